@@ -1,0 +1,3 @@
+#ifndef PAKVERT_KIT_H
+#define PAKVERT_KIT_H
+#endif

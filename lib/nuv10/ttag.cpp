@@ -1,0 +1,1 @@
+#include "nuv10.h"

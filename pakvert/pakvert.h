@@ -1,0 +1,3 @@
+#ifndef PAKVERT_PAKVERT_H
+#define PAKVERT_PAKVERT_H
+#endif
