@@ -1,0 +1,3 @@
+#ifndef PAKVERT_LEAPSECONDS_H
+#define PAKVERT_LEAPSECONDS_H
+#endif
