@@ -1,1 +1,190 @@
+// Command line: run settings, usage text and the record-length check.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "kit.h"
 #include "pakvert.h"
+
+int debug = 0;
+int warn = 1;
+char outdir[PAKVERT_MAXPATH + 1] = ".";
+char mapfile[PAKVERT_MAXPATH + 1] = "chan.map";
+int mseed_blksize = 4096;
+int num_sncl = 0;
+int date_fmt = 0;
+int no_gzip = 0;
+int statistics = 0;
+int timing_opt = 0;
+double errtol = 0.00025;
+UINT64 init_offset = 0;
+UINT64 start_new = 0;
+UINT64 discard_from = 0;
+
+namespace {
+
+constexpr int DEFAULT_BLKSIZE = 4096;
+
+// The usage text. It is printed as it stands, also where the behaviour has
+// moved on (default output directory ".", record lengths below 256).
+const char *const syntax[] = {
+    "%s version 1.1.0 (2013.183) -- Convert multi-channel NUV10 data into single channel mSEED",
+    "%s [-h] [-o outdir] [-d] [-w] [-b blksize] [-m mapfile] [-z] [-O offset] [-s] [-T option] "
+    "[-e errtol] [-S sys] [-D sys] [input_file(s)]",
+    "    where:",
+    "\t-h\t    Help - prints syntax message.",
+    "\t-o outdir   Output directory for files. Default is dmxdata.",
+    "\t-d \t    Turn on debug messages",
+    "\t-w \t    Turn off warning messages",
+    "\t-b blksize  Specify output blksize in bytes.",
+    "\t\t    Must be between 256 and 8192 inclusive, and blksize = 2^N.",
+    "\t\t    Default blksize is 4096, max is 8192.",
+    "\t-m mapfile  Specifies station and channel name mappings. Default is chan.map.",
+    "\t-z\t    Input files not gzip'd.",
+    "\t-O offset   Apply <offset> (tics) initially when clock status is bad.",
+    "\t-s \t    Print statistics",
+    "\t-T option   Timing option.",
+    "                       0 = buffer data and compute average sample rate over ~daily file "
+    "using blockette 100 (default)",
+    "                       1 = new timeseries when (cumulative) error > threshold, no b100",
+    "                           when error > 0.5*sint => reset seq=1, error > errtol => "
+    "increment seq_no",
+    "\t-e errtol   Error tolerance in secs (default=0.00025)",
+    "\t-S sys      Force start of new timeseries at sys=<sys> (tics)",
+    "\t-D sys      Discard packets from sys=<sys> (tics)",
+    "       input_file  NUV10 data file (default is gzip'd). Can also input uncompressed data or "
+    "files(s) from stdin",
+    nullptr,
+};
+
+[[noreturn]] void usageExit(const char *cmdname, int status) {
+    print_syntax(cmdname, syntax, stderr);
+    std::exit(status);
+}
+
+[[noreturn]] void refuse(const char *format, char option, const char *argument) {
+    std::fprintf(stderr, format, option, argument);
+    std::exit(1);
+}
+
+// Copies an -o or -m argument; a longer one would be cut, so it is refused.
+void copyPathOption(char option, const char *argument, char *destination) {
+    if (std::strlen(argument) > PAKVERT_MAXPATH) {
+        std::fprintf(stderr, "Error: argument of -%c is longer than %d characters: %s\n", option,
+                     PAKVERT_MAXPATH, argument);
+        std::exit(1);
+    }
+    std::strcpy(destination, argument);
+}
+
+// Reads a decimal integer as strtoll does (leading blanks, sign, trailing
+// text ignored); an argument without any digits is refused.
+long long integerOption(char option, const char *argument) {
+    char *end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(argument, &end, 10);
+    if (end == argument)
+        refuse("Error: -%c needs a decimal number, not \"%s\"\n", option, argument);
+    if (errno == ERANGE)
+        refuse("Error: -%c value out of range: %s\n", option, argument);
+    return value;
+}
+
+double realOption(char option, const char *argument) {
+    char *end = nullptr;
+    double value = std::strtod(argument, &end);
+    if (end == argument)
+        refuse("Error: -%c needs a number, not \"%s\"\n", option, argument);
+    return value;
+}
+
+} // namespace
+
+int pakvert_get_blksize(const char *str) {
+    char *end = nullptr;
+    // Read wide so that an oversized number cannot wrap into the accepted
+    // range; every value above 8192 is refused anyway.
+    long long value = std::strtoll(str, &end, 10);
+    if (*end == 'K' || *end == 'k') {
+        if (value > 8192)
+            return 0;
+        value *= 1024;
+    } else if (*end != '\0') {
+        return 0;
+    }
+    if (value < 1 || value > 8192)
+        return 0;
+    int exponent = static_cast<int>(std::log2(static_cast<double>(value)));
+    if (static_cast<long long>(std::pow(2.0, exponent)) != value)
+        return 0;
+    return static_cast<int>(value);
+}
+
+void pakvert_cmdlineargs(int argc, char **argv) {
+    std::strcpy(outdir, ".");
+    std::strcpy(mapfile, "chan.map");
+
+    int option;
+    while ((option = getopt(argc, argv, "ho:dwb:m:zO:sT:e:S:D:")) != -1) {
+        switch (option) {
+        case 'h':
+            usageExit(argv[0], 0);
+        case 'o':
+            copyPathOption('o', optarg, outdir);
+            break;
+        case 'd':
+            debug = 1;
+            break;
+        case 'w':
+            warn = 0;
+            break;
+        case 'b':
+            mseed_blksize = pakvert_get_blksize(optarg);
+            if (mseed_blksize == 0) {
+                mseed_blksize = DEFAULT_BLKSIZE;
+                if (warn)
+                    std::fprintf(stderr, "Warning: Unsupported blocksize, setting to default %d\n",
+                                 DEFAULT_BLKSIZE);
+            }
+            break;
+        case 'm':
+            copyPathOption('m', optarg, mapfile);
+            break;
+        case 'z':
+            no_gzip = 1;
+            break;
+        case 'O':
+            init_offset = static_cast<UINT64>(integerOption('O', optarg));
+            std::fprintf(stderr, "init_offset=%lld(tics)\n", static_cast<long long>(init_offset));
+            break;
+        case 's':
+            statistics = 1;
+            break;
+        case 'T': {
+            long long value = integerOption('T', optarg);
+            if (value < INT32_MIN || value > INT32_MAX)
+                refuse("Error: -%c value out of range: %s\n", 'T', optarg);
+            timing_opt = static_cast<int>(value);
+            break;
+        }
+        case 'e':
+            errtol = realOption('e', optarg);
+            break;
+        case 'S':
+            start_new = static_cast<UINT64>(integerOption('S', optarg));
+            std::fprintf(stderr, "force new timeseries at sys=%lld(tics)\n",
+                         static_cast<long long>(start_new));
+            break;
+        case 'D':
+            discard_from = static_cast<UINT64>(integerOption('D', optarg));
+            std::fprintf(stderr, "discard packets start at sys=%lld(tics)\n",
+                         static_cast<long long>(discard_from));
+            break;
+        default:
+            // getopt has printed its diagnostic already.
+            usageExit(argv[0], 1);
+        }
+    }
+}

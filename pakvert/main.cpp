@@ -1,2 +1,3 @@
 #include "pakvert.h"
-int main(int argc, char **argv) { (void)argc; (void)argv; return 0; }
+
+int main(int argc, char **argv) { return pakvert_main(argc, argv); }

@@ -1,3 +1,61 @@
+// The converter's shared declarations: run settings and the functions that
+// the stages of the per-file loop offer each other.
 #ifndef PAKVERT_PAKVERT_H
 #define PAKVERT_PAKVERT_H
-#endif
+
+#include <cstdio>
+
+#include "nuv10.h"
+#include "platform.h"
+
+// Path buffers hold at most this many characters plus the terminator.
+inline constexpr int PAKVERT_MAXPATH = 255;
+// The packet buffer: the largest NUV10 record the converter reads.
+inline constexpr int PAKVERT_PKTBUF = 16384;
+
+// Run settings: set by pakvert_cmdlineargs, afterwards only read (num_sncl is
+// counted up while the map file is read).
+extern int debug;
+extern int warn;
+extern char outdir[PAKVERT_MAXPATH + 1];
+extern char mapfile[PAKVERT_MAXPATH + 1];
+extern int mseed_blksize;
+extern int num_sncl;
+extern int date_fmt;
+extern int no_gzip;
+extern int statistics;
+extern int timing_opt;
+extern double errtol;
+extern UINT64 init_offset;
+extern UINT64 start_new;
+extern UINT64 discard_from;
+
+// Command line. Ends the run for -h (status 0) and for a bad command line
+// (status 1).
+void pakvert_cmdlineargs(int argc, char **argv);
+int pakvert_get_blksize(const char *str);
+void pakvert_init(void);
+
+// Results of pakvert_pkt_read.
+enum {
+    PAKVERT_READ_ERROR = -1, // the input ended on a read error (reported)
+    PAKVERT_READ_END = 0,    // normal end of the input
+    PAKVERT_READ_TS = 1,     // a time-series packet was decoded
+    PAKVERT_READ_BADTS = 2,  // a time-series packet could not be decoded (reported, skipped)
+};
+int pakvert_pkt_read(FILE *fp, NUV10_TS *ts);
+
+// Results of pakvert_process_file besides 0 (the input was read completely).
+enum {
+    PAKVERT_INPUT_INCOMPLETE = 1, // a read error or an undecodable packet
+    PAKVERT_WRITE_FAILED = -2,    // a write in the middle of the input failed
+};
+int pakvert_process_file(FILE *input, const char *file_name);
+void pakvert_remove_blanks(char *string);
+void pakvert_write(const char *file_name);
+void pakvert_clean_up(void);
+
+// The whole run: command line, inputs, clean-up. Returns the exit status.
+int pakvert_main(int argc, char **argv);
+
+#endif // PAKVERT_PAKVERT_H
