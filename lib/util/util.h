@@ -72,7 +72,109 @@ UINT32 util_order(void);
 
 /* ---- Strings and tokenizing (string, parse) ---- */
 
+/* The library's bounded copy returns the destination, not a length, so it
+ * cannot share the symbol `strlcpy` with C libraries that declare their own
+ * (BSD, glibc 2.38 and later), nor rely on one being there (older glibc).
+ * It is therefore defined under its own symbol, utilStrlcpy, and the name
+ * strlcpy is mapped onto it here. <string.h> is included first so that any
+ * platform declaration has already been read (its include guard keeps a later
+ * #include from reading it again under the mapping), and a platform macro of
+ * the same name is replaced. The mapping therefore holds whatever the
+ * platform's headers declare, in C and in C++, with no configure check.
+ * Define PAKVERT_NO_STRLCPY_MAPPING before including this header to keep the
+ * platform's strlcpy in a translation unit that needs it. */
+#include <string.h>
+
+char *utilStrlcpy(char *dst, const char *src, size_t len);
+#ifndef PAKVERT_NO_STRLCPY_MAPPING
+#ifdef strlcpy
+#undef strlcpy
+#endif
+#define strlcpy utilStrlcpy
+#endif
+
+/* "Blank" below means the space character only. */
+void utilTrimNewline(char *string);
+BOOL utilIsBlankString(const char *string);
+/* dst must hold 16 bytes; a null dst uses a static buffer shared by all callers. */
+char *utilDotDecimalString(UINT32 address, char *dst);
+/* Pads with padchar or cuts to maxlen - 1 characters; a string of exactly
+ * maxlen characters is left as it is. The buffer must hold maxlen bytes. */
+char *utilPadString(char *input, int maxlen, char padchar);
+char *util_strpad(char *input, int maxlen, char padchar);
+/* Removes every trailing blank in place. */
+char *utilTrimString(char *input);
+char *util_strtrm(char *input);
+const char *utilBoolToString(BOOL value);
+const char *utilProcessPriorityToString(int priority);
+const char *utilThreadPriorityToString(int priority);
+int utilStringToProcessPriority(const char *string, BOOL *status);
+int utilStringToThreadPriority(const char *string, BOOL *status);
+
+/* Tokenizers. Runs of delimiters separate tokens (no empty tokens). With a
+ * non-zero quote character, blanks between a pair of quotes do not split;
+ * the quotes themselves stay unless they are also delimiters. */
+typedef struct lnklst LNKLST;
+/* A new list with one node per token (payload: the token and its terminator);
+ * input is not changed. The caller releases it with listDestroy. */
+LNKLST *utilStringTokenList(const char *input, const char *delimiters, char quote);
+/* Splits input in place into at most max_tokens tokens stored in argv; returns
+ * the count, or -1 with errno EINVAL for max_tokens of 0 or less. */
+int utilParse(char *input, char **argv, const char *delimiters, int max_tokens, char quote);
+int util_parse(char *input, char **argv, const char *delimiters, int max_tokens, char quote);
+/* utilParse without quoting; a bad max_tokens is reported on stderr. */
+int util_sparse(char *input, char **argv, const char *delimiters, int max_tokens);
+/* Splits "host" or "host:port" (in place). pserver must hold 4096 bytes; *pport
+ * keeps the caller's default when no port is given. FALSE without a host or
+ * with a port that is not a positive number. */
+BOOL utilParseServer(char *string, char *pserver, int *pport);
+
 /* ---- Linked list and hex dump (list, hexdump) ---- */
+
+typedef struct list_node {
+    struct list_node *prev;
+    struct list_node *next;
+    UINT32 length;
+    void *payload;
+    void *parent;
+} LNKLST_NODE;
+
+/* Doubly linked list between two sentinels; the front sentinel's prev and
+ * the back sentinel's next point to themselves. Nodes own copies of their
+ * payloads. array, when built by listSetArrayView, holds the payload pointers
+ * in list order until the next change of membership. */
+struct lnklst {
+    LNKLST_NODE head;
+    LNKLST_NODE tail;
+    UINT32 count;
+    void **array;
+    BOOL FreeMe;
+};
+
+BOOL listInit(LNKLST *list);
+LNKLST *listCreate(void);
+LNKLST_NODE *listFirstNode(LNKLST *list);
+LNKLST_NODE *listLastNode(LNKLST *list);
+LNKLST_NODE *listNextNode(LNKLST_NODE *node);
+LNKLST_NODE *listPrevNode(LNKLST_NODE *node);
+LNKLST_NODE *listInsertAfter(LNKLST_NODE *node, const void *payload, UINT32 length);
+LNKLST_NODE *listInsertBefore(LNKLST_NODE *node, const void *payload, UINT32 length);
+BOOL listAppend(LNKLST *list, const void *payload, UINT32 length);
+/* The caller owns the returned node and its payload (release both with free). */
+LNKLST_NODE *listUnlinkNode(LNKLST_NODE *node);
+LNKLST_NODE *listDestroyNode(LNKLST_NODE *node);
+LNKLST_NODE *listRemoveNode(LNKLST *list, LNKLST_NODE *node);
+void listDestroy(LNKLST *list);
+void listClear(LNKLST *list);
+BOOL listSetArrayView(LNKLST *list);
+BOOL listCopy(LNKLST *dest, LNKLST *src);
+UINT32 listCount(LNKLST *list);
+void listDump(FILE *fp, LNKLST *list);
+void listPrintList(LNKLST *list);
+void listPrintNode(LNKLST_NODE *node);
+
+/* Sixteen bytes a line: offset, hex bytes, " | ", printable ASCII. */
+void utilPrintHexDump(FILE *fp, const void *ptr, int count);
 
 #ifdef __cplusplus
 }
