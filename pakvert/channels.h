@@ -1,0 +1,119 @@
+// The converter's channel stages: the channel table and its map file, the
+// accumulation of each channel's timeseries, the MiniSEED output files and the
+// per-packet timing judgement. Private to the converter; the per-file loop and
+// the tests include it.
+#ifndef PAKVERT_CHANNELS_H
+#define PAKVERT_CHANNELS_H
+
+#include <cstddef>
+#include <cstdio>
+
+#include "kit.h"
+#include "nuv10.h"
+#include "pakvert.h"
+
+// Records in the channel table, and the room the name lookup table is made with.
+inline constexpr int PAKVERT_NCHAN = 26;
+inline constexpr int PAKVERT_HASH_SIZE = 78;
+
+// One output stream. Field order and meaning follow the channel table; the
+// two trailing flags are the converter's own bookkeeping.
+struct hash_info {
+    char *key;                  // channel name of the map file; owned, the lookup key
+    char sncl[256];             // "STA.NET.CHA.LOC" as the map file gives it
+    DATA_HDR *shdr;             // MiniSEED header; null until the first packet
+    int index;                  // own index in h
+    NUV10_TSHDR first_ihdr;     // first packet of the current timeseries
+    NUV10_TSHDR prev_ihdr;      // packet added before the last one
+    NUV10_TSHDR curr_ihdr;      // packet added last
+    long ts_nsamp;              // samples in the current timeseries
+    long ts_npkt;               // packets in the current timeseries
+    long chan_nsamp;            // samples since the run began
+    long chan_npkt;             // packets since the run began
+    int nout;                   // samples held in the buffer
+    size_t nalloc;              // buffer capacity, in samples
+    float av_rate;              // average rate of the current timeseries, samples/s
+    UINT64 first_offset;        // ns; 0: the timeseries start cannot be fixed
+    UINT64 curr_offset;         // ns; 0: none known
+    BOOL is_reboot;             // a digitizer reboot is under way
+    BOOL is_questionable_ttag;  // records get the questionable-time-tag flag
+    BOOL large_offset;          // a large offset change is being bridged
+    struct {
+        int *p_int;
+        float *p_float;
+        double *p_double;
+    } databuf; // exactly the member of the header's encoding is used; owned
+    FILE *outf; // open output file of this input, or null
+    struct {
+        NUV10_TSHDR pkt; // packet with the largest |error|
+        REAL64 value;    // that |error| in seconds; most negative double until a packet is added
+        long ts_nsamp;   // samples of the timeseries before that packet
+        BOOL clock_ok;   // its clock status
+    } error;
+    BOOL is_first_pkt;         // TRUE until the channel's first packet has been taken
+    BOOL is_sequential;        // every packet followed its predecessor in system time
+    UINT64 first_valid_offset; // ns, for the statistics
+    UINT64 last_valid_offset;  // ns, for the statistics
+    BOOL type_refused;         // a packet of a foreign sample type was refused (warned once)
+};
+
+extern hash_info h[PAKVERT_NCHAN];
+
+// ---- Channel table and stream naming (channels.cpp) ----
+
+// Reads `mapfile` into the table. Ends the run (status 1) when it cannot be
+// opened. Lines whose stream name cannot fill a SEED header (fewer than four
+// parts, a part longer than its field, a '/', a field over 255 characters)
+// are refused with a message naming the line.
+void pakvert_read_mapfile(void);
+// Index of `channel`, entering it when new; -1 when the table is full.
+int pakvert_hash_new(const char *channel, const char *sncl);
+// Clears the counters, pointers and flags of record i; releases nothing.
+void pakvert_hash_reset(int i);
+// Index of the packet's channel (making its MiniSEED header on the first
+// packet), or -1 for a channel the map file does not name.
+int pakvert_hash_update(NUV10_TSHDR *ihdr);
+DATA_HDR *pakvert_create_hdr(NUV10_TSHDR *ihdr, int i);
+// SEED encoding code for a NUV10 sample type; 0 for an unknown type.
+int pakvert_output_datatype(int input_type);
+// SEED factor/multiplier pair that states the nominal rate 1/sint exactly
+// (for rates a pair of 16-bit numbers can state) -- a period for slow rates,
+// a quotient for fractional ones, factor and 1 for integer rates.
+void pakvert_seed_rate(const NUV10_TSHDR *ihdr, int *factor, int *multiplier);
+// TRUE when the packet's samples belong in the buffer member of channel i's
+// encoding (all integer types go together). FALSE refuses the packet: it
+// must not be timed or added, and the run's exit status becomes 1. Warns
+// once per channel.
+BOOL pakvert_pkt_type_ok(int i, const NUV10_TSHDR *ihdr);
+
+// ---- Timeseries accumulation (accumulate.cpp) ----
+
+void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL reset_seq_no);
+// Adds header times and samples. Returns FALSE, adding nothing, for a packet
+// that pakvert_pkt_type_ok refuses.
+BOOL pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok);
+void pakvert_pkt_add_hdr(int i, const NUV10_TSHDR &ihdr);
+void pakvert_pkt_add_data(int i, const NUV10_TSDAT &data);
+void pakvert_alloc_data(int i);
+
+// ---- MiniSEED output (output.cpp) ----
+
+// 0 when the channel's output file is open; 1 on failure (reported).
+int pakvert_open_output_file(int i);
+// 0 when no file was open or it closed cleanly; non-zero when the close
+// failed (data may be lost). The channel has no open file afterwards.
+int pakvert_close_output_file(int i);
+// 0 written (or nothing to write); -2 the input must end; 1 unsupported
+// encoding, no open output file, or a failed write; other non-zero values
+// are the packer's.
+int pakvert_cvt_and_out(int i);
+int pakvert_add_blockette_100(DATA_HDR *shdr, int i);
+void pakvert_file_print_stats(const char *file_name);
+
+// ---- Timing analysis (timing.cpp) ----
+
+// TRUE to append the packet, FALSE to drop it. Sets all four out-values.
+BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error, BOOL *clock_ok,
+                        BOOL *reset_seq_no);
+
+#endif // PAKVERT_CHANNELS_H
