@@ -79,7 +79,8 @@ INT_TIME ext_to_int(EXT_TIME et);
 
 /* a - b in microseconds, leap seconds counted. */
 double tdiff(INT_TIME a, INT_TIME b);
-/* `it` moved by `usec` microseconds, leap seconds counted. */
+/* `it` moved by the given seconds and microseconds (add_dtime: microseconds
+ * as a real, rounded to the nearest), leap seconds counted. */
 INT_TIME add_time(INT_TIME it, int seconds, int usec);
 INT_TIME add_dtime(INT_TIME it, double usec);
 

@@ -1,0 +1,231 @@
+// Kit time: conversions between leap-second-free epoch seconds, leap-second
+// counting epoch seconds, the internal time and broken-down time.
+//
+// Every conversion goes through one integer scale, "T": seconds since
+// 1970-01-01 00:00:00 UTC with inserted leap seconds counted. The k-th
+// (0-based) leap second of the table has T = midnight_k + k, where midnight_k
+// is the leap-second-free count of the midnight that follows it.
+#include "kit.h"
+#include "leapsecond_table.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+using kit::leapSecondTable;
+using std::int64_t;
+
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kMicro = 1000000;
+
+int64_t floorDiv(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) {
+        --q;
+    }
+    return q;
+}
+
+int64_t daysFromCivil(int64_t year, int month, int day) {
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = floorDiv(year, 400);
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+struct Civil {
+    int64_t year;
+    int month;
+    int day;
+};
+
+Civil civilFromDays(int64_t days) {
+    days += 719468;
+    const int64_t era = floorDiv(days, 146097);
+    const int64_t dayOfEra = days - era * 146097;
+    const int64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t mp = (5 * dayOfYear + 2) / 153;
+    const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+// Leap seconds inserted before the leap-second-free moment n (the table's
+// midnights at or before n).
+int64_t leapsBeforeNepoch(int64_t n) {
+    int64_t count = 0;
+    for (const auto &leap : leapSecondTable()) {
+        if (leap.midnight > n) {
+            break;
+        }
+        ++count;
+    }
+    return count;
+}
+
+int64_t yearStartT(int64_t year) {
+    const int64_t n = daysFromCivil(year, 1, 1) * kSecondsPerDay;
+    return n + leapsBeforeNepoch(n);
+}
+
+// Splits T into its leap-second-free second and whether T is itself an
+// inserted leap second (then the second returned is 23:59:59 before it).
+struct NepochSecond {
+    int64_t nepoch;
+    bool inLeapSecond;
+};
+
+NepochSecond nepochOfT(int64_t t) {
+    int64_t k = 0;
+    for (const auto &leap : leapSecondTable()) {
+        const int64_t leapT = leap.midnight + k;
+        if (leapT == t) {
+            return {leap.midnight - 1, true};
+        }
+        if (leapT > t) {
+            break;
+        }
+        ++k;
+    }
+    return {t - k, false};
+}
+
+int64_t tOfNepoch(int64_t n) { return n + leapsBeforeNepoch(n); }
+
+int64_t tOfInt(const INT_TIME &it) { return yearStartT(it.year) + it.second; }
+
+// Normalised internal time of T seconds and usec microseconds (any sign).
+INT_TIME intOfT(int64_t t, int64_t usec) {
+    t += floorDiv(usec, kMicro);
+    usec -= floorDiv(usec, kMicro) * kMicro;
+    int64_t year = civilFromDays(floorDiv(nepochOfT(t).nepoch, kSecondsPerDay)).year;
+    while (t < yearStartT(year)) {
+        --year;
+    }
+    while (t >= yearStartT(year + 1)) {
+        ++year;
+    }
+    return {static_cast<int>(year), static_cast<int>(t - yearStartT(year)), static_cast<int>(usec)};
+}
+
+// Whole seconds and microseconds of a real number of seconds, the
+// microseconds rounded to the nearest.
+struct SplitSeconds {
+    int64_t seconds;
+    int64_t usec;
+};
+
+SplitSeconds splitSeconds(double value) {
+    if (!std::isfinite(value) || std::fabs(value) > 9.0e15 / kMicro) {
+        return {0, 0};
+    }
+    const double whole = std::floor(value);
+    auto usec = static_cast<int64_t>(std::llround((value - whole) * kMicro));
+    return {static_cast<int64_t>(whole), usec};
+}
+
+char timeText[64];
+
+} // namespace
+
+extern "C" INT_TIME nepoch_to_int(double nepoch) {
+    const SplitSeconds split = splitSeconds(nepoch);
+    const int64_t carry = floorDiv(split.usec, kMicro);
+    const int64_t n = split.seconds + carry;
+    return intOfT(tOfNepoch(n), split.usec - carry * kMicro);
+}
+
+extern "C" INT_TIME tepoch_to_int(double tepoch) {
+    const SplitSeconds split = splitSeconds(tepoch);
+    return intOfT(split.seconds, split.usec);
+}
+
+extern "C" double int_to_nepoch(INT_TIME it) {
+    const INT_TIME norm = intOfT(tOfInt(it), it.usec);
+    const NepochSecond ns = nepochOfT(tOfInt(norm));
+    const int64_t n = ns.inLeapSecond ? ns.nepoch + 1 : ns.nepoch;
+    return static_cast<double>(n) + static_cast<double>(norm.usec) / kMicro;
+}
+
+extern "C" double int_to_tepoch(INT_TIME it) {
+    const INT_TIME norm = intOfT(tOfInt(it), it.usec);
+    return static_cast<double>(tOfInt(norm)) + static_cast<double>(norm.usec) / kMicro;
+}
+
+extern "C" EXT_TIME int_to_ext(INT_TIME it) {
+    const INT_TIME norm = intOfT(tOfInt(it), it.usec);
+    const NepochSecond ns = nepochOfT(tOfInt(norm));
+    const int64_t days = floorDiv(ns.nepoch, kSecondsPerDay);
+    const int64_t secondOfDay = ns.nepoch - days * kSecondsPerDay;
+    const Civil civil = civilFromDays(days);
+    EXT_TIME et{};
+    et.year = static_cast<int>(civil.year);
+    et.doy = static_cast<int>(days - daysFromCivil(civil.year, 1, 1) + 1);
+    et.month = civil.month;
+    et.day = civil.day;
+    et.hour = static_cast<int>(secondOfDay / 3600);
+    et.minute = static_cast<int>(secondOfDay % 3600 / 60);
+    et.second = static_cast<int>(secondOfDay % 60) + (ns.inLeapSecond ? 1 : 0);
+    et.usec = norm.usec;
+    return et;
+}
+
+extern "C" INT_TIME ext_to_int(EXT_TIME et) {
+    // The day is placed leap-second-free, the time of day is counted on the
+    // T scale, so 23:59:60 of a day that ends in a leap second is that
+    // second, and on any other day it is the next midnight.
+    const int64_t dayStart = (daysFromCivil(et.year, 1, 1) + et.doy - 1) * kSecondsPerDay;
+    const int64_t t = tOfNepoch(dayStart) + int64_t{et.hour} * 3600 + int64_t{et.minute} * 60 +
+                      int64_t{et.second};
+    return intOfT(t, et.usec);
+}
+
+extern "C" double tdiff(INT_TIME a, INT_TIME b) {
+    const int64_t seconds = tOfInt(a) - tOfInt(b);
+    return static_cast<double>(seconds * kMicro + (int64_t{a.usec} - int64_t{b.usec}));
+}
+
+extern "C" INT_TIME add_time(INT_TIME it, int seconds, int usec) {
+    return intOfT(tOfInt(it) + seconds, int64_t{it.usec} + usec);
+}
+
+extern "C" INT_TIME add_dtime(INT_TIME it, double usec) {
+    if (!std::isfinite(usec) || std::fabs(usec) > 9.0e15) {
+        return intOfT(tOfInt(it), it.usec);
+    }
+    return intOfT(tOfInt(it), int64_t{it.usec} + static_cast<int64_t>(std::llround(usec)));
+}
+
+extern "C" char *time_to_str(INT_TIME it, int fmt) {
+    const EXT_TIME et = int_to_ext(it);
+    const int tenthMillis = et.usec / 100;
+    if (fmt == MONTHS_FMT) {
+        std::snprintf(timeText, sizeof timeText, "%04d.%02d.%02d %02d:%02d:%02d.%04d", et.year,
+                      et.month, et.day, et.hour, et.minute, et.second, tenthMillis);
+    } else {
+        std::snprintf(timeText, sizeof timeText, "%04d.%03d %02d:%02d:%02d.%04d", et.year, et.doy,
+                      et.hour, et.minute, et.second, tenthMillis);
+    }
+    return timeText;
+}
+
+extern "C" int roundoff(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value >= static_cast<double>(INT_MAX)) {
+        return INT_MAX;
+    }
+    if (value <= static_cast<double>(INT_MIN)) {
+        return INT_MIN;
+    }
+    return static_cast<int>(std::lround(value));
+}
