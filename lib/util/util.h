@@ -68,7 +68,81 @@ UINT32 util_order(void);
 
 /* ---- Calendar and epoch conversions (timefunc, etoh, htoe) ---- */
 
+/* Calendar of the library: epoch times are seconds since 1970-01-01 00:00:00
+ * UTC without leap seconds (negative before 1970); a packed date is
+ * year * 1000 + day of year, 1 January being day 1 (the "jd" of the names).
+ * The calendar is Gregorian throughout, also before 1582. */
+
+/* A broken-down UTC time. second is single precision (about 4 microseconds
+ * near 60 s), and every conversion through this record carries that error. */
+typedef struct css_date_time {
+    REAL64 epoch;   /* seconds since 1970-01-01 00:00:00 UTC */
+    UINT32 date;    /* year * 1000 + doy */
+    int year;       /* four-digit year */
+    int month;      /* 1 to 12 */
+    char mname[4];  /* "Jan" to "Dec", NUL-terminated */
+    int day;        /* day of the month, 1 to 31 */
+    int doy;        /* day of the year, 1 to 366 */
+    int hour;       /* 0 to 23 */
+    int minute;     /* 0 to 59 */
+    REAL32 second;  /* seconds of the minute with their fraction */
+} css_date_time;
+
+/* Splits dtime into UTC year, day of year, hour, minute, second and rounded
+ * milliseconds; a rounding to 1000 ms carries into the second. The whole
+ * seconds are dtime truncated toward zero, so a negative time with a
+ * fraction gives negative milliseconds. */
+void utilTsplit(REAL64 dtime, int *yr, int *da, int *hr, int *mn, int *sc, int *ms);
+void util_tsplit(double dtime, int *yr, int *da, int *hr, int *mn, int *sc, int *ms);
+/* The epoch time of the fields, not validated (a day of 0 is taken as 1).
+ * The seconds and milliseconds are summed in single precision. */
+REAL64 utilYdhmsmtod(int yr, int da, int hr, int mn, int sc, int ms);
+double util_ydhmsmtod(int yr, int da, int hr, int mn, int sc, int ms);
+/* Month and day of the month of a day of the year (1 to the year's length). */
+void utilJdtomd(int year, int day, int *m_no, int *d_no);
+int util_jdtomd(int year, int day, int *m_no, int *d_no); /* always 0 */
+/* Day of the year of a month (1 to 12) and day of the month. */
+UINT32 utilYmdtojd(int year, int mo, int da);
+int util_ymdtojd(int year, int mo, int da);
+/* Today's packed date in the local time zone (not UTC). */
+UINT32 utilToday(void);
+UINT32 util_today(void);
+/* Fills every field of dt but epoch from dt->epoch. */
+void util_etoh(css_date_time *dt);
+/* Sets day, month and mname from dt->year and dt->doy. */
+void util_month_day(css_date_time *dt);
+/* Sets dt->epoch from date, hour, minute and second alone (clock fields may
+ * exceed their usual ranges and simply add up). */
+void util_htoe(css_date_time *dt);
+
 /* ---- Time strings (timefunc) ---- */
+
+/* Text of a time in a numbered format. Base codes: 0 year:doy-hh:mm:ss.mmm,
+ * 1 "Mon dd, yyyy hh:mm:ss.mmm", 2 interval yy:ddd-hh:mm:ss.mmm, 3
+ * yyyydddhhmmss.mmm, 4 yyyyddd, 5 "Wkd mm/dd/yyyy", 6 yyyymmddhhmmss, 7
+ * "yyyy mm dd hh mm ss", 8 interval ddd-hh:mm:ss.mmm, 9 yyddhh (year - 2000),
+ * 14 "dd Mon yyyy (ddd)", 15 hh:mm:ss. Base + 1000 formats a time counted
+ * from 1999-01-01 00:00:00 UTC. Any other code gives the constant text
+ * "<UNSUPPORTED FORMAT CODE>" and leaves the buffer alone. buf must hold the
+ * text (26 bytes cover every format for four-digit years); a null buf selects
+ * a static buffer that the next such call overwrites. */
+char *utilDttostr(double dtime, int code, char *buf);
+/* As utilDttostr for whole seconds, without the millisecond part. */
+char *utilLttostr(long ltime, int code, char *buf);
+/* As utilDttostr for nanoseconds. Base + 100 (also 1100 + base) selects whole
+ * seconds as utilLttostr does. INT64 maximum stands for no time and gives a
+ * text of blanks as wide as the format, copied within buflen bytes. */
+char *utilTimeString(INT64 value, int code, char *buf, int buflen);
+/* Reads "year:doy-hh:mm:ss.ms" (any of "-/.:(),;" separates; trailing fields
+ * may be left out; a two-digit year is 19yy; ms is a whole number of
+ * milliseconds). "present" in any case gives 2147483647.0. Returns -1.0 for
+ * text without fields and -2.0 for a field out of range, both with errno
+ * EINVAL. */
+double utilAttodt(const char *string);
+/* Forwarders writing into static buffers of their own. */
+char *util_dttostr(double dtime, int code);
+char *util_lttostr(long ltime, int code);
+double util_attodt(const char *string);
 
 /* ---- Strings and tokenizing (string, parse) ---- */
 
