@@ -52,7 +52,9 @@ enum {
 };
 int pakvert_process_file(FILE *input, const char *file_name);
 void pakvert_remove_blanks(char *string);
-void pakvert_write(const char *file_name);
+// Writes every channel's buffered samples at the end of an input and closes
+// its file; FALSE when a write or a close failed.
+BOOL pakvert_write(const char *file_name);
 void pakvert_clean_up(void);
 
 // The whole run: command line, inputs, clean-up. Returns the exit status.

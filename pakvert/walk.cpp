@@ -12,6 +12,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "channels.h"
 #include "kit.h"
 #include "pakvert.h"
 
@@ -199,86 +200,12 @@ bool processNamedInput(const char *argument) {
 } // namespace
 
 void pakvert_init(void) {
-    if (hcreate(78) == 0) {
+    if (hcreate(PAKVERT_HASH_SIZE) == 0) {
         std::fprintf(stderr, "pakvert_init: Error: Unable to create hash table\n");
         std::exit(1);
     }
+    pakvert_read_mapfile();
     init_qlib2(1);
-}
-
-void pakvert_remove_blanks(char *string) {
-    for (; *string != '\0'; ++string) {
-        if (*string == ' ')
-            *string = '_';
-    }
-}
-
-int pakvert_pkt_read(FILE *fp, NUV10_TS *ts) {
-    // One record buffer for the whole run.
-    static UINT8 buffer[PAKVERT_PKTBUF];
-    for (;;) {
-        int type = 0;
-        int status = nuv10ReadRecord(fp, buffer, PAKVERT_PKTBUF, &type, FALSE);
-        if (status == NUV10_EOF)
-            return PAKVERT_READ_END;
-        if (status < 0) {
-            std::fprintf(stderr, "Error: pakvert_read_pk: nuv10ReadRecord error ");
-            std::fprintf(stderr, "%d at record ", status);
-            std::fprintf(stderr, "%s\n", nuv10ErrorString(status));
-            return PAKVERT_READ_ERROR;
-        }
-        if (type != NUV10_TYPE_TS) {
-            if (warn)
-                std::fprintf(stderr, "Warning: NUV10 input packet of type %d ignored\n", type);
-            continue;
-        }
-        if (!nuv10UnpackTS(buffer, ts)) {
-            if (warn)
-                std::fprintf(stderr, "Warning: Can't decode NUV10 input packet\n");
-            return PAKVERT_READ_BADTS;
-        }
-        pakvert_remove_blanks(ts->hdr.sname);
-        pakvert_remove_blanks(ts->hdr.cname);
-        return PAKVERT_READ_TS;
-    }
-}
-
-int pakvert_process_file(FILE *input, const char *file_name) {
-    // One decoded packet record for the whole input, overwritten by each packet.
-    static NUV10_TS ts;
-    bool complete = true;
-    long tsPackets = 0;
-    for (;;) {
-        int read = pakvert_pkt_read(input, &ts);
-        if (read == PAKVERT_READ_END)
-            break;
-        if (read == PAKVERT_READ_ERROR) {
-            complete = false;
-            break;
-        }
-        if (read == PAKVERT_READ_BADTS) {
-            complete = false;
-            continue;
-        }
-        ++tsPackets;
-    }
-    pakvert_write(file_name);
-    if (debug || statistics)
-        std::fprintf(stderr, "File Stats: file=%s time-series packets=%ld\n", file_name,
-                     tsPackets);
-    return complete ? 0 : PAKVERT_INPUT_INCOMPLETE;
-}
-
-void pakvert_write(const char *file_name) {
-    if (debug)
-        std::fprintf(stderr, "Debug: pakvert_write: Writing remaining buffered data for file %s ...\n",
-                     file_name);
-}
-
-void pakvert_clean_up(void) {
-    if (debug)
-        std::fprintf(stderr, "Debug: pakvert_clean_up: Cleaning up ...\n");
-    hdestroy();
 }
 
 int pakvert_main(int argc, char **argv) {

@@ -1,0 +1,197 @@
+// The per-file packet loop: framing and decoding every record, handing each
+// time-series packet through the channel, timing, output and accumulation
+// stages, and the end-of-input write and clean-up.
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <search.h>
+
+#include "channels.h"
+#include "kit.h"
+#include "pakvert.h"
+
+namespace {
+
+// Channel names whose packets have a zero sample interval; each is reported
+// once per run.
+char zeroRateNames[PAKVERT_NCHAN * 4][sizeof(NUV10_TSHDR::cname)];
+int zeroRateCount = 0;
+
+// A packet with a zero sample interval cannot be timed: every packet would
+// look like a jump. It is skipped before it can make a channel header.
+bool hasZeroInterval(const NUV10_TSHDR &hdr) {
+    if (hdr.nsint != 0)
+        return false;
+    for (int k = 0; k < zeroRateCount; ++k) {
+        if (std::strcmp(zeroRateNames[k], hdr.cname) == 0)
+            return true;
+    }
+    if (warn)
+        std::fprintf(stderr,
+                     "Warning: stream %s.%s has a zero sample interval (rate factor %d, multiplier "
+                     "%d); its packets are skipped\n",
+                     hdr.sname, hdr.cname, hdr.dl.srate.factor, hdr.dl.srate.multiplier);
+    if (zeroRateCount < static_cast<int>(std::size(zeroRateNames)))
+        std::strcpy(zeroRateNames[zeroRateCount++], hdr.cname);
+    return true;
+}
+
+// After a write failure that ends the input, the files it opened are closed
+// without writing, so that the next input does not append to them.
+void closeAllOutputFiles() {
+    for (int i = 0; i < num_sncl; ++i)
+        pakvert_close_output_file(i);
+}
+
+} // namespace
+
+void pakvert_remove_blanks(char *string) {
+    for (; *string != '\0'; ++string) {
+        if (*string == ' ')
+            *string = '_';
+    }
+}
+
+int pakvert_pkt_read(FILE *fp, NUV10_TS *ts) {
+    // One record buffer for the whole run.
+    static UINT8 buffer[PAKVERT_PKTBUF];
+    for (;;) {
+        int type = 0;
+        int status = nuv10ReadRecord(fp, buffer, PAKVERT_PKTBUF, &type, FALSE);
+        if (status == NUV10_EOF)
+            return PAKVERT_READ_END;
+        if (status < 0) {
+            std::fprintf(stderr, "Error: pakvert_read_pk: nuv10ReadRecord error ");
+            std::fprintf(stderr, "%d at record ", status);
+            std::fprintf(stderr, "%s\n", nuv10ErrorString(status));
+            return PAKVERT_READ_ERROR;
+        }
+        if (type != NUV10_TYPE_TS) {
+            if (warn)
+                std::fprintf(stderr, "Warning: NUV10 input packet of type %d ignored\n", type);
+            continue;
+        }
+        if (!nuv10UnpackTS(buffer, ts)) {
+            if (warn)
+                std::fprintf(stderr, "Warning: Can't decode NUV10 input packet\n");
+            return PAKVERT_READ_BADTS;
+        }
+        pakvert_remove_blanks(ts->hdr.sname);
+        pakvert_remove_blanks(ts->hdr.cname);
+        return PAKVERT_READ_TS;
+    }
+}
+
+int pakvert_process_file(FILE *input, const char *file_name) {
+    // One decoded packet record for the whole input, overwritten by each packet.
+    static NUV10_TS ts;
+    bool failed = false;
+    for (;;) {
+        int read = pakvert_pkt_read(input, &ts);
+        if (read == PAKVERT_READ_END)
+            break;
+        if (read == PAKVERT_READ_ERROR) {
+            failed = true;
+            break;
+        }
+        if (read == PAKVERT_READ_BADTS) {
+            failed = true;
+            continue;
+        }
+        if (hasZeroInterval(ts.hdr)) {
+            failed = true;
+            continue;
+        }
+
+        int i = pakvert_hash_update(&ts.hdr);
+        if (i < 0 || i >= PAKVERT_NCHAN)
+            continue;
+        hash_info &channel = h[i];
+        if (!pakvert_pkt_type_ok(i, &ts.hdr)) {
+            failed = true;
+            continue;
+        }
+        if (channel.is_first_pkt) {
+            pakvert_reset_timeseries(i, &ts.hdr, TRUE, TRUE);
+            channel.is_first_pkt = FALSE;
+        }
+
+        BOOL new_timeseries = FALSE;
+        BOOL clock_ok = FALSE;
+        BOOL reset_seq_no = FALSE;
+        REAL64 error = 0.0;
+        if (!pakvert_pkt_timing(i, &ts, &new_timeseries, &error, &clock_ok, &reset_seq_no)) {
+            if (debug)
+                std::fprintf(stderr, "Debug: pakvert_process_file: discarding packet\n\n");
+            continue;
+        }
+        if (new_timeseries) {
+            if (pakvert_open_output_file(i) != 0)
+                failed = true;
+            int written = pakvert_cvt_and_out(i);
+            if (written == PAKVERT_WRITE_FAILED) {
+                closeAllOutputFiles();
+                return PAKVERT_WRITE_FAILED;
+            }
+            if (written != 0)
+                failed = true;
+            pakvert_reset_timeseries(i, &ts.hdr, clock_ok, reset_seq_no);
+        }
+        pakvert_pkt_add(i, ts, error, clock_ok);
+        if (debug)
+            std::fprintf(stderr, "\n");
+    }
+
+    if (!pakvert_write(file_name))
+        failed = true;
+    if (debug || statistics)
+        pakvert_file_print_stats(file_name);
+    return failed ? PAKVERT_INPUT_INCOMPLETE : 0;
+}
+
+BOOL pakvert_write(const char *file_name) {
+    if (debug)
+        std::fprintf(stderr,
+                     "Debug: pakvert_write: Writing remaining buffered data for file %s ...\n",
+                     file_name);
+    bool ok = true;
+    for (int i = 0; i < num_sncl; ++i) {
+        hash_info &channel = h[i];
+        if (channel.nout > 0 && pakvert_open_output_file(i) != 0)
+            ok = false;
+        if (channel.last_valid_offset == 0)
+            channel.last_valid_offset = channel.curr_offset;
+        if (channel.nout > 0 && pakvert_cvt_and_out(i) != 0)
+            ok = false;
+        if (pakvert_close_output_file(i) != 0)
+            ok = false;
+    }
+    return ok ? TRUE : FALSE;
+}
+
+void pakvert_clean_up(void) {
+    if (debug)
+        std::fprintf(stderr, "Debug: pakvert_clean_up: Cleaning up ...\n");
+    for (int i = 0; i < num_sncl; ++i) {
+        hash_info &channel = h[i];
+        if (channel.shdr == nullptr)
+            continue;
+        switch (channel.shdr->data_type) {
+        case IEEE_FP_DP:
+            std::free(channel.databuf.p_double);
+            break;
+        case STEIM2:
+            std::free(channel.databuf.p_int);
+            break;
+        case IEEE_FP_SP:
+            std::free(channel.databuf.p_float);
+            break;
+        default:
+            break;
+        }
+        free_data_hdr(channel.shdr);
+        std::free(channel.key);
+        pakvert_hash_reset(i);
+    }
+    hdestroy();
+}

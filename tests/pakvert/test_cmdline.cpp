@@ -1,0 +1,153 @@
+// The converter's command line, run as a real process: usage text, option
+// checks, echo lines and exit statuses.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pakvert.h"
+#include "run_process.h"
+
+using testsupport::ProcessResult;
+using testsupport::runProcess;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string pakvertPath = PAKVERT_BINARY_DIR "/pakvert/pakvert";
+
+// The usage text of a command called `pakvert`; the first two lines name the
+// command as it was called.
+const char *const usageText =
+    "pakvert version 1.1.0 (2013.183) -- Convert multi-channel NUV10 data into single channel "
+    "mSEED\n"
+    "pakvert [-h] [-o outdir] [-d] [-w] [-b blksize] [-m mapfile] [-z] [-O offset] [-s] [-T "
+    "option] [-e errtol] [-S sys] [-D sys] [input_file(s)]\n"
+    "    where:\n"
+    "\t-h\t    Help - prints syntax message.\n"
+    "\t-o outdir   Output directory for files. Default is dmxdata.\n"
+    "\t-d \t    Turn on debug messages\n"
+    "\t-w \t    Turn off warning messages\n"
+    "\t-b blksize  Specify output blksize in bytes.\n"
+    "\t\t    Must be between 256 and 8192 inclusive, and blksize = 2^N.\n"
+    "\t\t    Default blksize is 4096, max is 8192.\n"
+    "\t-m mapfile  Specifies station and channel name mappings. Default is chan.map.\n"
+    "\t-z\t    Input files not gzip'd.\n"
+    "\t-O offset   Apply <offset> (tics) initially when clock status is bad.\n"
+    "\t-s \t    Print statistics\n"
+    "\t-T option   Timing option.\n"
+    "                       0 = buffer data and compute average sample rate over ~daily file "
+    "using blockette 100 (default)\n"
+    "                       1 = new timeseries when (cumulative) error > threshold, no b100\n"
+    "                           when error > 0.5*sint => reset seq=1, error > errtol => increment "
+    "seq_no\n"
+    "\t-e errtol   Error tolerance in secs (default=0.00025)\n"
+    "\t-S sys      Force start of new timeseries at sys=<sys> (tics)\n"
+    "\t-D sys      Discard packets from sys=<sys> (tics)\n"
+    "       input_file  NUV10 data file (default is gzip'd). Can also input uncompressed data or "
+    "files(s) from stdin\n";
+
+std::string usageFor(const std::string &command) {
+    std::string text = usageText;
+    text.replace(text.find("\npakvert [") + 1, 7, command);
+    return text.replace(0, 7, command);
+}
+
+ProcessResult runPakvert(const TempDir &dir, std::vector<std::string> args) {
+    std::vector<std::string> argv{pakvertPath};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, dir.path());
+}
+
+bool endsWith(const std::string &text, const std::string &tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+} // namespace
+
+TEST(BlockSize, AcceptsPowersOfTwoUpTo8192WithOptionalKiloSuffix) {
+    struct Case {
+        const char *text;
+        int expected;
+    };
+    const Case cases[] = {
+        {"8k", 8192},  {"4K", 4096},  {"4Kx", 4096}, {"1K", 1024},   {"2k", 2048}, {"64", 64},
+        {"1", 1},      {"256", 256},  {"8192", 8192}, {" 512", 512}, {"+128", 128},
+        {"3000", 0},   {"8192x", 0},  {"16384", 0},  {"16k", 0},     {"0", 0},     {"-4", 0},
+        {"", 0},       {"k", 0},      {"x", 0},      {"99999999999999999999", 0},
+        {"9999999999K", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(pakvert_get_blksize(c.text), c.expected) << "\"" << c.text << "\"";
+}
+
+TEST(CommandLine, HelpPrintsTheUsageTextExactlyAndSucceeds) {
+    TempDir dir;
+    // No map file exists: -h ends the run before the map file is read.
+    ProcessResult result = runProcess({pakvertPath, "-h"}, dir.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, usageFor(pakvertPath));
+}
+
+TEST(CommandLine, BadOptionOrMissingArgumentPrintsDiagnosticAndUsageAndFails) {
+    TempDir dir;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-x"}, std::vector<std::string>{"-b"},
+          std::vector<std::string>{"-w", "-o"}}) {
+        ProcessResult result = runPakvert(dir, args);
+        EXPECT_EQ(result.status, 1) << args[0];
+        EXPECT_TRUE(endsWith(result.err, usageFor(pakvertPath))) << result.err;
+        // The option parser's own diagnostic comes first.
+        EXPECT_NE(result.err.find(pakvertPath + ": "), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("Warning"), std::string::npos);
+    }
+}
+
+TEST(CommandLine, NonNumericValuesAreRefused) {
+    TempDir dir;
+    for (const char *option : {"-T", "-e", "-O", "-S", "-D"}) {
+        ProcessResult result = runPakvert(dir, {option, "abc"});
+        EXPECT_EQ(result.status, 1) << option;
+        EXPECT_NE(result.err.find(std::string("Error: ") + option), std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find("abc"), std::string::npos) << result.err;
+    }
+}
+
+TEST(CommandLine, EchoLinesComeBeforeTheMapFileIsRead) {
+    TempDir dir;
+    ProcessResult result =
+        runPakvert(dir, {"-w", "-O", "5", "-S", "-7", "-D", "123456789012", "-m", "missing.map"});
+    EXPECT_EQ(result.status, 1);
+    const std::string echoes = "init_offset=5(tics)\n"
+                               "force new timeseries at sys=-7(tics)\n"
+                               "discard packets start at sys=123456789012(tics)\n";
+    ASSERT_EQ(result.err.substr(0, echoes.size()), echoes) << result.err;
+    EXPECT_NE(result.err.find("missing.map"), std::string::npos) << result.err;
+}
+
+TEST(CommandLine, BlockSizeWarningDependsOnWhereMinusWStands) {
+    TempDir dir;
+    ProcessResult warned = runPakvert(dir, {"-b", "100", "-w", "-m", "missing.map"});
+    EXPECT_EQ(warned.err.rfind("Warning: Unsupported blocksize, setting to default 4096\n", 0), 0u)
+        << warned.err;
+    ProcessResult quiet = runPakvert(dir, {"-w", "-b", "100", "-m", "missing.map"});
+    EXPECT_EQ(quiet.err.find("Unsupported blocksize"), std::string::npos) << quiet.err;
+}
+
+TEST(CommandLine, OverlongPathArgumentsAreRefusedNotCut) {
+    TempDir dir;
+    const std::string longest(255, 'a');
+    const std::string tooLong(256, 'a');
+    for (const char *option : {"-o", "-m"}) {
+        ProcessResult refused = runPakvert(dir, {option, tooLong});
+        EXPECT_EQ(refused.status, 1) << option;
+        EXPECT_NE(refused.err.find("longer than 255"), std::string::npos) << refused.err;
+    }
+    // 255 characters fit: the run gets as far as the (missing) map file.
+    ProcessResult accepted = runPakvert(dir, {"-m", longest});
+    EXPECT_EQ(accepted.status, 1);
+    EXPECT_EQ(accepted.err.find("longer than 255"), std::string::npos) << accepted.err;
+    EXPECT_NE(accepted.err.find(longest), std::string::npos) << accepted.err;
+}
