@@ -9,25 +9,47 @@
 
 namespace {
 
-// Writes value most significant byte first, whatever the host order; the
-// compiler turns the shifts into one byte swap and an unaligned store.
-template <typename Unsigned> int StoreBigEndian(UINT8 *ptr, Unsigned value) {
-    static_assert(std::is_unsigned_v<Unsigned>);
-    constexpr int size = sizeof(Unsigned);
-    for (int index = size - 1; index >= 0; --index) {
-        ptr[index] = static_cast<UINT8>(value);
-        value = static_cast<Unsigned>(value >> 8);
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
+              "mixed-endian hosts are not supported");
+
+template <typename Word> constexpr Word ByteSwap(Word value) {
+    static_assert(std::is_unsigned_v<Word>);
+#if defined(__GNUC__) || defined(__clang__)
+    if constexpr (sizeof(Word) == 2) {
+        return __builtin_bswap16(value);
+    } else if constexpr (sizeof(Word) == 4) {
+        return __builtin_bswap32(value);
+    } else if constexpr (sizeof(Word) == 8) {
+        return __builtin_bswap64(value);
     }
-    return size;
+#endif
+    Word swapped = 0;
+    for (std::size_t index = 0; index < sizeof(Word); ++index) {
+        swapped = static_cast<Word>((swapped << 8) | (value & 0xFF));
+        value = static_cast<Word>(value >> 8);
+    }
+    return swapped;
 }
 
-template <typename Unsigned> Unsigned LoadBigEndian(const UINT8 *ptr) {
-    static_assert(std::is_unsigned_v<Unsigned>);
-    Unsigned value = 0;
-    for (std::size_t index = 0; index < sizeof(Unsigned); ++index) {
-        value = static_cast<Unsigned>((value << 8) | ptr[index]);
+template <typename Word> constexpr Word ToOrFromBigEndian(Word value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return ByteSwap(value);
+    } else {
+        return value;
     }
-    return value;
+}
+
+// memcpy to and from a local word: the field may start at any byte.
+template <typename Word> int StoreBigEndian(UINT8 *ptr, Word value) {
+    const Word wire = ToOrFromBigEndian(value);
+    std::memcpy(ptr, &wire, sizeof(Word));
+    return sizeof(Word);
+}
+
+template <typename Word> Word LoadBigEndian(const UINT8 *ptr) {
+    Word wire;
+    std::memcpy(&wire, ptr, sizeof(Word));
+    return ToOrFromBigEndian(wire);
 }
 
 // The length byte of a counted string cannot describe more characters.

@@ -3,20 +3,38 @@
 // element is handled through a local byte copy, never through a typed load.
 #include "util.h"
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
-template <std::size_t Width> void ReverseEach(void *input, long count) {
-    auto *bytes = static_cast<unsigned char *>(input);
-    for (long index = 0; index < count; ++index, bytes += Width) {
-        std::array<unsigned char, Width> element;
-        std::memcpy(element.data(), bytes, Width);
-        std::reverse(element.begin(), element.end());
-        std::memcpy(bytes, element.data(), Width);
+template <typename Word> constexpr Word ByteSwap(Word value) {
+    static_assert(std::is_unsigned_v<Word>);
+#if defined(__GNUC__) || defined(__clang__)
+    if constexpr (sizeof(Word) == 2) {
+        return __builtin_bswap16(value);
+    } else if constexpr (sizeof(Word) == 4) {
+        return __builtin_bswap32(value);
+    } else if constexpr (sizeof(Word) == 8) {
+        return __builtin_bswap64(value);
+    }
+#endif
+    Word swapped = 0;
+    for (std::size_t index = 0; index < sizeof(Word); ++index) {
+        swapped = static_cast<Word>((swapped << 8) | (value & 0xFF));
+        value = static_cast<Word>(value >> 8);
+    }
+    return swapped;
+}
+
+template <typename Word> void ReverseEach(Word *input, long count) {
+    auto *bytes = reinterpret_cast<unsigned char *>(input);
+    for (long index = 0; index < count; ++index, bytes += sizeof(Word)) {
+        Word element;
+        std::memcpy(&element, bytes, sizeof(Word));
+        element = ByteSwap(element);
+        std::memcpy(bytes, &element, sizeof(Word));
     }
 }
 
@@ -34,11 +52,11 @@ constexpr UINT32 ShiftExponent(UINT32 word, UINT32 delta) {
 
 extern "C" {
 
-void utilSwapUINT16(UINT16 *input, long count) { ReverseEach<sizeof(UINT16)>(input, count); }
+void utilSwapUINT16(UINT16 *input, long count) { ReverseEach(input, count); }
 
-void utilSwapUINT32(UINT32 *input, long count) { ReverseEach<sizeof(UINT32)>(input, count); }
+void utilSwapUINT32(UINT32 *input, long count) { ReverseEach(input, count); }
 
-void utilSwapUINT64(UINT64 *input, long count) { ReverseEach<sizeof(UINT64)>(input, count); }
+void utilSwapUINT64(UINT64 *input, long count) { ReverseEach(input, count); }
 
 UINT32 util_order(void) {
     constexpr unsigned char pattern[4] = {0x76, 0x54, 0x32, 0x10};
