@@ -19,30 +19,30 @@ inline constexpr int PAKVERT_HASH_SIZE = 78;
 // One output stream. Field order and meaning follow the channel table; the
 // two trailing flags are the converter's own bookkeeping.
 struct hash_info {
-    char *key;                  // channel name of the map file; owned, the lookup key
-    char sncl[256];             // "STA.NET.CHA.LOC" as the map file gives it
-    DATA_HDR *shdr;             // MiniSEED header; null until the first packet
-    int index;                  // own index in h
-    NUV10_TSHDR first_ihdr;     // first packet of the current timeseries
-    NUV10_TSHDR prev_ihdr;      // packet added before the last one
-    NUV10_TSHDR curr_ihdr;      // packet added last
-    long ts_nsamp;              // samples in the current timeseries
-    long ts_npkt;               // packets in the current timeseries
-    long chan_nsamp;            // samples since the run began
-    long chan_npkt;             // packets since the run began
-    int nout;                   // samples held in the buffer
-    size_t nalloc;              // buffer capacity, in samples
-    float av_rate;              // average rate of the current timeseries, samples/s
-    UINT64 first_offset;        // ns; 0: the timeseries start cannot be fixed
-    UINT64 curr_offset;         // ns; 0: none known
-    BOOL is_reboot;             // a digitizer reboot is under way
-    BOOL is_questionable_ttag;  // records get the questionable-time-tag flag
-    BOOL large_offset;          // a large offset change is being bridged
+    char *key;                 // channel name of the map file; owned, the lookup key
+    char sncl[256];            // "STA.NET.CHA.LOC" as the map file gives it
+    DATA_HDR *shdr;            // MiniSEED header; null until the first packet
+    int index;                 // own index in h
+    NUV10_TSHDR first_ihdr;    // first packet of the current timeseries
+    NUV10_TSHDR prev_ihdr;     // packet added before the last one
+    NUV10_TSHDR curr_ihdr;     // packet added last
+    long ts_nsamp;             // samples in the current timeseries
+    long ts_npkt;              // packets in the current timeseries
+    long chan_nsamp;           // samples since the run began
+    long chan_npkt;            // packets since the run began
+    int nout;                  // samples held in the buffer
+    size_t nalloc;             // buffer capacity, in samples
+    float av_rate;             // average rate of the current timeseries, samples/s
+    UINT64 first_offset;       // ns; 0: the timeseries start cannot be fixed
+    UINT64 curr_offset;        // ns; 0: none known
+    BOOL is_reboot;            // a digitizer reboot is under way
+    BOOL is_questionable_ttag; // records get the questionable-time-tag flag
+    BOOL large_offset;         // a large offset change is being bridged
     struct {
         int *p_int;
         float *p_float;
         double *p_double;
-    } databuf; // exactly the member of the header's encoding is used; owned
+    } databuf;  // exactly the member of the header's encoding is used; owned
     FILE *outf; // open output file of this input, or null
     struct {
         NUV10_TSHDR pkt; // packet with the largest |error|

@@ -1,0 +1,193 @@
+// Timeseries accumulation: begins a channel's timeseries on a packet, appends
+// accepted packets' times and samples, and keeps the sample buffer, counters,
+// average rate and max-error record up to date.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "channels.h"
+
+namespace {
+
+// The buffer starts large enough for a few packets of any type and grows in
+// big steps, so a long timeseries needs few reallocations.
+constexpr size_t InitialSamples = 30000;
+constexpr size_t GrowthSamples = 10000;
+
+// Grows one buffer member to hold more than `needed` elements, keeping its
+// contents; new storage is zero-filled. Ends the run when memory runs out.
+template <typename T> void GrowBuffer(T *&buffer, size_t &nalloc, size_t needed, const char *what) {
+    const size_t kept = buffer == nullptr ? 0 : nalloc;
+    size_t capacity = nalloc;
+    if (buffer == nullptr && nalloc == 0) {
+        capacity = InitialSamples;
+    } else {
+        capacity += GrowthSamples;
+    }
+    while (capacity <= needed) {
+        capacity += GrowthSamples;
+    }
+    void *grown = std::realloc(buffer, capacity * sizeof(T));
+    if (grown == nullptr) {
+        std::fprintf(stderr, "Error: Unable to allocate memory for (%s) data buffer\n", what);
+        std::exit(1);
+    }
+    buffer = static_cast<T *>(grown);
+    std::memset(buffer + kept, 0, (capacity - kept) * sizeof(T));
+    nalloc = capacity;
+}
+
+} // namespace
+
+void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL reset_seq_no) {
+    hash_info &rec = h[i];
+    if (rec.shdr == nullptr) {
+        return;
+    }
+    rec.first_ihdr = *ihdr;
+    rec.shdr->hdrtime = nepoch_to_int(rec.first_ihdr.cmn.beg);
+    rec.shdr->begtime = rec.shdr->hdrtime;
+    if (reset_seq_no) {
+        rec.shdr->seq_no = 1;
+        rec.shdr->xm1 = 0;
+    }
+    rec.nout = 0;
+    rec.ts_nsamp = 0;
+    rec.ts_npkt = 0;
+    rec.av_rate = 0.0f;
+    if (init_offset != 0 && (rec.is_first_pkt || (!clock_ok && !reset_seq_no))) {
+        rec.first_offset = init_offset * 10000;
+        rec.is_questionable_ttag = TRUE;
+    } else {
+        rec.first_offset = 0;
+        rec.is_questionable_ttag = FALSE;
+    }
+    rec.is_reboot = FALSE;
+    if (reset_seq_no) {
+        rec.curr_offset = 0;
+    }
+    if (rec.is_first_pkt) {
+        rec.error.pkt = rec.first_ihdr;
+        rec.error.value = -DBL_MAX;
+        rec.is_sequential = TRUE;
+    }
+    rec.error.ts_nsamp = 0;
+    if (debug) {
+        std::fprintf(stderr,
+                     "Debug: %s *new timeseries* start seq=%d first_offset=%lld(tics) "
+                     "curr_offset=%lld(tics)\n",
+                     rec.sncl, rec.shdr->seq_no, static_cast<long long>(rec.first_offset / 10000),
+                     static_cast<long long>(rec.curr_offset / 10000));
+    }
+}
+
+BOOL pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok) {
+    // The buffer holds one element type; a packet of another would be read
+    // from the wrong member and packed as garbage.
+    if (!pakvert_pkt_type_ok(i, &ts.hdr)) {
+        return FALSE;
+    }
+    hash_info &rec = h[i];
+    pakvert_pkt_add_hdr(i, ts.hdr);
+    pakvert_pkt_add_data(i, ts.data);
+
+    const double magnitude = std::fabs(error);
+    if (magnitude > rec.error.value) {
+        rec.error.pkt = ts.hdr;
+        rec.error.value = magnitude;
+        rec.error.ts_nsamp = rec.ts_nsamp - ts.hdr.nsamp;
+        rec.error.clock_ok = clock_ok;
+    }
+    if (rec.first_valid_offset == 0) {
+        rec.first_valid_offset = rec.curr_offset;
+    }
+    if (debug) {
+        std::fprintf(stderr,
+                     "Debug: pakvert_pkt_add: i=%d ts_npkt=%d type=%d cum_error=%f(s) "
+                     "max|error|=%f(s)%s%s\n",
+                     i, static_cast<int>(rec.ts_npkt), ts.hdr.cmn.type, error, rec.error.value,
+                     rec.is_questionable_ttag ? ", questionable_ttag=TRUE"
+                                              : ", questionable_ttag=FALSE",
+                     rec.large_offset ? ", large_offset=TRUE" : ", large_offset=FALSE");
+    }
+    return TRUE;
+}
+
+void pakvert_pkt_add_hdr(int i, const NUV10_TSHDR &ihdr) {
+    hash_info &rec = h[i];
+    if (rec.ts_npkt > 0) {
+        rec.prev_ihdr = rec.curr_ihdr;
+    } else {
+        rec.first_ihdr = ihdr;
+        rec.prev_ihdr = ihdr;
+    }
+    rec.curr_ihdr = ihdr;
+
+    // The timing analysis may have corrected first_ihdr; the header follows it.
+    const INT_TIME start = nepoch_to_int(rec.first_ihdr.cmn.beg);
+    rec.shdr->hdrtime = start;
+    rec.shdr->begtime = start;
+    const INT_TIME end = nepoch_to_int(rec.curr_ihdr.cmn.end + rec.curr_ihdr.sint);
+
+    rec.ts_nsamp += rec.curr_ihdr.nsamp;
+    rec.chan_nsamp += rec.curr_ihdr.nsamp;
+    // Single precision throughout, so blockette 100 carries a reproducible value.
+    const float durationUsec = static_cast<float>(tdiff(end, start));
+    const float duration = durationUsec / 1000000.0f;
+    rec.ts_npkt += 1;
+    rec.chan_npkt += 1;
+    rec.av_rate = static_cast<float>(rec.ts_nsamp) / duration;
+}
+
+void pakvert_pkt_add_data(int i, const NUV10_TSDAT &data) {
+    pakvert_alloc_data(i);
+    hash_info &rec = h[i];
+    const int nsamp = rec.curr_ihdr.nsamp;
+    switch (rec.curr_ihdr.datatype) {
+    case NUV10_DATA_INT32:
+        std::copy_n(data.int32, nsamp, rec.databuf.p_int + rec.nout);
+        break;
+    case NUV10_DATA_INT16:
+        std::copy_n(data.int16, nsamp, rec.databuf.p_int + rec.nout);
+        break;
+    case NUV10_DATA_INT8:
+        std::copy_n(data.int8, nsamp, rec.databuf.p_int + rec.nout);
+        break;
+    case NUV10_DATA_REAL64:
+        std::copy_n(data.real64, nsamp, rec.databuf.p_double + rec.nout);
+        break;
+    case NUV10_DATA_REAL32:
+        std::copy_n(data.real32, nsamp, rec.databuf.p_float + rec.nout);
+        break;
+    default:
+        return; // pakvert_alloc_data has ended the run
+    }
+    rec.nout += nsamp;
+}
+
+void pakvert_alloc_data(int i) {
+    hash_info &rec = h[i];
+    const size_t needed = static_cast<size_t>(rec.nout) + static_cast<size_t>(rec.curr_ihdr.nsamp);
+    if (rec.nalloc > needed) {
+        return;
+    }
+    switch (rec.curr_ihdr.datatype) {
+    case NUV10_DATA_INT32:
+    case NUV10_DATA_INT16:
+    case NUV10_DATA_INT8:
+        GrowBuffer(rec.databuf.p_int, rec.nalloc, needed, "integer");
+        break;
+    case NUV10_DATA_REAL64:
+        GrowBuffer(rec.databuf.p_double, rec.nalloc, needed, "double");
+        break;
+    case NUV10_DATA_REAL32:
+        GrowBuffer(rec.databuf.p_float, rec.nalloc, needed, "float");
+        break;
+    default:
+        std::fprintf(stderr, "Error: Unknown data type %d\n", rec.curr_ihdr.datatype);
+        std::exit(1);
+    }
+}

@@ -1,0 +1,368 @@
+// The channel table: the map file that fills it, the lookup from a packet's
+// channel name to its record, and each channel's MiniSEED header.
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <search.h>
+#include <string_view>
+
+#include "channels.h"
+
+hash_info h[PAKVERT_NCHAN];
+
+namespace {
+
+// Map file lines are read into a buffer of this size; longer lines come in pieces.
+constexpr int MapLineLen = 512;
+constexpr size_t MaxFieldLen = 255;
+
+// Header identifier capacities of the SEED fixed header, in stream-name order.
+constexpr std::array<size_t, 4> IdLimits = {5, 2, 3, 2};
+constexpr std::array<const char *, 4> IdNames = {"station", "network", "channel", "location"};
+
+// Splits a stream name at '.', skipping empty parts; parts past the fourth are
+// ignored. Returns the number of parts found (at most 4).
+int SplitStreamName(std::string_view sncl, std::array<std::string_view, 4> &parts) {
+    int count = 0;
+    size_t pos = 0;
+    while (pos < sncl.size() && count < 4) {
+        const size_t dot = sncl.find('.', pos);
+        const size_t end = dot == std::string_view::npos ? sncl.size() : dot;
+        if (end > pos) {
+            parts[count++] = sncl.substr(pos, end - pos);
+        }
+        pos = end + 1;
+    }
+    return count;
+}
+
+// Why a map line cannot make a channel, or null when it can. The stream name
+// fills fixed-size header identifiers and names a directory of the output
+// tree, so it must have four parts that fit and no path separator.
+const char *RefuseMapLine(std::string_view channel, std::string_view sncl, int &badPart) {
+    badPart = -1;
+    if (channel.size() > MaxFieldLen || sncl.size() > MaxFieldLen) {
+        return "field longer than 255 characters";
+    }
+    if (sncl.find('/') != std::string_view::npos) {
+        return "'/' in the stream name";
+    }
+    std::array<std::string_view, 4> parts;
+    if (SplitStreamName(sncl, parts) < 4) {
+        return "stream name needs four parts STA.NET.CHA.LOC";
+    }
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (parts[k].size() > IdLimits[k]) {
+            badPart = static_cast<int>(k);
+            return "stream name part too long";
+        }
+    }
+    return nullptr;
+}
+
+void CopyId(char *dest, size_t capacity, std::string_view part) {
+    const size_t n = part.size() < capacity - 1 ? part.size() : capacity - 1;
+    std::memcpy(dest, part.data(), n);
+    dest[n] = '\0';
+}
+
+// Simplest fraction num/den (both at most 32767) whose sample interval agrees
+// with nsint to the nanosecond precision the interval was computed with.
+bool RateFraction(UINT64 nsint, long &num, long &den) {
+    constexpr long Limit = 32767;
+    const double rate = 1e9 / static_cast<double>(nsint);
+    const double tolerance = 1.0 + 1e-8 * static_cast<double>(nsint);
+    long h1 = 1, h2 = 0, k1 = 0, k2 = 1;
+    double x = rate;
+    for (int step = 0; step < 64; ++step) {
+        const double whole = std::floor(x);
+        if (whole > static_cast<double>(Limit)) {
+            return false;
+        }
+        const long a = static_cast<long>(whole);
+        const long hn = a * h1 + h2;
+        const long kn = a * k1 + k2;
+        if (hn > Limit || kn > Limit) {
+            return false;
+        }
+        if (hn > 0) {
+            const double candidate = 1e9 * static_cast<double>(kn) / static_cast<double>(hn);
+            if (std::fabs(candidate - static_cast<double>(nsint)) <= tolerance) {
+                num = hn;
+                den = kn;
+                return true;
+            }
+        }
+        h2 = h1;
+        h1 = hn;
+        k2 = k1;
+        k1 = kn;
+        const double fraction = x - whole;
+        if (fraction < 1e-12) {
+            return false;
+        }
+        x = 1.0 / fraction;
+    }
+    return false;
+}
+
+// Buffer member a sample type goes to: 0 integers, 1 doubles, 2 floats, -1 none.
+int MemberOfSampleType(int datatype) {
+    switch (datatype) {
+    case NUV10_DATA_INT32:
+    case NUV10_DATA_INT16:
+    case NUV10_DATA_INT8:
+        return 0;
+    case NUV10_DATA_REAL64:
+        return 1;
+    case NUV10_DATA_REAL32:
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+} // namespace
+
+void pakvert_seed_rate(const NUV10_TSHDR *ihdr, int *factor, int *multiplier) {
+    *factor = 0;
+    *multiplier = 1;
+    if (ihdr->nsint == 0) {
+        return;
+    }
+    long num = 0;
+    long den = 0;
+    if (RateFraction(ihdr->nsint, num, den)) {
+        if (den == 1) {
+            *factor = static_cast<int>(num);
+        } else if (num == 1) {
+            *factor = -static_cast<int>(den); // a period in seconds
+        } else {
+            *factor = static_cast<int>(num);
+            *multiplier = -static_cast<int>(den); // factor divided by |multiplier|
+        }
+        return;
+    }
+    // Rates no 16-bit fraction states: the nearest a product of two 16-bit
+    // numbers can state.
+    const double rate = 1e9 / static_cast<double>(ihdr->nsint);
+    if (rate >= 1.0) {
+        const int mult = static_cast<int>(std::ceil(rate / 32767.0));
+        *factor = roundoff(rate / mult);
+        *multiplier = mult;
+    } else {
+        const double period = 1.0 / rate;
+        const int mult = static_cast<int>(std::ceil(period / 32767.0));
+        *factor = -roundoff(period / mult);
+        *multiplier = -mult;
+    }
+}
+
+int pakvert_output_datatype(int input_type) {
+    switch (input_type) {
+    case NUV10_DATA_INT32:
+    case NUV10_DATA_INT16:
+    case NUV10_DATA_INT8:
+        return STEIM2;
+    case NUV10_DATA_REAL64:
+        return IEEE_FP_DP;
+    case NUV10_DATA_REAL32:
+        return IEEE_FP_SP;
+    default:
+        if (warn) {
+            std::fprintf(stderr, "Warning: Input datatype %d unknown\n", input_type);
+        }
+        return UNKNOWN_DATATYPE;
+    }
+}
+
+void pakvert_read_mapfile(void) {
+    FILE *fp = std::fopen(mapfile, "r");
+    if (fp == nullptr) {
+        const int saved = errno;
+        std::fprintf(stderr, "Error: Opening map file %s ferrno=%d\n", mapfile, saved);
+        errno = saved;
+        std::perror(mapfile);
+        std::exit(1);
+    }
+    char line[MapLineLen];
+    int lineno = 0;
+    bool midLine = false;
+    while (std::fgets(line, sizeof line, fp) != nullptr) {
+        const size_t len = std::strlen(line);
+        // A line that did not fit goes on in the next piece; count it once.
+        if (!midLine) {
+            ++lineno;
+        }
+        midLine = len > 0 && line[len - 1] != '\n' && !std::feof(fp);
+        if (line[0] == '#') {
+            continue;
+        }
+        char *save = nullptr;
+        const char *channel = strtok_r(line, " \t\r\n\v\f", &save);
+        const char *sncl = channel ? strtok_r(nullptr, " \t\r\n\v\f", &save) : nullptr;
+        if (sncl == nullptr) {
+            continue;
+        }
+        int badPart = -1;
+        if (const char *why = RefuseMapLine(channel, sncl, badPart)) {
+            if (badPart >= 0) {
+                std::fprintf(stderr,
+                             "Error: map file %s line %d: %s part of \"%s\" longer than %zu "
+                             "characters, line ignored\n",
+                             mapfile, lineno, IdNames[badPart], sncl, IdLimits[badPart]);
+            } else {
+                std::fprintf(stderr, "Error: map file %s line %d: %s, line ignored\n", mapfile,
+                             lineno, why);
+            }
+            continue;
+        }
+        pakvert_hash_new(channel, sncl);
+    }
+    std::fclose(fp);
+}
+
+int pakvert_hash_new(const char *channel, const char *sncl) {
+    ENTRY wanted{};
+    wanted.key = const_cast<char *>(channel);
+    if (ENTRY *found = hsearch(wanted, FIND)) {
+        return static_cast<hash_info *>(found->data)->index;
+    }
+    if (num_sncl >= PAKVERT_NCHAN) {
+        return -1;
+    }
+    const int i = num_sncl++;
+    // The lookup table keeps this pointer as its key; the record owns it.
+    char *key = strdup(channel);
+    ENTRY entry{};
+    entry.key = key;
+    entry.data = &h[i];
+    if (key == nullptr || hsearch(entry, ENTER) == nullptr) {
+        std::fprintf(stderr, "Error: entering hash entry for %s\n", channel);
+        std::exit(1);
+    }
+    hash_info &rec = h[i];
+    rec.key = key;
+    std::snprintf(rec.sncl, sizeof rec.sncl, "%s", sncl);
+    rec.index = i;
+    pakvert_hash_reset(i);
+    if (debug) {
+        std::fprintf(stderr,
+                     "Debug: pakvert_hash_new: created hash entry i=%d channel=%s sncl=%s\n", i,
+                     channel, rec.sncl);
+    }
+    return i;
+}
+
+void pakvert_hash_reset(int i) {
+    hash_info &rec = h[i];
+    rec.nalloc = 0;
+    rec.nout = 0;
+    rec.outf = nullptr;
+    rec.shdr = nullptr;
+    rec.databuf.p_int = nullptr;
+    rec.databuf.p_float = nullptr;
+    rec.databuf.p_double = nullptr;
+    rec.ts_nsamp = 0;
+    rec.ts_npkt = 0;
+    rec.chan_nsamp = 0;
+    rec.chan_npkt = 0;
+    rec.first_offset = 0;
+    rec.is_first_pkt = TRUE;
+    rec.first_valid_offset = 0;
+    rec.last_valid_offset = 0;
+    rec.large_offset = FALSE;
+    rec.type_refused = FALSE;
+}
+
+int pakvert_hash_update(NUV10_TSHDR *ihdr) {
+    ENTRY wanted{};
+    wanted.key = ihdr->cname;
+    ENTRY *found = hsearch(wanted, FIND);
+    if (found == nullptr) {
+        return -1;
+    }
+    const int i = static_cast<hash_info *>(found->data)->index;
+    if (i < 0 || i >= PAKVERT_NCHAN) {
+        return i;
+    }
+    if (h[i].shdr == nullptr) {
+        h[i].shdr = pakvert_create_hdr(ihdr, i);
+        if (h[i].shdr == nullptr) {
+            std::fprintf(stderr, "Error: unable to create mSEED header\n");
+            std::exit(1);
+        }
+    }
+    return i;
+}
+
+DATA_HDR *pakvert_create_hdr(NUV10_TSHDR *ihdr, int i) {
+    set_hdr_wordorder(1);
+    set_data_wordorder(1);
+    set_record_type('Q');
+    DATA_HDR *hdr = new_data_hdr();
+    if (debug) {
+        std::fprintf(stderr, "Debug: Creating new mSEED header, sncl=%s\n", h[i].sncl);
+    }
+    if (hdr == nullptr) {
+        return nullptr;
+    }
+    std::array<std::string_view, 4> parts;
+    SplitStreamName(h[i].sncl, parts);
+    CopyId(hdr->station_id, sizeof hdr->station_id, parts[0]);
+    CopyId(hdr->network_id, sizeof hdr->network_id, parts[1]);
+    CopyId(hdr->channel_id, sizeof hdr->channel_id, parts[2]);
+    CopyId(hdr->location_id, sizeof hdr->location_id, parts[3]);
+
+    // The exact nominal rate: a rounded integer would state 0 for slow channels.
+    int factor = 0;
+    int multiplier = 1;
+    pakvert_seed_rate(ihdr, &factor, &multiplier);
+    hdr->sample_rate = factor;
+    hdr->sample_rate_mult = multiplier;
+    hdr->data_type = pakvert_output_datatype(ihdr->datatype);
+    hdr->blksize = mseed_blksize;
+    hdr->pblockettes = nullptr;
+    hdr->hdrtime = nepoch_to_int(ihdr->cmn.beg);
+    hdr->begtime = hdr->hdrtime;
+    hdr->seq_no = 1;
+    hdr->xm1 = 0;
+    return hdr;
+}
+
+BOOL pakvert_pkt_type_ok(int i, const NUV10_TSHDR *ihdr) {
+    hash_info &rec = h[i];
+    if (rec.shdr == nullptr) {
+        return TRUE;
+    }
+    int channelMember = -1;
+    switch (rec.shdr->data_type) {
+    case STEIM2:
+        channelMember = 0;
+        break;
+    case IEEE_FP_DP:
+        channelMember = 1;
+        break;
+    case IEEE_FP_SP:
+        channelMember = 2;
+        break;
+    default:
+        // A channel without a packable encoding takes whatever comes; the
+        // buffer step reports sample types it cannot hold.
+        return TRUE;
+    }
+    if (MemberOfSampleType(ihdr->datatype) == channelMember) {
+        return TRUE;
+    }
+    if (!rec.type_refused && warn) {
+        std::fprintf(stderr,
+                     "Warning: %s: packet sample type %d does not match the channel's encoding "
+                     "%d, packets refused\n",
+                     rec.sncl, ihdr->datatype, rec.shdr->data_type);
+    }
+    rec.type_refused = TRUE;
+    return FALSE;
+}

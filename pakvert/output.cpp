@@ -1,0 +1,215 @@
+// MiniSEED output: names, opens and closes each channel's output file, packs
+// its buffered timeseries into records and writes them, and prints the
+// per-input statistics.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+
+#include "channels.h"
+
+namespace {
+
+constexpr int FixedHeaderLen = 48;
+
+struct FreeDeleter {
+    void operator()(char *p) const { std::free(p); }
+};
+using PackedRecords = std::unique_ptr<char, FreeDeleter>;
+
+// mkdir that accepts an existing entry; a non-directory of that name is
+// caught by whatever is created below it.
+bool MakeDirectory(const char *path) {
+    if (mkdir(path, 0755) == 0 || errno == EEXIST) {
+        return true;
+    }
+    std::fprintf(stderr, "Error: Cannot create directory %s\n", path);
+    return false;
+}
+
+int BlocketteSpace(const DATA_HDR &hdr) {
+    int space = 0;
+    for (const BS *bs = hdr.pblockettes; bs != nullptr; bs = bs->next) {
+        space += (bs->len + 3) / 4 * 4;
+    }
+    return space;
+}
+
+} // namespace
+
+int pakvert_open_output_file(int i) {
+    hash_info &rec = h[i];
+    const EXT_TIME start = int_to_ext(rec.shdr->hdrtime);
+    if (rec.outf != nullptr) {
+        return 0;
+    }
+    if (!MakeDirectory(outdir)) {
+        return 1;
+    }
+    if (debug) {
+        std::fprintf(stderr, "debug: Created output dir %s\n", outdir);
+    }
+    char dir[PAKVERT_MAXPATH + 1];
+    const int dirLen = std::snprintf(dir, sizeof dir, "%s%c%s", outdir, '/', rec.sncl);
+    char path[PAKVERT_MAXPATH + 1];
+    const int pathLen =
+        std::snprintf(path, sizeof path, "%s%c%s.%04d%02d%02d%02d%02d%02d", dir, '/', rec.sncl,
+                      start.year, start.month, start.day, start.hour, start.minute, start.second);
+    if ((dirLen > PAKVERT_MAXPATH || pathLen > PAKVERT_MAXPATH) && warn) {
+        std::fprintf(stderr, "Warning: output path of %s cut to %d characters: %s\n", rec.sncl,
+                     PAKVERT_MAXPATH, path);
+    }
+    if (!MakeDirectory(dir)) {
+        return 1;
+    }
+    if (debug) {
+        std::fprintf(stderr, "Debug: Created output sub-dir %s\n", dir);
+    }
+    rec.outf = std::fopen(path, "wb");
+    if (rec.outf == nullptr) {
+        const int saved = errno;
+        std::fprintf(stderr, "Error: Opening file %s file#=%d errno=%d\n", path, i, saved);
+        errno = saved;
+        std::perror(path);
+        return 1;
+    }
+    return 0;
+}
+
+int pakvert_close_output_file(int i) {
+    hash_info &rec = h[i];
+    if (rec.outf == nullptr) {
+        return 0;
+    }
+    FILE *file = rec.outf;
+    rec.outf = nullptr;
+    // A close that fails may have lost the tail of the records still buffered.
+    const int result = std::fclose(file);
+    if (result != 0) {
+        std::fprintf(stderr, "Error: pakvert_close_output_file: closing output of %s, errno=%d\n",
+                     rec.sncl, errno);
+    }
+    return result;
+}
+
+int pakvert_add_blockette_100(DATA_HDR *shdr, int i) {
+    BLOCKETTE_100 b100{};
+    b100.hdr.type = 100;
+    b100.hdr.next = 0;
+    b100.actual_rate = h[i].av_rate;
+    b100.flags = 0;
+    if (my_wordorder < 0) {
+        get_my_wordorder();
+    }
+    return add_blockette(shdr, &b100, 100, sizeof b100, my_wordorder, -1);
+}
+
+int pakvert_cvt_and_out(int i) {
+    hash_info &rec = h[i];
+    DATA_HDR *shdr = rec.shdr;
+    if (rec.first_offset == 0) {
+        if (debug) {
+            std::fprintf(stderr,
+                         "Debug: pakvert_cvt_and_out: %s #packets=%ld first_offset=%lld(tics), "
+                         "cannot fix start time, discarding timeseries\n",
+                         rec.sncl, rec.ts_npkt, static_cast<long long>(rec.first_offset));
+        }
+        return 0;
+    }
+    // An empty timeseries has no records; leave the header as it is so the
+    // next write does not inherit effects of this one.
+    if (rec.nout <= 0) {
+        return 0;
+    }
+    if (rec.outf == nullptr) {
+        std::fprintf(stderr,
+                     "Error: pakvert_cvt_and_out: %s: no output file open, %d samples not "
+                     "written\n",
+                     rec.sncl, rec.nout);
+        return 1;
+    }
+    if (rec.is_questionable_ttag) {
+        shdr->data_quality_flags |= DQ_QUESTIONABLE_TIME_TAG;
+    }
+    if (shdr->num_blockettes == 0 && shdr->pblockettes == nullptr && timing_opt == 0) {
+        if (pakvert_add_blockette_100(shdr, i) != 1) {
+            std::fprintf(stderr, "Error: Unable to create blockette 100\n");
+            return -2;
+        }
+    }
+    const int blocketteSpace = BlocketteSpace(*shdr);
+    const MS_ATTR attr = get_ms_attr(shdr);
+    if (attr.alignment == 0) {
+        return -2;
+    }
+    shdr->first_data =
+        attr.alignment * ((blocketteSpace + attr.alignment + FixedHeaderLen - 1) / attr.alignment);
+
+    void *samples = nullptr;
+    switch (shdr->data_type) {
+    case STEIM2:
+        shdr->num_data_frames = (shdr->blksize - shdr->first_data) / 64;
+        samples = rec.databuf.p_int;
+        break;
+    case IEEE_FP_DP:
+        samples = rec.databuf.p_double;
+        break;
+    case IEEE_FP_SP:
+        samples = rec.databuf.p_float;
+        break;
+    default:
+        std::fprintf(stderr, "Error: pakvert_cvt_and_out: unknown data type %d\n", shdr->data_type);
+        return 1;
+    }
+
+    int nblocks = 0;
+    int npacked = 0;
+    char *packed = nullptr;
+    const int status =
+        ms_pack2_data(shdr, nullptr, rec.nout, samples, &nblocks, &npacked, &packed, 0, nullptr);
+    PackedRecords records(packed);
+    if (status != 0) {
+        return status;
+    }
+
+    int result = 0;
+    const size_t total = static_cast<size_t>(mseed_blksize) * static_cast<size_t>(nblocks);
+    // Flushing here makes a full disk show at this write, not at a later close.
+    errno = 0;
+    if (std::fwrite(records.get(), 1, total, rec.outf) != total || std::fflush(rec.outf) != 0) {
+        std::fprintf(stderr, "Error: pakvert_cvt_and_out: Writing miniseed output, errno=%d\n",
+                     errno);
+        result = 1;
+    } else if (debug) {
+        std::fprintf(stderr,
+                     "Debug: pakvert_cvt_and_out: %s: output: #mSEED blocks = %d, #samples packed "
+                     "= %d, av_rate=%f%s",
+                     rec.sncl, nblocks, npacked, rec.av_rate,
+                     rec.is_questionable_ttag ? ", questionable_ttag=TRUE\n"
+                                              : ", questionable_ttag=FALSE\n");
+    }
+    records.reset();
+    shdr->seq_no += nblocks;
+    return result;
+}
+
+void pakvert_file_print_stats(const char *file_name) {
+    std::fprintf(stderr, "File Stats: file=%s\n", file_name);
+    for (int i = 0; i < num_sncl; ++i) {
+        const hash_info &rec = h[i];
+        std::fprintf(stderr, " %s #samples=%ld", rec.sncl, rec.chan_nsamp);
+        const char *when = time_to_str(nepoch_to_int(rec.error.pkt.cmn.beg), date_fmt);
+        if (rec.error.clock_ok) {
+            std::fprintf(stderr, " max|error|=%f(s)@%s", rec.error.value, when);
+        } else {
+            std::fprintf(stderr, " max|error|=n/a@%s", when);
+        }
+        std::fprintf(stderr, " is_sequential=%s", rec.is_sequential ? "YES" : "NO");
+        std::fprintf(stderr, " first_valid_offset=%lld",
+                     static_cast<long long>(rec.first_valid_offset / 10000));
+        std::fprintf(stderr, " last_valid_offset=%lld\n",
+                     static_cast<long long>(rec.last_valid_offset / 10000));
+    }
+}
