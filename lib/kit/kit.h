@@ -95,6 +95,184 @@ char *time_to_str(INT_TIME it, int fmt);
 /* Nearest integer, halves away from zero. */
 int roundoff(double value);
 
+/* ---- MiniSEED header and blockettes -------------------------------------- */
+
+/* SEED field types, as the records hold them. */
+typedef unsigned char SEED_UBYTE;
+typedef char SEED_CHAR;
+typedef unsigned short SEED_UWORD;
+typedef short SEED_WORD;
+typedef int SEED_LONG;
+typedef float SEED_FLOAT;
+
+/* Data format codes (SEED encodings) of DATA_HDR.data_type. */
+#define UNKNOWN_DATATYPE 0
+#define INT_16 1
+#define INT_24 2
+#define INT_32 3
+#define IEEE_FP_SP 4
+#define IEEE_FP_DP 5
+#define STEIM1 10
+#define STEIM2 11
+
+/* Word orders: 0 little-endian, 1 big-endian (SEED's own). */
+#define SEED_LITTLE_ENDIAN 0
+#define SEED_BIG_ENDIAN 1
+
+/* The data-quality flag of a questionable time tag. */
+#define DQ_QUESTIONABLE_TIME_TAG 0x80
+
+#define DH_STATION_LEN 5
+#define DH_CHANNEL_LEN 3
+#define DH_LOCATION_LEN 2
+#define DH_NETWORK_LEN 2
+
+/* Blockette header, as it opens every blockette. */
+typedef struct {
+    SEED_UWORD type; /* blockette type, e.g. 100 */
+    SEED_UWORD next; /* offset of the next blockette in the record; the packer links them */
+} BLOCKETTE_HDR;
+
+/* Blockette 100, the actual sample rate: 12 bytes. */
+typedef struct {
+    BLOCKETTE_HDR hdr;
+    SEED_FLOAT actual_rate;
+    SEED_CHAR flags;
+    SEED_CHAR reserved[3];
+} BLOCKETTE_100;
+
+/* One blockette of a header's list: `len` bytes at `pb` (blockette header
+ * included), held in SEED (big-endian) word order whatever order the caller
+ * handed it in. Owned by the header. */
+typedef struct bs {
+    unsigned char *pb;
+    int len;
+    int type;
+    int wordorder;
+    struct bs *next;
+} BS;
+
+/* A MiniSEED header: what the packer writes into every record. The rate is
+ * SEED's factor/multiplier pair, taken as is into the records:
+ *   factor > 0, mult > 0: factor * mult samples/s
+ *   factor > 0, mult < 0: factor / -mult samples/s (1.5 = 3, -2)
+ *   factor < 0, mult > 0: mult / -factor samples/s (0.1 = -10, 1)
+ *   factor < 0, mult < 0: 1 / (factor * mult) samples/s
+ * A factor of 0 is no rate; a multiplier of 0 is taken as 1. */
+typedef struct data_hdr {
+    int seq_no;                          /* sequence number of the first record */
+    char station_id[DH_STATION_LEN + 1]; /* NUL-terminated */
+    char location_id[DH_LOCATION_LEN + 1];
+    char channel_id[DH_CHANNEL_LEN + 1];
+    char network_id[DH_NETWORK_LEN + 1];
+    INT_TIME begtime;         /* time of the first sample */
+    INT_TIME endtime;         /* time of the last sample (informative) */
+    INT_TIME hdrtime;         /* header time (informative for packing) */
+    int num_samples;          /* informative */
+    int num_data_frames;      /* Steim frames per record (informative) */
+    int sample_rate;          /* rate factor */
+    int sample_rate_mult;     /* rate multiplier */
+    int num_blockettes;       /* entries of pblockettes */
+    int num_ticks_correction; /* time correction, 0.0001 s */
+    int first_data;           /* informative; the packer lays records out */
+    int first_blockette;      /* informative */
+    BS *pblockettes;          /* blockette list, null when empty */
+    int data_type;            /* SEED encoding, e.g. STEIM2 */
+    int blksize;              /* record length in bytes */
+    unsigned char activity_flags;
+    unsigned char io_flags;
+    unsigned char data_quality_flags; /* e.g. DQ_QUESTIONABLE_TIME_TAG */
+    char record_type;                 /* data-quality indicator: D, R, Q or M */
+    int hdr_wordorder;                /* SEED_BIG_ENDIAN or SEED_LITTLE_ENDIAN */
+    int data_wordorder;               /* must equal hdr_wordorder for packing */
+    int xm1;                          /* last integer sample packed: Steim history */
+} DATA_HDR;
+
+/* Packing attributes of an encoding and record length. */
+typedef struct {
+    int sample_size; /* bytes per sample; 0 for Steim (compressed) */
+    int alignment;   /* alignment of the data section: 64 Steim frame, 2/4/8 otherwise;
+                        0 when the kit cannot pack the encoding */
+    int nframes;     /* Steim frames of a record of blksize bytes with a data section at
+                        64; 0 for other encodings */
+    int nbytes;      /* data bytes of such a record */
+} MS_ATTR;
+
+/* The defaults that new_data_hdr gives the next header. Each returns 0, or
+ * -1 (and changes nothing) for a value it does not know. */
+int set_hdr_wordorder(int wordorder);
+int set_data_wordorder(int wordorder);
+int set_record_type(char record_type);
+
+/* The machine's word order, SEED_LITTLE_ENDIAN or SEED_BIG_ENDIAN; -1 until
+ * get_my_wordorder has been called, which sets it and returns it. */
+extern int my_wordorder;
+int get_my_wordorder(void);
+
+/* A new zero-filled header with the current defaults (word orders, record
+ * type), sequence number 1 and record length 4096; null when no memory.
+ * Release it with free_data_hdr, which also releases its blockettes. */
+DATA_HDR *new_data_hdr(void);
+void free_data_hdr(DATA_HDR *hdr);
+
+/* Appends (where -1) or inserts before entry `where` (0 = first) a copy of
+ * the `l` bytes of a blockette of type `type`, given in word order
+ * `wordorder`. Blockette 100 is converted to SEED order; other blockettes
+ * must be handed in big-endian order. Blockette 1000 is the packer's own and
+ * is refused. Returns 1 on success, 0 on failure (bad argument, type that
+ * does not match the bytes, no memory). */
+int add_blockette(DATA_HDR *hdr, const void *str, int type, int l, int wordorder, int where);
+
+/* The attributes for the header's encoding and record length; alignment 0
+ * (with a message on stderr) when the encoding cannot be packed. */
+MS_ATTR get_ms_attr(DATA_HDR *hdr);
+
+/* The nominal rate of a header's factor/multiplier pair in samples/s
+ * (0 for no rate). */
+double kit_nominal_rate(int factor, int mult);
+/* SEED's factor/multiplier pair for a rate given as a real: the simplest
+ * ratio of whole numbers within a relative 1e-7 of `rate`, written as a pair
+ * that fits the record's 16-bit fields. Returns 0, or -1 (pair unchanged)
+ * when no such pair exists (or the rate is not positive and finite). */
+int kit_rate_to_factmult(double rate, int *factor, int *mult);
+
+/* ---- Record packing ------------------------------------------------------ */
+
+/* Size of a message buffer handed to ms_pack2_data. */
+#define KIT_ERRMSG_LEN 256
+
+/* Packs num_samples samples (int for Steim and INT_*, float for IEEE_FP_SP,
+ * double for IEEE_FP_DP) into records of hdr->blksize bytes, in the header's
+ * word order, each record: sequence number counting up from hdr->seq_no,
+ * quality indicator hdr->record_type, station/network/channel/location, start
+ * time from hdr->begtime advanced by the samples before the record (leap
+ * seconds counted), the header's exact rate pair, flags and time correction;
+ * blockette 1000, then `init_bs` (one-time blockettes, first record only)
+ * and then the header's blockettes; blockette 1001 when start times need
+ * microseconds. The Steim difference of the first sample starts from
+ * hdr->xm1, and hdr->xm1 receives the last sample packed; nothing else of
+ * *hdr changes.
+ *
+ * With ms_len 0 the kit allocates the records (malloc; the caller frees
+ * *pp_ms with free) and packs all samples. With ms_len > 0, *pp_ms is the
+ * caller's buffer of ms_len bytes and only the records that fit are made;
+ * *n_samples then tells how many samples they hold.
+ * Messages go to p_errmsg (KIT_ERRMSG_LEN bytes) when it is given,
+ * otherwise to stderr.
+ *
+ * Returns 0 with *n_blocks records and *n_samples samples; -2 for a record
+ * length below 128 or not a power of two ("Warning: invalid blksize: %d\n"),
+ * no samples, a record too small to hold data after its blockettes, an
+ * encoding or rate the kit cannot write, or a caller buffer too small for one
+ * record; -1 when memory runs out or the packer fails. */
+int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_blocks,
+                  int *n_samples, char **pp_ms, int ms_len, char *p_errmsg);
+
+/* ---- Strings ------------------------------------------------------------- */
+
+/* Removes trailing blanks of a string in place; returns the string. */
+char *trim(char *str);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,303 @@
+// MiniSEED headers, their blockette lists, the header defaults and the
+// packing attributes of an encoding.
+#include "kit.h"
+#include "kit_internal.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+
+int my_wordorder = -1;
+
+namespace {
+
+int defaultHdrWordorder = SEED_BIG_ENDIAN;
+int defaultDataWordorder = SEED_BIG_ENDIAN;
+char defaultRecordType = 'D';
+
+bool knownWordorder(int wordorder) {
+    return wordorder == SEED_LITTLE_ENDIAN || wordorder == SEED_BIG_ENDIAN;
+}
+
+void freeBlockettes(BS *bs) {
+    while (bs != nullptr) {
+        BS *next = bs->next;
+        std::free(bs->pb);
+        std::free(bs);
+        bs = next;
+    }
+}
+
+constexpr int kDefaultBlksize = 4096;
+constexpr int kSteimFrame = 64;
+
+} // namespace
+
+namespace kit {
+
+int blocketteLength(int type) {
+    switch (type) {
+    case 100:
+        return 12;
+    case 200:
+        return 52;
+    case 201:
+        return 60;
+    case 300:
+    case 310:
+        return 60;
+    case 320:
+        return 64;
+    case 390:
+        return 28;
+    case 395:
+        return 16;
+    case 400:
+        return 16;
+    case 500:
+        return 200;
+    default:
+        return 0;
+    }
+}
+
+Ratio ratioOfPair(int factor, int mult) {
+    const std::int64_t f = factor;
+    const std::int64_t m = mult == 0 ? 1 : mult;
+    if (f == 0) {
+        return {0, 1};
+    }
+    if (f > 0 && m > 0) {
+        return {f * m, 1};
+    }
+    if (f > 0) {
+        return {f, -m};
+    }
+    if (m > 0) {
+        return {m, -f};
+    }
+    return {1, f * m};
+}
+
+std::optional<EncodingInfo> encodingInfo(int dataType) {
+    switch (dataType) {
+    case INT_16:
+        return EncodingInfo{2, 2};
+    case INT_32:
+    case IEEE_FP_SP:
+        return EncodingInfo{4, 4};
+    case IEEE_FP_DP:
+        return EncodingInfo{8, 8};
+    case STEIM1:
+    case STEIM2:
+        return EncodingInfo{0, kSteimFrame};
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace kit
+
+extern "C" int set_hdr_wordorder(int wordorder) {
+    if (!knownWordorder(wordorder)) {
+        return -1;
+    }
+    defaultHdrWordorder = wordorder;
+    return 0;
+}
+
+extern "C" int set_data_wordorder(int wordorder) {
+    if (!knownWordorder(wordorder)) {
+        return -1;
+    }
+    defaultDataWordorder = wordorder;
+    return 0;
+}
+
+extern "C" int set_record_type(char record_type) {
+    if (record_type != 'D' && record_type != 'R' && record_type != 'Q' && record_type != 'M') {
+        return -1;
+    }
+    defaultRecordType = record_type;
+    return 0;
+}
+
+extern "C" int get_my_wordorder(void) {
+    my_wordorder = std::endian::native == std::endian::big ? SEED_BIG_ENDIAN : SEED_LITTLE_ENDIAN;
+    return my_wordorder;
+}
+
+extern "C" DATA_HDR *new_data_hdr(void) {
+    auto *hdr = static_cast<DATA_HDR *>(std::calloc(1, sizeof(DATA_HDR)));
+    if (hdr == nullptr) {
+        if (qlib2_op_mode == QLIB2_CLASSIC) {
+            std::fputs("new_data_hdr: out of memory\n", stderr);
+            std::exit(1);
+        }
+        return nullptr;
+    }
+    hdr->seq_no = 1;
+    hdr->blksize = kDefaultBlksize;
+    hdr->hdr_wordorder = defaultHdrWordorder;
+    hdr->data_wordorder = defaultDataWordorder;
+    hdr->record_type = defaultRecordType;
+    hdr->sample_rate_mult = 1;
+    hdr->begtime = hdr->endtime = hdr->hdrtime = INT_TIME{1970, 0, 0};
+    return hdr;
+}
+
+extern "C" void free_data_hdr(DATA_HDR *hdr) {
+    if (hdr == nullptr) {
+        return;
+    }
+    freeBlockettes(hdr->pblockettes);
+    std::free(hdr);
+}
+
+extern "C" int add_blockette(DATA_HDR *hdr, const void *str, int type, int l, int wordorder,
+                             int where) {
+    if (hdr == nullptr || str == nullptr || !knownWordorder(wordorder) ||
+        kit::blocketteLength(type) != l || where < -1 || where > hdr->num_blockettes) {
+        return 0;
+    }
+    auto *bytes = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(l)));
+    auto *entry = static_cast<BS *>(std::calloc(1, sizeof(BS)));
+    if (bytes == nullptr || entry == nullptr) {
+        std::free(bytes);
+        std::free(entry);
+        return 0;
+    }
+    const auto *given = static_cast<const unsigned char *>(str);
+    const bool givenBig = wordorder == SEED_BIG_ENDIAN;
+    if (type == 100) {
+        // Held in SEED order: the rate's bits are carried over unchanged.
+        kit::putU16(bytes, kit::getU16(given, givenBig), true);
+        kit::putU16(bytes + 2, 0, true);
+        kit::putU32(bytes + 4, kit::getU32(given + 4, givenBig), true);
+        std::memcpy(bytes + 8, given + 8, 4);
+    } else if (givenBig) {
+        std::memcpy(bytes, given, static_cast<std::size_t>(l));
+    } else {
+        // Only blockette 100's layout is known to the kit well enough to turn it.
+        std::free(bytes);
+        std::free(entry);
+        return 0;
+    }
+    if (static_cast<int>(kit::getU16(bytes, true)) != type) {
+        std::free(bytes);
+        std::free(entry);
+        return 0;
+    }
+    entry->pb = bytes;
+    entry->len = l;
+    entry->type = type;
+    entry->wordorder = SEED_BIG_ENDIAN;
+    BS **link = &hdr->pblockettes;
+    for (int position = 0; *link != nullptr && position != where; ++position) {
+        link = &(*link)->next;
+    }
+    entry->next = *link;
+    *link = entry;
+    ++hdr->num_blockettes;
+    return 1;
+}
+
+extern "C" MS_ATTR get_ms_attr(DATA_HDR *hdr) {
+    MS_ATTR attr{};
+    if (hdr == nullptr) {
+        std::fputs("get_ms_attr: no header\n", stderr);
+        return attr;
+    }
+    const auto info = kit::encodingInfo(hdr->data_type);
+    if (!info) {
+        std::fprintf(stderr, "get_ms_attr: data format %d cannot be packed\n", hdr->data_type);
+        return attr;
+    }
+    attr.sample_size = info->sampleSize;
+    attr.alignment = info->alignment;
+    const int dataBytes = hdr->blksize > kSteimFrame ? hdr->blksize - kSteimFrame : 0;
+    attr.nbytes = dataBytes;
+    attr.nframes = info->sampleSize == 0 ? dataBytes / kSteimFrame : 0;
+    return attr;
+}
+
+extern "C" double kit_nominal_rate(int factor, int mult) {
+    const kit::Ratio ratio = kit::ratioOfPair(factor, mult);
+    return static_cast<double>(ratio.numerator) / static_cast<double>(ratio.denominator);
+}
+
+extern "C" int kit_rate_to_factmult(double rate, int *factor, int *mult) {
+    if (factor == nullptr || mult == nullptr || !std::isfinite(rate) || rate <= 0.0) {
+        return -1;
+    }
+    constexpr std::int64_t kMax = 32767;
+    constexpr double kTolerance = 1e-7;
+    // Continued-fraction convergents of the rate give the simplest ratios
+    // first; the first within the tolerance is the rate meant.
+    std::int64_t hPrev = 0, h = 1, kPrev = 1, k = 0;
+    double x = rate;
+    for (int step = 0; step < 64; ++step) {
+        const double whole = std::floor(x);
+        if (whole > 1e12) {
+            return -1;
+        }
+        const auto a = static_cast<std::int64_t>(whole);
+        const std::int64_t hNext = a * h + hPrev;
+        const std::int64_t kNext = a * k + kPrev;
+        hPrev = h;
+        h = hNext;
+        kPrev = k;
+        k = kNext;
+        if (h > 0 && std::fabs(static_cast<double>(h) / static_cast<double>(k) - rate) <=
+                         kTolerance * rate) {
+            break;
+        }
+        if (x - whole <= 0.0 || h > kMax * kMax || k > kMax * kMax) {
+            return -1;
+        }
+        x = 1.0 / (x - whole);
+    }
+    if (h <= 0 ||
+        std::fabs(static_cast<double>(h) / static_cast<double>(k) - rate) > kTolerance * rate) {
+        return -1;
+    }
+    const std::int64_t g = std::gcd(h, k);
+    const std::int64_t numerator = h / g;
+    const std::int64_t denominator = k / g;
+    if (numerator == 1 && denominator <= kMax) {
+        *factor = static_cast<int>(-denominator);
+        *mult = 1;
+        return 0;
+    }
+    if (denominator == 1) {
+        // numerator samples per second, split into two 16-bit factors.
+        for (std::int64_t m = 1; m <= kMax; ++m) {
+            if (numerator % m == 0 && numerator / m <= kMax) {
+                *factor = static_cast<int>(numerator / m);
+                *mult = static_cast<int>(m);
+                return 0;
+            }
+        }
+        return -1;
+    }
+    if (numerator <= kMax && denominator <= kMax) {
+        *factor = static_cast<int>(numerator);
+        *mult = static_cast<int>(-denominator);
+        return 0;
+    }
+    return -1;
+}
+
+extern "C" char *trim(char *str) {
+    if (str == nullptr) {
+        return str;
+    }
+    std::size_t length = std::strlen(str);
+    while (length > 0 && str[length - 1] == ' ') {
+        str[--length] = '\0';
+    }
+    return str;
+}

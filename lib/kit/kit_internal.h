@@ -1,0 +1,58 @@
+// Helpers shared by the kit's header and packing units.
+#ifndef PAKVERT_KIT_INTERNAL_H
+#define PAKVERT_KIT_INTERNAL_H
+
+#include <cstdint>
+#include <optional>
+
+namespace kit {
+
+// SEED blockette types that a header's list may hold, with their lengths
+// (blockette header included); 0 when the type is not accepted.
+int blocketteLength(int type);
+
+// A rate as the exact ratio numerator / denominator (samples per second),
+// from SEED's factor/multiplier pair; a multiplier of 0 counts as 1.
+struct Ratio {
+    std::int64_t numerator;
+    std::int64_t denominator;
+};
+Ratio ratioOfPair(int factor, int mult);
+
+// Bytes of the data section of a record that the encoding packs; nullopt
+// for an encoding the kit cannot pack.
+struct EncodingInfo {
+    int sampleSize; // 0 for Steim
+    int alignment;
+};
+std::optional<EncodingInfo> encodingInfo(int dataType);
+
+inline void putU16(unsigned char *p, unsigned value, bool bigEndian) {
+    const auto hi = static_cast<unsigned char>((value >> 8) & 0xff);
+    const auto lo = static_cast<unsigned char>(value & 0xff);
+    p[0] = bigEndian ? hi : lo;
+    p[1] = bigEndian ? lo : hi;
+}
+
+inline unsigned getU16(const unsigned char *p, bool bigEndian) {
+    return bigEndian ? (unsigned{p[0]} << 8 | p[1]) : (unsigned{p[1]} << 8 | p[0]);
+}
+
+inline void putU32(unsigned char *p, std::uint32_t value, bool bigEndian) {
+    for (int i = 0; i < 4; ++i) {
+        const auto byte = static_cast<unsigned char>((value >> (8 * (3 - i))) & 0xff);
+        p[bigEndian ? i : 3 - i] = byte;
+    }
+}
+
+inline std::uint32_t getU32(const unsigned char *p, bool bigEndian) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        value = value << 8 | p[bigEndian ? i : 3 - i];
+    }
+    return value;
+}
+
+} // namespace kit
+
+#endif

@@ -1,0 +1,561 @@
+// The record packer: turns a kit header and its samples into MiniSEED
+// records. libmseed lays the records out and encodes the samples; the kit
+// then writes the fields that libmseed derives differently from what the
+// header says (sequence numbers, leap-second aware start times, the exact
+// rate pair, flags and the header's own blockette contents), so that every
+// record carries the header's values.
+#include "kit.h"
+#include "kit_internal.h"
+
+#include <libmseed.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace {
+
+constexpr int kFixedHeader = 48;
+constexpr int kMinBlksize = 128;
+constexpr int kMaxBlksize = 32768; // keeps every record's sample count within 16 bits
+constexpr int kSteimFrame = 64;
+constexpr int kB1000Length = 8;
+constexpr int kB1001Length = 8;
+constexpr int kMaxSequence = 999999;
+
+// Fixed-header offsets of the fields the kit writes itself.
+constexpr int kSequenceOffset = 0;
+constexpr int kStartTimeOffset = 20;
+constexpr int kNumSamplesOffset = 30;
+constexpr int kRateFactorOffset = 32;
+constexpr int kRateMultOffset = 34;
+constexpr int kActivityOffset = 36;
+constexpr int kIoOffset = 37;
+constexpr int kQualityOffset = 38;
+constexpr int kTimeCorrectionOffset = 40;
+constexpr int kFirstBlocketteOffset = 46;
+
+class Messenger {
+  public:
+    explicit Messenger(char *buffer) : buffer_(buffer) {}
+
+    __attribute__((format(printf, 2, 3))) void report(const char *format, ...) const {
+        va_list args;
+        va_start(args, format);
+        if (buffer_ != nullptr) {
+            std::vsnprintf(buffer_, KIT_ERRMSG_LEN, format, args);
+        } else {
+            std::vfprintf(stderr, format, args);
+        }
+        va_end(args);
+    }
+
+  private:
+    char *buffer_;
+};
+
+struct FreeDeleter {
+    void operator()(char *p) const { std::free(p); }
+};
+
+// Where the records go: a buffer the kit grows, or the caller's own.
+class RecordSink {
+  public:
+    RecordSink(char *callerBuffer, std::size_t callerCapacity)
+        : callerBuffer_(callerBuffer), capacity_(callerBuffer ? callerCapacity : 0) {}
+
+    void reset(std::size_t keepBytes) {
+        used_ = keepBytes;
+        keepLimit_ = -1;
+        full_ = false;
+    }
+    void limitRecords(int records) { keepLimit_ = records; }
+
+    // Called by libmseed for each record.
+    void take(const char *record, int length) {
+        if (failed_ || full_ || keepLimit_ == 0) {
+            return;
+        }
+        const auto bytes = static_cast<std::size_t>(length);
+        if (callerBuffer_ != nullptr) {
+            if (used_ + bytes > capacity_) {
+                full_ = true;
+                return;
+            }
+        } else if (!reserve(used_ + bytes)) {
+            failed_ = true;
+            return;
+        }
+        std::memcpy(data() + used_, record, bytes);
+        used_ += bytes;
+        if (keepLimit_ > 0) {
+            --keepLimit_;
+        }
+    }
+
+    unsigned char *bytes() { return reinterpret_cast<unsigned char *>(data()); }
+    std::size_t used() const { return used_; }
+    bool failed() const { return failed_; }
+    bool full() const { return full_; }
+    char *release() { return owned_.release(); }
+
+  private:
+    char *data() { return callerBuffer_ != nullptr ? callerBuffer_ : owned_.get(); }
+
+    bool reserve(std::size_t needed) {
+        if (needed <= capacity_) {
+            return true;
+        }
+        std::size_t grown = capacity_ == 0 ? 65536 : capacity_ * 2;
+        while (grown < needed) {
+            grown *= 2;
+        }
+        char *moved = static_cast<char *>(std::realloc(owned_.get(), grown));
+        if (moved == nullptr) {
+            return false;
+        }
+        (void)owned_.release();
+        owned_.reset(moved);
+        capacity_ = grown;
+        return true;
+    }
+
+    char *callerBuffer_;
+    std::unique_ptr<char, FreeDeleter> owned_;
+    std::size_t capacity_;
+    std::size_t used_ = 0;
+    int keepLimit_ = -1;
+    bool full_ = false;
+    bool failed_ = false;
+};
+
+extern "C" void collectRecord(char *record, int length, void *sink) {
+    static_cast<RecordSink *>(sink)->take(record, length);
+}
+
+struct MsRecordDeleter {
+    void operator()(MSRecord *msr) const {
+        msr->datasamples = nullptr; // the caller's samples
+        msr_free(&msr);
+    }
+};
+using MsRecordPtr = std::unique_ptr<MSRecord, MsRecordDeleter>;
+
+// What every record of one call shares.
+struct Plan {
+    const DATA_HDR *hdr;
+    const kit::EncodingInfo encoding;
+    const int elementSize; // bytes per caller sample
+    const char sampleType; // libmseed's sample type code
+    const bool bigEndian;
+    const kit::Ratio rate;
+    const int factor;
+    const int mult;
+    std::vector<const BS *> initBlockettes;
+    std::vector<const BS *> headerBlockettes;
+};
+
+int blocketteBytes(std::span<const BS *const> list) {
+    int total = 0;
+    for (const BS *bs : list) {
+        total += bs->len;
+    }
+    return total;
+}
+
+// Offset of the data section for the given blockette bytes (blockette 1000
+// included), as libmseed lays records out.
+int dataOffset(const Plan &plan, int blockettes) {
+    const int end = kFixedHeader + blockettes;
+    if (plan.encoding.sampleSize == 0) {
+        return (end + kSteimFrame - 1) / kSteimFrame * kSteimFrame;
+    }
+    return end;
+}
+
+bool roomForData(const Plan &plan, int blockettes) {
+    const int unit = plan.encoding.sampleSize == 0 ? kSteimFrame : plan.encoding.sampleSize;
+    return dataOffset(plan, blockettes) + unit <= plan.hdr->blksize;
+}
+
+std::vector<const BS *> listOf(const BS *head) {
+    std::vector<const BS *> list;
+    for (; head != nullptr; head = head->next) {
+        list.push_back(head);
+    }
+    return list;
+}
+
+// Blockette 100's body in the machine's order, for libmseed, which turns
+// it into the record's order (and sets its rate; the kit writes it again).
+std::vector<char> hostBody(const BS *bs) {
+    std::vector<char> body(static_cast<std::size_t>(bs->len - 4));
+    std::memcpy(body.data(), bs->pb + 4, body.size());
+    if (bs->type == 100) {
+        const std::uint32_t bits = kit::getU32(bs->pb + 4, true);
+        std::memcpy(body.data(), &bits, sizeof bits);
+    }
+    return body;
+}
+
+MsRecordPtr makeTemplate(const Plan &plan, bool withInit, bool withB1001) {
+    MsRecordPtr msr(msr_init(nullptr));
+    if (!msr) {
+        return msr;
+    }
+    const DATA_HDR &hdr = *plan.hdr;
+    std::snprintf(msr->network, sizeof msr->network, "%.*s", DH_NETWORK_LEN, hdr.network_id);
+    std::snprintf(msr->station, sizeof msr->station, "%.*s", DH_STATION_LEN, hdr.station_id);
+    std::snprintf(msr->location, sizeof msr->location, "%.*s", DH_LOCATION_LEN, hdr.location_id);
+    std::snprintf(msr->channel, sizeof msr->channel, "%.*s", DH_CHANNEL_LEN, hdr.channel_id);
+    msr->dataquality = hdr.record_type;
+    msr->reclen = hdr.blksize;
+    msr->encoding = static_cast<int8_t>(hdr.data_type);
+    msr->byteorder = plan.bigEndian ? 1 : 0;
+    msr->sequence_number = 1;
+    msr->samprate = kit_nominal_rate(plan.factor, plan.mult);
+    const double nepoch = int_to_nepoch(hdr.begtime);
+    msr->starttime = static_cast<hptime_t>(std::llround(nepoch * HPTMODULUS));
+    msr->sampletype = plan.sampleType;
+
+    blkt_1000_s b1000{};
+    b1000.encoding = static_cast<uint8_t>(hdr.data_type);
+    b1000.byteorder = plan.bigEndian ? 1 : 0;
+    if (msr_addblockette(msr.get(), reinterpret_cast<char *>(&b1000), sizeof b1000, 1000, 0) ==
+        nullptr) {
+        return nullptr;
+    }
+    auto add = [&](const BS *bs) {
+        std::vector<char> body = hostBody(bs);
+        return msr_addblockette(msr.get(), body.data(), static_cast<int>(body.size()), bs->type,
+                                0) != nullptr;
+    };
+    if (withInit) {
+        for (const BS *bs : plan.initBlockettes) {
+            if (!add(bs)) {
+                return nullptr;
+            }
+        }
+    }
+    for (const BS *bs : plan.headerBlockettes) {
+        if (!add(bs)) {
+            return nullptr;
+        }
+    }
+    if (withB1001) {
+        blkt_1001_s b1001{};
+        if (msr_addblockette(msr.get(), reinterpret_cast<char *>(&b1001), sizeof b1001, 1001, 0) ==
+            nullptr) {
+            return nullptr;
+        }
+    }
+    auto *state = static_cast<StreamState *>(std::calloc(1, sizeof(StreamState)));
+    if (state == nullptr) {
+        return nullptr;
+    }
+    msr->ststate = state;
+    return msr;
+}
+
+enum class RunResult { ok, noMemory, packerFailed };
+
+// Packs `count` samples from `samples` with the given template options and
+// appends the records to the sink; `history` seeds the first Steim difference.
+RunResult packRun(const Plan &plan, const char *samples, int count, int history, bool withInit,
+                  bool withB1001, RecordSink &sink) {
+    MsRecordPtr msr = makeTemplate(plan, withInit, withB1001);
+    if (!msr) {
+        return RunResult::noMemory;
+    }
+    msr->datasamples = const_cast<char *>(samples);
+    msr->numsamples = count;
+    msr->samplecnt = count;
+    msr->ststate->lastintsample = history;
+    msr->ststate->comphistory = plan.encoding.sampleSize == 0 ? 1 : 0;
+    int64_t packed = 0;
+    const int records = msr_pack(msr.get(), collectRecord, &sink, &packed, 1, 0);
+    if (sink.failed()) {
+        return RunResult::noMemory;
+    }
+    return records < 0 ? RunResult::packerFailed : RunResult::ok;
+}
+
+// Start time of the record whose first sample follows `before` samples.
+INT_TIME recordStart(const Plan &plan, std::int64_t before) {
+    if (plan.rate.numerator == 0 || before == 0) {
+        return plan.hdr->begtime;
+    }
+    using Wide = unsigned __int128;
+    const Wide scaled =
+        static_cast<Wide>(before) * 1000000u * static_cast<Wide>(plan.rate.denominator);
+    const Wide rounded = (scaled + static_cast<Wide>(plan.rate.numerator) / 2) /
+                         static_cast<Wide>(plan.rate.numerator);
+    const auto usec = static_cast<std::int64_t>(rounded);
+    return add_time(plan.hdr->begtime, static_cast<int>(usec / 1000000),
+                    static_cast<int>(usec % 1000000));
+}
+
+int recordSamples(const Plan &plan, const unsigned char *record) {
+    return static_cast<int>(kit::getU16(record + kNumSamplesOffset, plan.bigEndian));
+}
+
+// Whether any record's start time needs microseconds beyond the fixed
+// header's 100-microsecond resolution.
+bool needsMicroseconds(const Plan &plan, RecordSink &sink) {
+    const std::size_t blksize = static_cast<std::size_t>(plan.hdr->blksize);
+    std::int64_t before = 0;
+    for (std::size_t at = 0; at + blksize <= sink.used(); at += blksize) {
+        if (recordStart(plan, before).usec % 100 != 0) {
+            return true;
+        }
+        before += recordSamples(plan, sink.bytes() + at);
+    }
+    return false;
+}
+
+void writeBlocketteBody(const Plan &plan, unsigned char *target, const BS *bs) {
+    if (bs->type == 100) {
+        kit::putU32(target + 4, kit::getU32(bs->pb + 4, true), plan.bigEndian);
+        std::memcpy(target + 8, bs->pb + 8, 4);
+    } else {
+        std::memcpy(target + 4, bs->pb + 4, static_cast<std::size_t>(bs->len - 4));
+    }
+}
+
+// Writes the header's own values into record `index` of the call.
+bool finishRecord(const Plan &plan, unsigned char *record, int index, std::int64_t before,
+                  bool withInit) {
+    const DATA_HDR &hdr = *plan.hdr;
+    const bool big = plan.bigEndian;
+    const int sequence = (hdr.seq_no - 1 + index) % kMaxSequence + 1;
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06d", index == 0 ? hdr.seq_no : sequence);
+    std::memcpy(record + kSequenceOffset, digits, 6);
+
+    const INT_TIME start = recordStart(plan, before);
+    const EXT_TIME et = int_to_ext(start);
+    unsigned char *time = record + kStartTimeOffset;
+    kit::putU16(time, static_cast<unsigned>(et.year), big);
+    kit::putU16(time + 2, static_cast<unsigned>(et.doy), big);
+    time[4] = static_cast<unsigned char>(et.hour);
+    time[5] = static_cast<unsigned char>(et.minute);
+    time[6] = static_cast<unsigned char>(et.second);
+    time[7] = 0;
+    kit::putU16(time + 8, static_cast<unsigned>(et.usec / 100), big);
+
+    kit::putU16(record + kRateFactorOffset, static_cast<unsigned>(plan.factor) & 0xffff, big);
+    kit::putU16(record + kRateMultOffset, static_cast<unsigned>(plan.mult) & 0xffff, big);
+    record[kActivityOffset] = hdr.activity_flags;
+    record[kIoOffset] = hdr.io_flags;
+    record[kQualityOffset] = hdr.data_quality_flags;
+    kit::putU32(record + kTimeCorrectionOffset,
+                static_cast<std::uint32_t>(hdr.num_ticks_correction), big);
+
+    // The chain as the template laid it: 1000, one-time, header's, 1001.
+    std::vector<const BS *> expected;
+    if (withInit) {
+        expected = plan.initBlockettes;
+    }
+    expected.insert(expected.end(), plan.headerBlockettes.begin(), plan.headerBlockettes.end());
+    std::size_t next = 0;
+    unsigned offset = kit::getU16(record + kFirstBlocketteOffset, big);
+    int guard = 0;
+    while (offset != 0) {
+        if (offset + 4 > static_cast<unsigned>(hdr.blksize) || ++guard > 64) {
+            return false;
+        }
+        unsigned char *blockette = record + offset;
+        const unsigned type = kit::getU16(blockette, big);
+        if (type == 1001) {
+            blockette[5] = static_cast<unsigned char>(start.usec % 100);
+        } else if (type != 1000) {
+            if (next >= expected.size() || static_cast<unsigned>(expected[next]->type) != type ||
+                offset + static_cast<unsigned>(expected[next]->len) >
+                    static_cast<unsigned>(hdr.blksize)) {
+                return false;
+            }
+            writeBlocketteBody(plan, blockette, expected[next]);
+            ++next;
+        }
+        offset = kit::getU16(blockette + 2, big);
+    }
+    return next == expected.size();
+}
+
+struct Packed {
+    int records = 0;
+    std::int64_t samples = 0;
+};
+
+} // namespace
+
+extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_blocks,
+                             int *n_samples, char **pp_ms, int ms_len, char *p_errmsg) {
+    const Messenger messages(p_errmsg);
+    if (hdr == nullptr || n_blocks == nullptr || n_samples == nullptr || pp_ms == nullptr) {
+        messages.report("ms_pack2_data: header or result argument missing\n");
+        return -2;
+    }
+    *n_blocks = 0;
+    *n_samples = 0;
+    const int blksize = hdr->blksize;
+    if (blksize < kMinBlksize || blksize > kMaxBlksize || (blksize & (blksize - 1)) != 0) {
+        messages.report("Warning: invalid blksize: %d\n", blksize);
+        return -2;
+    }
+    if (num_samples <= 0 || data == nullptr) {
+        messages.report("ms_pack2_data: no samples to pack\n");
+        return -2;
+    }
+    const auto encoding = kit::encodingInfo(hdr->data_type);
+    if (!encoding) {
+        messages.report("ms_pack2_data: data format %d cannot be packed\n", hdr->data_type);
+        return -2;
+    }
+    if (hdr->hdr_wordorder != hdr->data_wordorder ||
+        (hdr->hdr_wordorder != SEED_BIG_ENDIAN && hdr->hdr_wordorder != SEED_LITTLE_ENDIAN)) {
+        messages.report("ms_pack2_data: header word order %d and data word order %d differ\n",
+                        hdr->hdr_wordorder, hdr->data_wordorder);
+        return -2;
+    }
+    const int mult = hdr->sample_rate_mult == 0 ? 1 : hdr->sample_rate_mult;
+    if (hdr->sample_rate < -32768 || hdr->sample_rate > 32767 || mult < -32768 || mult > 32767) {
+        messages.report("ms_pack2_data: sample rate %d, multiplier %d do not fit a record\n",
+                        hdr->sample_rate, hdr->sample_rate_mult);
+        return -2;
+    }
+    if (hdr->seq_no < 0 || hdr->seq_no > kMaxSequence) {
+        messages.report("ms_pack2_data: sequence number %d out of range\n", hdr->seq_no);
+        return -2;
+    }
+    if (ms_len < 0 || (ms_len > 0 && *pp_ms == nullptr)) {
+        messages.report("ms_pack2_data: no record buffer of %d bytes\n", ms_len);
+        return -2;
+    }
+
+    const bool isInteger = hdr->data_type != IEEE_FP_SP && hdr->data_type != IEEE_FP_DP;
+    Plan plan{hdr,
+              *encoding,
+              hdr->data_type == IEEE_FP_DP ? 8 : 4,
+              hdr->data_type == IEEE_FP_DP ? 'd' : (hdr->data_type == IEEE_FP_SP ? 'f' : 'i'),
+              hdr->hdr_wordorder == SEED_BIG_ENDIAN,
+              kit::ratioOfPair(hdr->sample_rate, mult),
+              hdr->sample_rate,
+              mult,
+              listOf(init_bs),
+              listOf(hdr->pblockettes)};
+    for (const auto *list : {&plan.initBlockettes, &plan.headerBlockettes}) {
+        for (const BS *bs : *list) {
+            if (bs->pb == nullptr || kit::blocketteLength(bs->type) != bs->len ||
+                static_cast<int>(kit::getU16(bs->pb, true)) != bs->type ||
+                (!plan.bigEndian && bs->type != 100)) {
+                messages.report("ms_pack2_data: blockette %d of %d bytes cannot be written\n",
+                                bs->type, bs->len);
+                return -2;
+            }
+        }
+    }
+    const int headerBytes = kB1000Length + blocketteBytes(plan.headerBlockettes);
+    const int initBytes = blocketteBytes(plan.initBlockettes);
+    if (!roomForData(plan, headerBytes + initBytes)) {
+        messages.report("ms_pack2_data: record length %d leaves no room for data after %d "
+                        "bytes of header and blockettes\n",
+                        blksize, kFixedHeader + headerBytes + initBytes);
+        return -2;
+    }
+
+    RecordSink sink(ms_len > 0 ? *pp_ms : nullptr, static_cast<std::size_t>(ms_len));
+    const char *samples = static_cast<const char *>(data);
+    const int *integers = static_cast<const int *>(data);
+    // The most samples one record can hold bounds the one-time blockettes'
+    // run: Steim-2 packs at most 7 differences into a 32-bit word.
+    const int perRecordBound =
+        encoding->sampleSize == 0 ? blksize / 4 * 7 : blksize / encoding->sampleSize;
+
+    auto packAll = [&](bool withB1001, Packed &packed) -> int {
+        sink.reset(0);
+        packed = Packed{};
+        int start = 0;
+        if (!plan.initBlockettes.empty()) {
+            sink.limitRecords(1);
+            const int count = num_samples < perRecordBound ? num_samples : perRecordBound;
+            const RunResult run = packRun(plan, samples, count, hdr->xm1, true, withB1001, sink);
+            if (run != RunResult::ok) {
+                return run == RunResult::noMemory ? -1 : -3;
+            }
+            if (sink.used() == 0) {
+                return sink.full() ? -4 : -3;
+            }
+            start = recordSamples(plan, sink.bytes());
+            sink.limitRecords(-1);
+        }
+        if (start < num_samples && !sink.full()) {
+            const int history = start > 0 && isInteger ? integers[start - 1] : hdr->xm1;
+            const RunResult run = packRun(plan, samples + std::size_t(start) * plan.elementSize,
+                                          num_samples - start, history, false, withB1001, sink);
+            if (run != RunResult::ok) {
+                return run == RunResult::noMemory ? -1 : -3;
+            }
+        }
+        const std::size_t recordBytes = static_cast<std::size_t>(blksize);
+        packed.records = static_cast<int>(sink.used() / recordBytes);
+        for (int r = 0; r < packed.records; ++r) {
+            packed.samples += recordSamples(plan, sink.bytes() + std::size_t(r) * recordBytes);
+        }
+        return packed.records == 0 ? (sink.full() ? -4 : -3) : 0;
+    };
+
+    Packed packed;
+    int status = packAll(false, packed);
+    if (status == 0 && needsMicroseconds(plan, sink)) {
+        if (!roomForData(plan, headerBytes + initBytes + kB1001Length)) {
+            messages.report("ms_pack2_data: record length %d leaves no room for data and the "
+                            "start time's microseconds\n",
+                            blksize);
+            return -2;
+        }
+        status = packAll(true, packed);
+    }
+    if (status == -1) {
+        messages.report("ms_pack2_data: out of memory\n");
+        if (qlib2_op_mode == QLIB2_CLASSIC) {
+            std::exit(1);
+        }
+        return -1;
+    }
+    if (status == -4) {
+        messages.report("ms_pack2_data: buffer of %d bytes holds no %d-byte record\n", ms_len,
+                        blksize);
+        return -2;
+    }
+    if (status != 0) {
+        messages.report("ms_pack2_data: packing %s.%s.%s.%s failed\n", hdr->station_id,
+                        hdr->network_id, hdr->channel_id, hdr->location_id);
+        return -1;
+    }
+
+    std::int64_t before = 0;
+    for (int r = 0; r < packed.records; ++r) {
+        unsigned char *record = sink.bytes() + std::size_t(r) * std::size_t(blksize);
+        const bool withInit = r == 0 && !plan.initBlockettes.empty();
+        if (!finishRecord(plan, record, r, before, withInit)) {
+            messages.report("ms_pack2_data: unexpected blockette chain in record %d\n", r);
+            return -1;
+        }
+        before += recordSamples(plan, record);
+    }
+    if (isInteger) {
+        hdr->xm1 = integers[packed.samples - 1];
+    }
+    *n_blocks = packed.records;
+    *n_samples = static_cast<int>(packed.samples);
+    if (ms_len == 0) {
+        *pp_ms = sink.release();
+    }
+    return 0;
+}
