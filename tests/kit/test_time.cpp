@@ -1,0 +1,168 @@
+// Kit time conversions across leap seconds, time text and rounding.
+#include "kit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+EXT_TIME ext(int year, int doy, int hour, int minute, int second, int usec = 0) {
+    EXT_TIME et{};
+    et.year = year;
+    et.doy = doy;
+    et.hour = hour;
+    et.minute = minute;
+    et.second = second;
+    et.usec = usec;
+    return et;
+}
+
+std::string text(INT_TIME it, int fmt = 0) { return time_to_str(it, fmt); }
+
+TEST(KitTime, LeapSecondTableHoldsThePublishedList) {
+    ASSERT_EQ(kit_leap_second_count(), 27);
+    EXPECT_EQ(kit_leap_second_nepoch(0), 78796800.0);    // 1972-07-01
+    EXPECT_EQ(kit_leap_second_nepoch(1), 94694400.0);    // 1973-01-01
+    EXPECT_EQ(kit_leap_second_nepoch(26), 1483228800.0); // 2017-01-01
+    EXPECT_EQ(kit_leap_second_nepoch(27), -1.0);
+}
+
+struct EpochCase {
+    double nepoch;
+    const char *text;
+    double tepoch;
+};
+
+TEST(KitTime, EpochsConvertAroundLeapSeconds) {
+    const EpochCase cases[] = {
+        {0.0, "1970.001 00:00:00.0000", 0.0},
+        {78796799.0, "1972.182 23:59:59.0000", 78796799.0},
+        {78796800.0, "1972.183 00:00:00.0000", 78796801.0},
+        {94694399.5, "1972.366 23:59:59.5000", 94694400.5},
+        {94694400.0, "1973.001 00:00:00.0000", 94694402.0},
+        {1483228799.0, "2016.366 23:59:59.0000", 1483228825.0},
+        {1483228800.0, "2017.001 00:00:00.0000", 1483228827.0},
+        {1372723200.5, "2013.183 00:00:00.5000", 1372723225.5},
+        {-0.25, "1969.365 23:59:59.7500", -0.25},
+    };
+    for (const EpochCase &c : cases) {
+        const INT_TIME it = nepoch_to_int(c.nepoch);
+        EXPECT_EQ(text(it), c.text) << c.nepoch;
+        EXPECT_DOUBLE_EQ(int_to_nepoch(it), c.nepoch) << c.nepoch;
+        EXPECT_DOUBLE_EQ(int_to_tepoch(it), c.tepoch) << c.nepoch;
+        EXPECT_EQ(text(tepoch_to_int(c.tepoch)), c.text) << c.nepoch;
+    }
+}
+
+TEST(KitTime, InsertedSecondIsItsOwnSecondOfTheYear) {
+    const INT_TIME leap = ext_to_int(ext(2016, 366, 23, 59, 60, 250000));
+    EXPECT_EQ(leap.year, 2016);
+    EXPECT_EQ(leap.second, 366 * 86400); // the 31622401st second of 2016
+    EXPECT_EQ(leap.usec, 250000);
+    EXPECT_EQ(text(leap), "2016.366 23:59:60.2500");
+    EXPECT_EQ(text(leap, MONTHS_FMT), "2016.12.31 23:59:60.2500");
+
+    const EXT_TIME back = int_to_ext(leap);
+    EXPECT_EQ(back.month, 12);
+    EXPECT_EQ(back.day, 31);
+    EXPECT_EQ(back.second, 60);
+
+    // The next year starts one second later; the second before, one earlier.
+    const INT_TIME next = ext_to_int(ext(2017, 1, 0, 0, 0));
+    EXPECT_EQ(next.year, 2017);
+    EXPECT_EQ(next.second, 0);
+    EXPECT_DOUBLE_EQ(tdiff(next, leap), 750000.0);
+    EXPECT_DOUBLE_EQ(tdiff(leap, ext_to_int(ext(2016, 366, 23, 59, 59))), 1250000.0);
+    // Leap-second-free time has no such second: it reads as the next midnight.
+    EXPECT_DOUBLE_EQ(int_to_nepoch(leap), 1483228800.25);
+    EXPECT_DOUBLE_EQ(int_to_tepoch(leap), 1483228826.25);
+}
+
+TEST(KitTime, SecondSixtyOnAnOrdinaryDayIsTheNextMidnight) {
+    const INT_TIME it = ext_to_int(ext(2013, 182, 23, 59, 60));
+    EXPECT_EQ(text(it), "2013.183 00:00:00.0000");
+}
+
+TEST(KitTime, FieldsOutOfRangeCarry) {
+    EXPECT_EQ(text(ext_to_int(ext(2013, 0, 0, 0, 0))), "2012.366 00:00:00.0000");
+    EXPECT_EQ(text(ext_to_int(ext(2013, 366, 0, 0, 0))), "2014.001 00:00:00.0000");
+    EXPECT_EQ(text(ext_to_int(ext(2013, 1, 25, 0, 0, 1500000))), "2013.002 01:00:01.5000");
+    // Counting on past the end of 1972 passes its two leap seconds.
+    EXPECT_EQ(text(ext_to_int(ext(1972, 182, 23, 59, 59 + 2))), "1972.183 00:00:00.0000");
+}
+
+TEST(KitTime, YearLengthsCountTheirLeapSeconds) {
+    // 1972 is a leap year with two inserted seconds; 1973 and 2015 have one.
+    const struct {
+        int year;
+        double seconds;
+    } cases[] = {{1971, 365 * 86400.0},     {1972, 366 * 86400.0 + 2}, {1973, 365 * 86400.0 + 1},
+                 {2015, 365 * 86400.0 + 1}, {2016, 366 * 86400.0 + 1}, {2017, 365 * 86400.0}};
+    for (const auto &c : cases) {
+        const INT_TIME start{c.year, 0, 0};
+        const INT_TIME end{c.year + 1, 0, 0};
+        EXPECT_DOUBLE_EQ(tdiff(end, start) / 1e6, c.seconds) << c.year;
+    }
+}
+
+TEST(KitTime, AddingTimeStepsThroughTheLeapSecond) {
+    const INT_TIME before = nepoch_to_int(1435708799.5); // 2015-06-30 23:59:59.5
+    EXPECT_EQ(text(add_time(before, 1, 0)), "2015.181 23:59:60.5000");
+    EXPECT_EQ(text(add_time(before, 2, 0)), "2015.182 00:00:00.5000");
+    EXPECT_EQ(text(add_dtime(before, 1500000.0)), "2015.182 00:00:00.0000");
+    EXPECT_EQ(text(add_time(before, 0, -600000)), "2015.181 23:59:58.9000");
+}
+
+TEST(KitTime, TimeTextDropsFractionBelowTenthMillisecond) {
+    EXPECT_EQ(text(nepoch_to_int(1372723199.99996)), "2013.182 23:59:59.9999");
+    EXPECT_EQ(text(nepoch_to_int(1372723199.9999996)), "2013.183 00:00:00.0000");
+    char *first = time_to_str(nepoch_to_int(0.0), 0);
+    char *second = time_to_str(nepoch_to_int(86400.0), 0);
+    EXPECT_EQ(first, second); // one static buffer
+}
+
+TEST(KitTime, TdiffIsExactInMicroseconds) {
+    const INT_TIME a = nepoch_to_int(1372723200.000001);
+    const INT_TIME b = nepoch_to_int(1372723199.999999);
+    EXPECT_DOUBLE_EQ(tdiff(a, b), 2.0);
+    EXPECT_DOUBLE_EQ(tdiff(b, a), -2.0);
+}
+
+TEST(KitTime, RoundoffRoundsHalvesAwayFromZero) {
+    const struct {
+        double value;
+        int expected;
+    } cases[] = {{0.4, 0},  {0.5, 1},     {2.5, 3},          {-2.5, -3},
+                 {-0.4, 0}, {39.999, 40}, {1e12, 2147483647}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(roundoff(c.value), c.expected) << c.value;
+    }
+}
+
+TEST(KitMode, InitSetsModeAndRefusesUnknownModes) {
+    EXPECT_EQ(init_qlib2(1), 0);
+    EXPECT_EQ(qlib2_op_mode, 1);
+    EXPECT_EQ(init_qlib2(7), -1);
+    EXPECT_EQ(qlib2_op_mode, 1);
+}
+
+TEST(KitMode, PrintSyntaxFormatsEachLineWithTheCommandName) {
+    const char *syntax[] = {"%s version 1", "%s [-h]", "\tplain 100%% line", nullptr};
+    char *buffer = nullptr;
+    std::size_t size = 0;
+    FILE *memory = open_memstream(&buffer, &size);
+    ASSERT_NE(memory, nullptr);
+    print_syntax("pakvert", syntax, memory);
+    std::fclose(memory);
+    EXPECT_STREQ(buffer, "pakvert version 1\npakvert [-h]\n\tplain 100% line\n");
+    std::free(buffer);
+}
+
+TEST(KitText, TrimRemovesOnlyTrailingBlanks) {
+    char line[] = "  2016 Dec 31 23:59:60 +   \n  ";
+    EXPECT_STREQ(trim(line), "  2016 Dec 31 23:59:60 +   \n");
+}
+
+} // namespace
