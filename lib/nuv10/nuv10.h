@@ -300,8 +300,8 @@ INT64 nuv10DuxPhaseToNanosec(UINT16 phase);
  * or -1 (sign/errptr missing) or -2 (zero nsint, or sint differs) with errno
  * EINVAL and nothing written. */
 int nuv10TtagIncrErr(NUV10_TSHDR *phdr, NUV10_TSHDR *chdr, int *sign, UINT64 *errptr);
-/* -2 unusable (no tag, uninitialised or suspect), 8 unavailable, 1 locked,
- * 6 available but not locked. */
+/* Quality code of a tag's clock status: -2 for no tag or a status with init
+ * or suspect set, else 8 when not available, 1 when locked, otherwise 6. */
 int nuv10ClockQuality(NUV10_TTAG *ttag);
 
 /* ---- Log and configuration packets, in-place edits (unpack, misc) ---- */
