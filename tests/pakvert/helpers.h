@@ -1,0 +1,83 @@
+// Shared helpers of the converter's end-to-end tests: scratch directories,
+// running the real binary, writing synthetic streams, reading MiniSEED back.
+#ifndef PAKVERT_TESTS_HELPERS_H
+#define PAKVERT_TESTS_HELPERS_H
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../../tools/nuv10synth/synth.h"
+
+namespace pakvert_test {
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents when the object goes.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+    std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+struct RunResult {
+    int status = -1; // exit status, or -1 when the program did not exit normally
+    std::string stderrText;
+};
+
+// Runs the pakvert binary with `args` in `workdir`; stdin is /dev/null.
+RunResult runPakvert(const std::vector<std::string> &args, const std::filesystem::path &workdir);
+
+void writeTextFile(const std::filesystem::path &path, const std::string &text);
+
+// Generates the scenario into a plain packet file; fails the calling test on error.
+// Returns the time-series records written, in stream order.
+std::vector<nuv10synth::OwnedRecord> writeStream(const nuv10synth::Scenario &scenario,
+                                                 const std::filesystem::path &path);
+
+// The time-series records of one channel, in stream order.
+std::vector<const nuv10synth::OwnedRecord *>
+recordsOf(const std::vector<nuv10synth::OwnedRecord> &records, const std::string &channel);
+
+// One MiniSEED record as libmseed reads it.
+struct MseedRecord {
+    int reclen = 0;
+    int encoding = 0;
+    int sequence = 0;
+    std::string network, station, location, channel;
+    char quality = 0;
+    std::int64_t starttime = 0; // microseconds since 1970
+    double samprate = 0;        // nominal rate from the fixed header
+    std::uint8_t dqFlags = 0;
+    bool hasB100 = false;
+    float b100Rate = 0;
+    std::vector<double> samples;
+};
+
+// Every record of a MiniSEED file; fails the calling test when libmseed
+// cannot read the file whole.
+std::vector<MseedRecord> readMiniSeed(const std::filesystem::path &path);
+
+// All regular files below `dir`, sorted.
+std::vector<std::filesystem::path> filesBelow(const std::filesystem::path &dir);
+
+// The stream's samples of one channel, concatenated.
+std::vector<double> samplesOf(const std::vector<const nuv10synth::OwnedRecord *> &records);
+
+// The average rate the converter puts in blockette 100 for a timeseries made of
+// these packets, computed in the converter's single-precision steps.
+float expectedAverageRate(const std::vector<const nuv10synth::OwnedRecord *> &records);
+
+// Output file name suffix for a time in seconds since 1970: YYYYMMDDhhmmss.
+std::string fileTime(double seconds);
+
+} // namespace pakvert_test
+
+#endif // PAKVERT_TESTS_HELPERS_H

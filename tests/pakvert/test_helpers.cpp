@@ -1,0 +1,206 @@
+// Shared helpers of the converter's end-to-end tests (see helpers.h).
+#include "helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <libmseed.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kit.h"
+
+namespace fs = std::filesystem;
+
+namespace pakvert_test {
+
+ScratchDir::ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "pakvert-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "cannot create a scratch directory";
+    }
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+RunResult runPakvert(const std::vector<std::string> &args, const fs::path &workdir) {
+    RunResult result;
+    const fs::path errPath = workdir / ".pakvert.stderr";
+    const std::string binary = PAKVERT_BINARY_DIR "/pakvert/pakvert";
+    std::vector<std::string> argvStore{binary};
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &arg : argvStore) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return result;
+    }
+    if (pid == 0) {
+        if (chdir(workdir.c_str()) != 0) {
+            _exit(126);
+        }
+        const int in = open("/dev/null", O_RDONLY);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(err, 2) < 0) {
+            _exit(126);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+    }
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    std::ifstream errFile(errPath, std::ios::binary);
+    std::ostringstream text;
+    text << errFile.rdbuf();
+    result.stderrText = text.str();
+    fs::remove(errPath);
+    return result;
+}
+
+void writeTextFile(const fs::path &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) {
+        ADD_FAILURE() << "cannot write " << path;
+    }
+}
+
+std::vector<nuv10synth::OwnedRecord> writeStream(const nuv10synth::Scenario &scenario,
+                                                 const fs::path &path) {
+    std::vector<std::uint8_t> stream;
+    std::vector<nuv10synth::OwnedRecord> records;
+    std::string error;
+    if (!nuv10synth::generateToMemory(scenario, stream, records, error)) {
+        ADD_FAILURE() << "stream generation failed: " << error;
+        return {};
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(stream.data()),
+              static_cast<std::streamsize>(stream.size()));
+    if (!out) {
+        ADD_FAILURE() << "cannot write " << path;
+    }
+    std::erase_if(records, [](const nuv10synth::OwnedRecord &record) {
+        return record.info.kind != nuv10synth::RecordKind::TimeSeries;
+    });
+    return records;
+}
+
+std::vector<const nuv10synth::OwnedRecord *>
+recordsOf(const std::vector<nuv10synth::OwnedRecord> &records, const std::string &channel) {
+    std::vector<const nuv10synth::OwnedRecord *> selected;
+    for (const nuv10synth::OwnedRecord &record : records) {
+        if (record.channelName == channel) {
+            selected.push_back(&record);
+        }
+    }
+    return selected;
+}
+
+std::vector<MseedRecord> readMiniSeed(const fs::path &path) {
+    std::vector<MseedRecord> records;
+    MSFileParam *msfp = nullptr;
+    MSRecord *msr = nullptr;
+    int status = MS_NOERROR;
+    while ((status = ms_readmsr_r(&msfp, &msr, path.c_str(), 0, nullptr, nullptr, 1, 1, 0)) ==
+           MS_NOERROR) {
+        MseedRecord rec;
+        rec.reclen = msr->reclen;
+        rec.encoding = msr->encoding;
+        rec.sequence = msr->sequence_number;
+        rec.network = msr->network;
+        rec.station = msr->station;
+        rec.location = msr->location;
+        rec.channel = msr->channel;
+        rec.quality = msr->dataquality;
+        rec.starttime = msr->starttime;
+        rec.samprate = msr->samprate;
+        rec.dqFlags = msr->fsdh->dq_flags;
+        if (msr->Blkt100 != nullptr) {
+            rec.hasB100 = true;
+            rec.b100Rate = msr->Blkt100->samprate;
+        }
+        for (int64_t k = 0; k < msr->numsamples; ++k) {
+            switch (msr->sampletype) {
+            case 'i':
+                rec.samples.push_back(static_cast<int32_t *>(msr->datasamples)[k]);
+                break;
+            case 'f':
+                rec.samples.push_back(static_cast<float *>(msr->datasamples)[k]);
+                break;
+            case 'd':
+                rec.samples.push_back(static_cast<double *>(msr->datasamples)[k]);
+                break;
+            default:
+                ADD_FAILURE() << "unexpected sample type " << msr->sampletype;
+            }
+        }
+        records.push_back(std::move(rec));
+    }
+    if (status != MS_ENDOFFILE) {
+        ADD_FAILURE() << "libmseed cannot read " << path << ": " << ms_errorstr(status);
+    }
+    ms_readmsr_r(&msfp, &msr, nullptr, 0, nullptr, nullptr, 0, 0, 0);
+    return records;
+}
+
+std::vector<fs::path> filesBelow(const fs::path &dir) {
+    std::vector<fs::path> files;
+    if (!fs::exists(dir)) {
+        return files;
+    }
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<double> samplesOf(const std::vector<const nuv10synth::OwnedRecord *> &records) {
+    std::vector<double> samples;
+    for (const nuv10synth::OwnedRecord *record : records) {
+        samples.insert(samples.end(), record->samples.begin(), record->samples.end());
+    }
+    return samples;
+}
+
+float expectedAverageRate(const std::vector<const nuv10synth::OwnedRecord *> &records) {
+    long nsamp = 0;
+    for (const nuv10synth::OwnedRecord *record : records) {
+        nsamp += record->info.nsamp;
+    }
+    const auto &last = records.back()->info;
+    const INT_TIME start = nepoch_to_int(records.front()->info.beg);
+    const INT_TIME end = nepoch_to_int(last.end + static_cast<double>(last.nsint) / 1e9);
+    const float usec = static_cast<float>(tdiff(end, start));
+    const float duration = usec / 1000000.0f;
+    return static_cast<float>(nsamp) / duration;
+}
+
+std::string fileTime(double seconds) {
+    const EXT_TIME et = int_to_ext(nepoch_to_int(seconds));
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", et.year, et.month, et.day, et.hour,
+                  et.minute, et.second);
+    return text;
+}
+
+} // namespace pakvert_test
