@@ -236,41 +236,60 @@ extern "C" int kit_rate_to_factmult(double rate, int *factor, int *mult) {
     constexpr std::int64_t kMax = 32767;
     constexpr double kTolerance = 1e-7;
     // Continued-fraction convergents of the rate give the simplest ratios
-    // first; the first within the tolerance is the rate meant.
+    // first; the first within the tolerance is the rate meant. Each step
+    // first tries the term rounded up, so that 999999999.99 ends at 1e9.
+    auto close = [rate](std::int64_t numerator, std::int64_t denominator) {
+        return numerator > 0 && denominator > 0 &&
+               std::fabs(static_cast<double>(numerator) / static_cast<double>(denominator) -
+                         rate) <= kTolerance * rate;
+    };
     std::int64_t hPrev = 0, h = 1, kPrev = 1, k = 0;
     double x = rate;
-    for (int step = 0; step < 64; ++step) {
+    bool found = false;
+    for (int step = 0; step < 64 && !found; ++step) {
         const double whole = std::floor(x);
         if (whole > 1e12) {
             return -1;
         }
         const auto a = static_cast<std::int64_t>(whole);
+        const auto rounded = static_cast<std::int64_t>(std::llround(x));
         const std::int64_t hNext = a * h + hPrev;
         const std::int64_t kNext = a * k + kPrev;
-        hPrev = h;
-        h = hNext;
-        kPrev = k;
-        k = kNext;
-        if (h > 0 && std::fabs(static_cast<double>(h) / static_cast<double>(k) - rate) <=
-                         kTolerance * rate) {
-            break;
+        if (rounded != a && close(rounded * h + hPrev, rounded * k + kPrev)) {
+            h = rounded * h + hPrev;
+            k = rounded * k + kPrev;
+            found = true;
+        } else if (close(hNext, kNext)) {
+            h = hNext;
+            k = kNext;
+            found = true;
+        } else {
+            hPrev = h;
+            h = hNext;
+            kPrev = k;
+            k = kNext;
+            if (x - whole <= 0.0 || h > kMax * kMax || k > kMax * kMax) {
+                return -1;
+            }
+            x = 1.0 / (x - whole);
         }
-        if (x - whole <= 0.0 || h > kMax * kMax || k > kMax * kMax) {
-            return -1;
-        }
-        x = 1.0 / (x - whole);
     }
-    if (h <= 0 ||
-        std::fabs(static_cast<double>(h) / static_cast<double>(k) - rate) > kTolerance * rate) {
+    if (!found) {
         return -1;
     }
     const std::int64_t g = std::gcd(h, k);
     const std::int64_t numerator = h / g;
     const std::int64_t denominator = k / g;
-    if (numerator == 1 && denominator <= kMax) {
-        *factor = static_cast<int>(-denominator);
-        *mult = 1;
-        return 0;
+    if (numerator == 1) {
+        // A period of whole seconds, split into two 16-bit factors if long.
+        for (std::int64_t m = 1; m <= kMax; ++m) {
+            if (denominator % m == 0 && denominator / m <= kMax) {
+                *factor = static_cast<int>(-(denominator / m));
+                *mult = static_cast<int>(m == 1 ? 1 : -m);
+                return 0;
+            }
+        }
+        return -1;
     }
     if (denominator == 1) {
         // numerator samples per second, split into two 16-bit factors.

@@ -1,0 +1,521 @@
+// The record packer, checked by reading every record back with libmseed.
+#include "kit.h"
+
+#include <libmseed.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+struct HdrDeleter {
+    void operator()(DATA_HDR *hdr) const { free_data_hdr(hdr); }
+};
+using HdrPtr = std::unique_ptr<DATA_HDR, HdrDeleter>;
+
+class KitPack : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(init_qlib2(1), 0); }
+};
+
+HdrPtr makeHeader(int dataType, int blksize, int factor, int mult, double beginNepoch) {
+    set_hdr_wordorder(SEED_BIG_ENDIAN);
+    set_data_wordorder(SEED_BIG_ENDIAN);
+    set_record_type('Q');
+    HdrPtr hdr(new_data_hdr());
+    if (!hdr) {
+        return hdr;
+    }
+    std::strcpy(hdr->station_id, "ABC");
+    std::strcpy(hdr->network_id, "XX");
+    std::strcpy(hdr->channel_id, "BHZ");
+    std::strcpy(hdr->location_id, "00");
+    hdr->data_type = dataType;
+    hdr->blksize = blksize;
+    hdr->sample_rate = factor;
+    hdr->sample_rate_mult = mult;
+    hdr->begtime = hdr->hdrtime = nepoch_to_int(beginNepoch);
+    return hdr;
+}
+
+int addRate(DATA_HDR *hdr, float rate) {
+    BLOCKETTE_100 b100{};
+    b100.hdr.type = 100;
+    b100.actual_rate = rate;
+    get_my_wordorder();
+    return add_blockette(hdr, &b100, 100, sizeof b100, my_wordorder, -1);
+}
+
+// Samples that need every Steim-2 difference width, within its 30 bits.
+std::vector<int> integerSamples(int count) {
+    std::vector<int> samples(static_cast<std::size_t>(count));
+    std::uint32_t state = 12345;
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+        state = state * 1103515245u + 12345u;
+        const int width = static_cast<int>((state >> 8) % 29) + 1;
+        const int step = static_cast<int>((state >> 3) % (1u << width)) - (1 << (width - 1));
+        value = (value + step) % (1 << 28);
+        samples[static_cast<std::size_t>(i)] = value;
+    }
+    return samples;
+}
+
+struct Packed {
+    int status = 0;
+    int blocks = 0;
+    int samples = 0;
+    std::unique_ptr<char, FreeDeleter> records;
+    std::string message;
+};
+
+Packed pack(DATA_HDR *hdr, void *samples, int count, BS *initBlockettes = nullptr) {
+    Packed result;
+    char *records = nullptr;
+    char message[KIT_ERRMSG_LEN] = "";
+    result.status = ms_pack2_data(hdr, initBlockettes, count, samples, &result.blocks,
+                                  &result.samples, &records, 0, message);
+    result.records.reset(records);
+    result.message = message;
+    return result;
+}
+
+unsigned u16(const char *p) {
+    return static_cast<unsigned>(static_cast<unsigned char>(p[0])) << 8 |
+           static_cast<unsigned char>(p[1]);
+}
+
+struct MsrDeleter {
+    void operator()(MSRecord *msr) const { msr_free(&msr); }
+};
+using MsrPtr = std::unique_ptr<MSRecord, MsrDeleter>;
+
+MsrPtr unpack(char *record, int blksize) {
+    MSRecord *msr = nullptr;
+    if (msr_unpack(record, blksize, &msr, 1, 0) != MS_NOERROR) {
+        msr_free(&msr);
+        return nullptr;
+    }
+    return MsrPtr(msr);
+}
+
+// The blockette types of a record in chain order.
+std::vector<unsigned> chain(const char *record) {
+    std::vector<unsigned> types;
+    for (unsigned offset = u16(record + 46); offset != 0 && types.size() < 16;
+         offset = u16(record + offset + 2)) {
+        types.push_back(u16(record + offset));
+    }
+    return types;
+}
+
+float b100Rate(const char *record) {
+    for (unsigned offset = u16(record + 46); offset != 0; offset = u16(record + offset + 2)) {
+        if (u16(record + offset) == 100) {
+            const std::uint32_t bits = static_cast<std::uint32_t>(u16(record + offset + 4)) << 16 |
+                                       u16(record + offset + 6);
+            float rate;
+            std::memcpy(&rate, &bits, sizeof rate);
+            return rate;
+        }
+    }
+    return std::nanf("");
+}
+
+struct PackCase {
+    const char *name;
+    int dataType;
+    int blksize;
+    int factor;
+    int mult;
+    int count;
+    bool withB100;
+    int wordorder;
+};
+
+// Reads every record back and checks what the header asked for; returns the
+// samples as doubles.
+void checkRecords(const PackCase &c, DATA_HDR *hdr, const Packed &packed, hptime_t start,
+                  std::vector<double> &samples, int firstSequence) {
+    const double rate = kit_nominal_rate(c.factor, c.mult);
+    std::int64_t before = 0;
+    for (int r = 0; r < packed.blocks; ++r) {
+        char *record = packed.records.get() + static_cast<std::ptrdiff_t>(r) * c.blksize;
+        MsrPtr msr = unpack(record, c.blksize);
+        ASSERT_TRUE(msr) << c.name << " record " << r;
+        EXPECT_EQ(msr->reclen, c.blksize) << c.name;
+        EXPECT_EQ(msr->sequence_number, firstSequence + r) << c.name;
+        EXPECT_EQ(msr->dataquality, 'Q') << c.name;
+        EXPECT_EQ(msr->encoding, c.dataType) << c.name;
+        EXPECT_EQ(msr->byteorder, c.wordorder) << c.name;
+        EXPECT_STREQ(msr->station, "ABC");
+        EXPECT_STREQ(msr->network, "XX");
+        EXPECT_STREQ(msr->channel, "BHZ");
+        EXPECT_STREQ(msr->location, "00");
+        EXPECT_EQ(msr->fsdh->samprate_fact, c.factor) << c.name;
+        EXPECT_EQ(msr->fsdh->samprate_mult, c.mult) << c.name;
+        EXPECT_EQ(msr->fsdh->dq_flags, hdr->data_quality_flags) << c.name;
+        const auto expected =
+            start + static_cast<hptime_t>(std::llround(static_cast<double>(before) * 1e6 / rate));
+        EXPECT_EQ(msr->starttime, expected) << c.name << " record " << r;
+        ASSERT_NE(msr->blkts, nullptr);
+        EXPECT_EQ(msr->blkts->blkt_type, 1000) << c.name << ": blockette 1000 comes first";
+        EXPECT_EQ(msr->blkts->blktoffset, 48) << c.name;
+        if (c.withB100) {
+            ASSERT_NE(msr->Blkt100, nullptr) << c.name;
+            EXPECT_EQ(msr->blkts->next->blkt_type, 100) << c.name;
+            EXPECT_EQ(msr->Blkt100->samprate, 39.99873f) << c.name;
+        } else {
+            EXPECT_EQ(msr->Blkt100, nullptr) << c.name;
+        }
+        for (std::int64_t i = 0; i < msr->numsamples; ++i) {
+            switch (msr->sampletype) {
+            case 'i':
+                samples.push_back(static_cast<int32_t *>(msr->datasamples)[i]);
+                break;
+            case 'f':
+                samples.push_back(static_cast<float *>(msr->datasamples)[i]);
+                break;
+            case 'd':
+                samples.push_back(static_cast<double *>(msr->datasamples)[i]);
+                break;
+            default:
+                ADD_FAILURE() << "sample type " << msr->sampletype;
+            }
+        }
+        before += msr->samplecnt;
+    }
+}
+
+TEST_F(KitPack, RecordsReadBackWithEverySampleAndTheHeadersValues) {
+    const PackCase cases[] = {
+        {"steim2 40sps 4096 b100", STEIM2, 4096, 40, 1, 20000, true, 1},
+        {"steim2 1.5sps 512", STEIM2, 512, 3, -2, 3000, false, 1},
+        {"steim2 128 no blockettes", STEIM2, 128, 100, 1, 500, false, 1},
+        {"float 0.1sps 512 b100", IEEE_FP_SP, 512, -10, 1, 1000, true, 1},
+        {"float 128 b100", IEEE_FP_SP, 128, 20, 1, 100, true, 1},
+        {"double 200sps 256", IEEE_FP_DP, 256, 200, 1, 777, false, 1},
+        {"steim2 little-endian", STEIM2, 1024, 50, 1, 5000, true, 0},
+        {"float little-endian 1/3 sps", IEEE_FP_SP, 256, -3, 1, 300, false, 0},
+    };
+    const double begin = 1372723200.0; // 2013-07-02 00:00:00
+    for (const PackCase &c : cases) {
+        HdrPtr hdr = makeHeader(c.dataType, c.blksize, c.factor, c.mult, begin);
+        ASSERT_TRUE(hdr);
+        hdr->hdr_wordorder = hdr->data_wordorder = c.wordorder;
+        hdr->seq_no = 7;
+        hdr->data_quality_flags = DQ_QUESTIONABLE_TIME_TAG;
+        if (c.withB100) {
+            ASSERT_EQ(addRate(hdr.get(), 39.99873f), 1);
+        }
+        const std::vector<int> ints = integerSamples(c.count);
+        std::vector<float> floats(ints.begin(), ints.end());
+        std::vector<double> doubles;
+        for (int v : ints) {
+            doubles.push_back(v / 7.0);
+        }
+        void *data = c.dataType == STEIM2 ? static_cast<void *>(const_cast<int *>(ints.data()))
+                     : c.dataType == IEEE_FP_SP ? static_cast<void *>(floats.data())
+                                                : static_cast<void *>(doubles.data());
+        Packed packed = pack(hdr.get(), data, c.count);
+        ASSERT_EQ(packed.status, 0) << c.name << ": " << packed.message;
+        EXPECT_EQ(packed.samples, c.count) << c.name;
+        EXPECT_GT(packed.blocks, 1) << c.name;
+        // The caller's sequence number and times are its own to advance.
+        EXPECT_EQ(hdr->seq_no, 7);
+        EXPECT_EQ(tdiff(hdr->begtime, nepoch_to_int(begin)), 0.0);
+
+        std::vector<double> back;
+        checkRecords(c, hdr.get(), packed, static_cast<hptime_t>(begin) * HPTMODULUS, back, 7);
+        ASSERT_EQ(back.size(), static_cast<std::size_t>(c.count)) << c.name;
+        for (int i = 0; i < c.count; ++i) {
+            const double want = c.dataType == STEIM2       ? ints[static_cast<std::size_t>(i)]
+                                : c.dataType == IEEE_FP_SP ? floats[static_cast<std::size_t>(i)]
+                                                           : doubles[static_cast<std::size_t>(i)];
+            ASSERT_EQ(back[static_cast<std::size_t>(i)], want) << c.name << " sample " << i;
+        }
+        if (c.dataType == STEIM2) {
+            EXPECT_EQ(hdr->xm1, ints.back()) << c.name;
+        }
+    }
+}
+
+TEST_F(KitPack, WrittenRateIsTheHeadersPairNotLibmseedsDerivation) {
+    // 0.1 sample/s as a 10-second period, 1.5 as 3 and -2, 2/3 as 2 and -3.
+    const struct {
+        int factor;
+        int mult;
+        double rate;
+    } cases[] = {{-10, 1, 0.1}, {3, -2, 1.5}, {2, -3, 2.0 / 3.0}, {-10, -10, 0.01}, {400, 5, 2000}};
+    for (const auto &c : cases) {
+        HdrPtr hdr = makeHeader(IEEE_FP_SP, 256, c.factor, c.mult, 1372723200.0);
+        std::vector<float> samples(200, 1.0f);
+        Packed packed = pack(hdr.get(), samples.data(), 200);
+        ASSERT_EQ(packed.status, 0) << packed.message;
+        for (int r = 0; r < packed.blocks; ++r) {
+            const char *record = packed.records.get() + r * 256;
+            EXPECT_EQ(static_cast<short>(u16(record + 32)), c.factor);
+            EXPECT_EQ(static_cast<short>(u16(record + 34)), c.mult);
+        }
+        EXPECT_DOUBLE_EQ(kit_nominal_rate(c.factor, c.mult), c.rate);
+        int factor = 0, mult = 0;
+        ASSERT_EQ(kit_rate_to_factmult(c.rate, &factor, &mult), 0) << c.rate;
+        EXPECT_DOUBLE_EQ(kit_nominal_rate(factor, mult), c.rate);
+    }
+}
+
+TEST_F(KitPack, RatePairsFromRealRates) {
+    const struct {
+        double rate;
+        int factor;
+        int mult;
+    } cases[] = {{0.1, -10, 1},
+                 {1.5, 3, -2},
+                 {1.0 / 0.666666666, 3, -2}, // a rate rebuilt from a truncated interval
+                 {40.0, 40, 1},
+                 {100000.0, 25000, 4},
+                 {1.0 / 3.0, -3, 1},
+                 {1e-9, -32000, -31250}};
+    for (const auto &c : cases) {
+        int factor = 0, mult = 0;
+        ASSERT_EQ(kit_rate_to_factmult(c.rate, &factor, &mult), 0) << c.rate;
+        EXPECT_EQ(factor, c.factor) << c.rate;
+        EXPECT_EQ(mult, c.mult) << c.rate;
+    }
+    int factor = 0, mult = 0;
+    EXPECT_EQ(kit_rate_to_factmult(32771.0, &factor, &mult), -1); // a prime above 16 bits
+    EXPECT_EQ(kit_rate_to_factmult(1.0 / 32771.0, &factor, &mult), -1);
+    EXPECT_EQ(kit_rate_to_factmult(0.0, &factor, &mult), -1);
+    EXPECT_EQ(kit_rate_to_factmult(-1.0, &factor, &mult), -1);
+}
+
+TEST_F(KitPack, RecordStartsCountTheLeapSecond) {
+    // 1 sample/s from 2016-12-31 23:59:42; IEEE single records of 128 bytes
+    // hold 18 samples, so the second record starts in the inserted second.
+    HdrPtr hdr = makeHeader(IEEE_FP_SP, 128, 1, 1, 0.0);
+    EXT_TIME et{};
+    et.year = 2016;
+    et.doy = 366;
+    et.hour = 23;
+    et.minute = 59;
+    et.second = 42;
+    hdr->begtime = ext_to_int(et);
+    std::vector<float> samples(54, 2.5f);
+    Packed packed = pack(hdr.get(), samples.data(), 54);
+    ASSERT_EQ(packed.status, 0) << packed.message;
+    ASSERT_EQ(packed.blocks, 3);
+    const struct {
+        unsigned year, doy, hour, minute, second;
+    } starts[] = {{2016, 366, 23, 59, 42}, {2016, 366, 23, 59, 60}, {2017, 1, 0, 0, 17}};
+    for (int r = 0; r < 3; ++r) {
+        const char *record = packed.records.get() + r * 128;
+        ASSERT_EQ(u16(record + 30), 18u);
+        EXPECT_EQ(u16(record + 20), starts[r].year) << r;
+        EXPECT_EQ(u16(record + 22), starts[r].doy) << r;
+        EXPECT_EQ(static_cast<unsigned char>(record[24]), starts[r].hour) << r;
+        EXPECT_EQ(static_cast<unsigned char>(record[25]), starts[r].minute) << r;
+        EXPECT_EQ(static_cast<unsigned char>(record[26]), starts[r].second) << r;
+        EXPECT_EQ(u16(record + 28), 0u) << r;
+    }
+}
+
+TEST_F(KitPack, MicrosecondStartsAddBlockette1001) {
+    HdrPtr hdr = makeHeader(STEIM2, 512, 3, -2, 1372723200.000123);
+    ASSERT_EQ(addRate(hdr.get(), 39.99873f), 1);
+    const std::vector<int> ints = integerSamples(2000);
+    Packed packed = pack(hdr.get(), const_cast<int *>(ints.data()), 2000);
+    ASSERT_EQ(packed.status, 0) << packed.message;
+    std::int64_t before = 0;
+    for (int r = 0; r < packed.blocks; ++r) {
+        char *record = packed.records.get() + r * 512;
+        EXPECT_EQ(chain(record), (std::vector<unsigned>{1000, 100, 1001})) << r;
+        MsrPtr msr = unpack(record, 512);
+        ASSERT_TRUE(msr);
+        const hptime_t want = 1372723200LL * HPTMODULUS + 123 +
+                              static_cast<hptime_t>(std::llround(before * 1e6 / 1.5));
+        EXPECT_EQ(msr->starttime, want) << r;
+        EXPECT_EQ(msr->Blkt100->samprate, 39.99873f);
+        before += msr->samplecnt;
+    }
+    EXPECT_EQ(before, 2000);
+}
+
+TEST_F(KitPack, WholeHundredMicrosecondStartsNeedNoBlockette1001) {
+    HdrPtr hdr = makeHeader(STEIM2, 512, 40, 1, 1372723200.0125);
+    const std::vector<int> ints = integerSamples(2000);
+    Packed packed = pack(hdr.get(), const_cast<int *>(ints.data()), 2000);
+    ASSERT_EQ(packed.status, 0) << packed.message;
+    for (int r = 0; r < packed.blocks; ++r) {
+        EXPECT_EQ(chain(packed.records.get() + r * 512), (std::vector<unsigned>{1000})) << r;
+    }
+}
+
+TEST_F(KitPack, SteimHistoryCarriesAcrossCalls) {
+    const std::vector<int> ints = integerSamples(6000);
+    HdrPtr whole = makeHeader(STEIM2, 512, 40, 1, 1372723200.0);
+    Packed one = pack(whole.get(), const_cast<int *>(ints.data()), 6000);
+    ASSERT_EQ(one.status, 0) << one.message;
+    ASSERT_GT(one.blocks, 3);
+    const int firstRecordSamples = static_cast<int>(u16(one.records.get() + 30));
+
+    // The same samples in two calls, split where the first record ends.
+    HdrPtr split = makeHeader(STEIM2, 512, 40, 1, 1372723200.0);
+    Packed first = pack(split.get(), const_cast<int *>(ints.data()), firstRecordSamples);
+    ASSERT_EQ(first.status, 0) << first.message;
+    ASSERT_EQ(first.blocks, 1);
+    EXPECT_EQ(split->xm1, ints[static_cast<std::size_t>(firstRecordSamples) - 1]);
+    EXPECT_EQ(std::memcmp(first.records.get(), one.records.get(), 512), 0);
+
+    split->seq_no += first.blocks;
+    split->begtime = add_dtime(split->begtime, firstRecordSamples * 1e6 / 40.0);
+    const int rest = 6000 - firstRecordSamples;
+    int *restSamples = const_cast<int *>(ints.data()) + firstRecordSamples;
+    Packed second = pack(split.get(), restSamples, rest);
+    ASSERT_EQ(second.status, 0) << second.message;
+    ASSERT_EQ(second.blocks, one.blocks - 1);
+    EXPECT_EQ(std::memcmp(second.records.get(), one.records.get() + 512,
+                          static_cast<std::size_t>(second.blocks) * 512),
+              0);
+    EXPECT_EQ(split->xm1, ints.back());
+
+    // Without the history the first difference of the second call differs.
+    split->xm1 = 0;
+    Packed fresh = pack(split.get(), restSamples, rest);
+    ASSERT_EQ(fresh.status, 0);
+    EXPECT_NE(std::memcmp(fresh.records.get(), one.records.get() + 512, 512), 0);
+}
+
+TEST_F(KitPack, RefusesBadRecordLengthsAndEmptyBuffers) {
+    const struct {
+        int blksize;
+        int count;
+        const char *message;
+    } cases[] = {{64, 10, "Warning: invalid blksize: 64\n"},
+                 {0, 10, "Warning: invalid blksize: 0\n"},
+                 {3000, 10, "Warning: invalid blksize: 3000\n"},
+                 {4097, 10, "Warning: invalid blksize: 4097\n"},
+                 {4096, 0, nullptr}};
+    for (const auto &c : cases) {
+        HdrPtr hdr = makeHeader(STEIM2, c.blksize, 40, 1, 0.0);
+        int samples[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        Packed packed = pack(hdr.get(), samples, c.count);
+        EXPECT_EQ(packed.status, -2) << c.blksize;
+        EXPECT_EQ(packed.records, nullptr);
+        EXPECT_EQ(packed.blocks, 0);
+        if (c.message != nullptr) {
+            EXPECT_EQ(packed.message, c.message);
+        }
+    }
+    // Without a message buffer the message goes to stderr.
+    HdrPtr hdr = makeHeader(STEIM2, 100, 40, 1, 0.0);
+    int sample = 1;
+    int blocks = 0, count = 0;
+    char *records = nullptr;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ms_pack2_data(hdr.get(), nullptr, 1, &sample, &blocks, &count, &records, 0, nullptr),
+              -2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Warning: invalid blksize: 100\n");
+}
+
+TEST_F(KitPack, RefusesARecordWithNoRoomForDataAfterItsBlockettes) {
+    // 48 + blockettes 1000 and 100 end at 68; Steim data would start at 128.
+    HdrPtr hdr = makeHeader(STEIM2, 128, 40, 1, 0.0);
+    ASSERT_EQ(addRate(hdr.get(), 40.0f), 1);
+    int samples[4] = {1, 2, 3, 4};
+    Packed packed = pack(hdr.get(), samples, 4);
+    EXPECT_EQ(packed.status, -2);
+    EXPECT_NE(packed.message.find("no room for data"), std::string::npos) << packed.message;
+    EXPECT_EQ(packed.records, nullptr);
+
+    // An encoding the kit cannot write is refused as well.
+    hdr->data_type = INT_24;
+    EXPECT_EQ(pack(hdr.get(), samples, 4).status, -2);
+    EXPECT_EQ(get_ms_attr(hdr.get()).alignment, 0);
+}
+
+TEST_F(KitPack, AttributesGiveTheDataAlignment) {
+    HdrPtr hdr = makeHeader(STEIM2, 4096, 40, 1, 0.0);
+    EXPECT_EQ(get_ms_attr(hdr.get()).alignment, 64);
+    EXPECT_EQ(get_ms_attr(hdr.get()).nframes, 63);
+    hdr->data_type = IEEE_FP_SP;
+    EXPECT_EQ(get_ms_attr(hdr.get()).alignment, 4);
+    hdr->data_type = IEEE_FP_DP;
+    EXPECT_EQ(get_ms_attr(hdr.get()).alignment, 8);
+}
+
+TEST_F(KitPack, CallerBufferTakesOnlyWholeRecordsThatFit) {
+    const std::vector<int> ints = integerSamples(5000);
+    HdrPtr hdr = makeHeader(STEIM2, 512, 40, 1, 0.0);
+    std::vector<char> buffer(2 * 512 + 100);
+    char *records = buffer.data();
+    int blocks = 0, count = 0;
+    ASSERT_EQ(ms_pack2_data(hdr.get(), nullptr, 5000, const_cast<int *>(ints.data()), &blocks,
+                            &count, &records, static_cast<int>(buffer.size()), nullptr),
+              0);
+    EXPECT_EQ(records, buffer.data());
+    EXPECT_EQ(blocks, 2);
+    EXPECT_EQ(count, static_cast<int>(u16(buffer.data() + 30) + u16(buffer.data() + 512 + 30)));
+    EXPECT_EQ(hdr->xm1, ints[static_cast<std::size_t>(count) - 1]);
+
+    char message[KIT_ERRMSG_LEN] = "";
+    EXPECT_EQ(ms_pack2_data(hdr.get(), nullptr, 5000, const_cast<int *>(ints.data()), &blocks,
+                            &count, &records, 511, message),
+              -2);
+    EXPECT_NE(std::string(message), "");
+}
+
+TEST_F(KitPack, OneTimeBlockettesGoIntoTheFirstRecordOnly) {
+    HdrPtr init = makeHeader(STEIM2, 512, 40, 1, 0.0); // holds the one-time list
+    ASSERT_EQ(addRate(init.get(), 12.5f), 1);
+    HdrPtr hdr = makeHeader(STEIM2, 512, 40, 1, 1372723200.0);
+    const std::vector<int> ints = integerSamples(3000);
+    Packed packed = pack(hdr.get(), const_cast<int *>(ints.data()), 3000, init->pblockettes);
+    ASSERT_EQ(packed.status, 0) << packed.message;
+    ASSERT_GT(packed.blocks, 2);
+    EXPECT_EQ(chain(packed.records.get()), (std::vector<unsigned>{1000, 100}));
+    EXPECT_EQ(b100Rate(packed.records.get()), 12.5f);
+    std::size_t at = 0;
+    for (int r = 0; r < packed.blocks; ++r) {
+        char *record = packed.records.get() + r * 512;
+        if (r > 0) {
+            EXPECT_EQ(chain(record), (std::vector<unsigned>{1000})) << r;
+        }
+        MsrPtr msr = unpack(record, 512);
+        ASSERT_TRUE(msr);
+        for (std::int64_t i = 0; i < msr->numsamples; ++i, ++at) {
+            ASSERT_EQ(static_cast<int32_t *>(msr->datasamples)[i], ints[at]);
+        }
+    }
+    EXPECT_EQ(at, ints.size());
+}
+
+TEST_F(KitPack, HeaderBlockettesAreCountedFreedAndChecked) {
+    HdrPtr hdr = makeHeader(STEIM2, 4096, 40, 1, 0.0);
+    EXPECT_EQ(hdr->seq_no, 1);
+    EXPECT_EQ(hdr->record_type, 'Q');
+    EXPECT_EQ(hdr->pblockettes, nullptr);
+    ASSERT_EQ(addRate(hdr.get(), 1.0f), 1);
+    ASSERT_EQ(addRate(hdr.get(), 2.0f), 1);
+    EXPECT_EQ(hdr->num_blockettes, 2);
+    ASSERT_NE(hdr->pblockettes, nullptr);
+    EXPECT_EQ(hdr->pblockettes->len, 12);
+    BLOCKETTE_100 wrongType{};
+    wrongType.hdr.type = 200;
+    EXPECT_EQ(add_blockette(hdr.get(), &wrongType, 100, 12, my_wordorder, -1), 0);
+    EXPECT_EQ(add_blockette(hdr.get(), &wrongType, 100, 8, my_wordorder, -1), 0);
+    char b1000[8] = {0x03, static_cast<char>(0xe8)};
+    EXPECT_EQ(add_blockette(hdr.get(), b1000, 1000, 8, SEED_BIG_ENDIAN, -1), 0);
+    EXPECT_EQ(hdr->num_blockettes, 2);
+}
+
+} // namespace
