@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <string.h> /* before the strlcpy mapping below */
 #include <time.h>
 
 #include "platform.h"
@@ -157,7 +158,6 @@ double util_attodt(const char *string);
  * platform's headers declare, in C and in C++, with no configure check.
  * Define PAKVERT_NO_STRLCPY_MAPPING before including this header to keep the
  * platform's strlcpy in a translation unit that needs it. */
-#include <string.h>
 
 char *utilStrlcpy(char *dst, const char *src, size_t len);
 #ifndef PAKVERT_NO_STRLCPY_MAPPING
