@@ -1,1 +1,290 @@
 #include "leapseconds.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <strings.h>
+
+struct lstable lstable_local;
+
+namespace {
+
+constexpr const char *MON[13] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",  "Jul",
+                                 "Aug", "Sep", "Oct", "Nov", "Dec", nullptr};
+constexpr int DOY[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
+
+// The path buffer of the loader holds this many bytes, terminator included.
+constexpr std::size_t PATH_BUFFER_SIZE = 4096;
+// 254 characters of a line and the terminator; a longer line is read in pieces.
+constexpr int LINE_BUFFER_SIZE = 255;
+// Longest keyword, month name, correction or type word the entry record holds.
+constexpr std::size_t WORD_MAX = 9;
+
+// Outcome of the format and read checks of the one load of the run.
+int status = 0;
+
+struct FileCloser {
+    void operator()(FILE *file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+using Word = char[WORD_MAX + 1];
+
+// The nine conversions of "%s %d %s %d %d:%d:%d %s %s".
+struct EntryFields {
+    Word keyword;
+    int year;
+    Word month;
+    int day;
+    int hour;
+    int minute;
+    int second;
+    Word correction;
+    Word type;
+};
+
+// Reads an entry line with the conventions of scanf (any white space, tabs
+// included, separates fields; a number may be preceded by white space and
+// a sign) but refuses, instead of truncating or overflowing, a word longer
+// than its field and a number outside the range of int.
+class EntryScanner {
+  public:
+    explicit EntryScanner(std::string_view text) : rest(text) {}
+
+    bool word(Word &out) {
+        skipSpace();
+        std::size_t length = 0;
+        while (length < rest.size() && !IsSpace(rest[length]))
+            ++length;
+        if (length == 0 || length > WORD_MAX)
+            return false;
+        std::memcpy(out, rest.data(), length);
+        out[length] = '\0';
+        rest.remove_prefix(length);
+        return true;
+    }
+
+    bool integer(int &out) {
+        skipSpace();
+        bool negative = false;
+        if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+            negative = rest.front() == '-';
+            rest.remove_prefix(1);
+        }
+        if (rest.empty() || !IsDigit(rest.front()))
+            return false;
+        long long value = 0;
+        while (!rest.empty() && IsDigit(rest.front())) {
+            value = value * 10 + (rest.front() - '0');
+            if (value > static_cast<long long>(INT_MAX) + 1)
+                return false;
+            rest.remove_prefix(1);
+        }
+        if (negative)
+            value = -value;
+        if (value > INT_MAX)
+            return false;
+        out = static_cast<int>(value);
+        return true;
+    }
+
+    bool literal(char expected) {
+        if (rest.empty() || rest.front() != expected)
+            return false;
+        rest.remove_prefix(1);
+        return true;
+    }
+
+  private:
+    static bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+    static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+    void skipSpace() {
+        while (!rest.empty() && IsSpace(rest.front()))
+            rest.remove_prefix(1);
+    }
+
+    std::string_view rest;
+};
+
+bool ParseEntry(const char *line, EntryFields &fields) {
+    EntryScanner scanner(line);
+    return scanner.word(fields.keyword) && scanner.integer(fields.year) &&
+           scanner.word(fields.month) && scanner.integer(fields.day) &&
+           scanner.integer(fields.hour) && scanner.literal(':') && scanner.integer(fields.minute) &&
+           scanner.literal(':') && scanner.integer(fields.second) &&
+           scanner.word(fields.correction) && scanner.word(fields.type);
+}
+
+// 1 to 12, or 0 for a name that is none of the twelve.
+int MonthNumber(const char *name) {
+    for (int index = 0; MON[index] != nullptr; ++index) {
+        if (strcasecmp(name, MON[index]) == 0)
+            return index + 1;
+    }
+    return 0;
+}
+
+bool IsLeapYear(int year) { return year % 400 == 0 || (year % 4 == 0 && year % 100 != 0); }
+
+// Called after a format error's message. In the kit's classic mode the run
+// ends here; otherwise the error is recorded and stops the reading.
+int FormatError() {
+    std::fflush(stderr);
+    if (qlib2_op_mode == 0)
+        std::exit(1);
+    return -4;
+}
+
+// Checks one entry line and appends it to the table; 0, or the status of a
+// format error.
+int LoadEntry(const char *line, int lineNumber) {
+    lstable &table = lstable_local;
+    if (table.nleapseconds >= MAX_LEAPSECONDS) {
+        std::fprintf(stderr, "Error: too many leapsecond entries - line %d\n", lineNumber);
+        return FormatError();
+    }
+
+    EntryFields fields{};
+    int month = 0;
+    long long dayOfYear = 0;
+    if (ParseEntry(line, fields)) {
+        month = MonthNumber(fields.month);
+        if (month != 0) {
+            dayOfYear = static_cast<long long>(DOY[month - 1]) + fields.day +
+                        (IsLeapYear(fields.year) && month > 2 ? 1 : 0);
+        }
+    }
+    // An unknown month name or a day that runs past the range of int would
+    // only give a meaningless moment; such a line is refused like one that
+    // lacks a field.
+    if (month == 0 || dayOfYear > INT_MAX || dayOfYear < INT_MIN) {
+        std::fprintf(stderr, "Error: invalid leapsecond line - line %d\n", lineNumber);
+        return FormatError();
+    }
+
+    LSINFO entry{};
+    entry.exttime.year = fields.year;
+    entry.exttime.doy = static_cast<int>(dayOfYear);
+    entry.exttime.month = month;
+    entry.exttime.day = fields.day;
+    entry.exttime.hour = fields.hour;
+    entry.exttime.minute = fields.minute;
+    entry.exttime.second = fields.second;
+    entry.exttime.usec = 0;
+
+    switch (fields.correction[0]) {
+    case '+':
+        entry.leap_value = 1;
+        break;
+    case '-':
+        entry.leap_value = -1;
+        break;
+    default:
+        entry.leap_value = 0;
+        std::fprintf(stderr, "Error: invalid leapsecond correction - line %d\n", lineNumber);
+        return FormatError();
+    }
+
+    // The kit cannot convert a second that does not exist on its own clock,
+    // so the moment is converted from the last second that surely exists
+    // before it and moved forward afterwards.
+    EXT_TIME conversionTime = entry.exttime;
+    conversionTime.second = entry.leap_value > 0 ? 59 : 57;
+    const int delta = fields.second - conversionTime.second;
+    entry.inttime = ext_to_int(conversionTime);
+    entry.tepoch = int_to_tepoch(entry.inttime);
+    entry.nepoch = int_to_nepoch(entry.inttime);
+    entry.inttime.second += delta;
+    entry.tepoch += delta;
+    // The leap-second-free count has no inserted second: it goes on at the
+    // next whole second, the midnight that follows.
+    entry.nepoch += entry.leap_value > 0 ? 1.0 : delta;
+
+    const int count = table.nleapseconds;
+    entry.total_offset =
+        count == 0 ? entry.leap_value : table.lsinfo[count - 1].total_offset + entry.leap_value;
+
+    const INT_TIME previous = count == 0 ? INT_TIME{1970, 0, 0} : table.lsinfo[count - 1].inttime;
+    if (tdiff(entry.inttime, previous) / 1000000.0 < 0.0) {
+        std::fprintf(stderr, "Error: leapsecond table not in increasing time order.\n");
+        std::fprintf(stderr, "%s\n", line);
+        return FormatError();
+    }
+
+    table.lsinfo[count] = entry;
+    table.nleapseconds = count + 1;
+    return 0;
+}
+
+} // namespace
+
+int init_leap_second_table_local(void) {
+    if (lstable_local.initialized)
+        return status;
+    lstable_local.initialized = 1;
+
+    const char *fromEnvironment = std::getenv(LEAPSECONDS_ENV);
+    const char *path = fromEnvironment != nullptr ? fromEnvironment : LEAPSECONDS_DEFAULT_FILE;
+    // A name that does not fit the path buffer is one the loader cannot open.
+    if (std::strlen(path) >= PATH_BUFFER_SIZE) {
+        std::fprintf(stderr, "Warning: unable to open leap second file: %s\n", path);
+        return 1;
+    }
+
+    struct stat info;
+    if (stat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
+        std::fprintf(stderr, "Error: invalid leapsecond file %s\n", path);
+        return -1;
+    }
+
+    FilePtr file(std::fopen(path, "r"));
+    if (!file) {
+        std::fprintf(stderr, "Warning: unable to open leap second file: %s\n", path);
+        return 1;
+    }
+
+    char line[LINE_BUFFER_SIZE];
+    int lineNumber = 0;
+    while (status == 0 && std::fgets(line, sizeof line, file.get()) != nullptr) {
+        ++lineNumber;
+        // The newline is still in place here, so only a last line without
+        // one loses its trailing blanks.
+        trim(line);
+        const std::size_t length = std::strlen(line);
+        if (length > 0 && line[length - 1] == '\n')
+            line[length - 1] = '\0';
+        if (line[0] == '\0' || line[0] == '#')
+            continue;
+        status = LoadEntry(line, lineNumber);
+    }
+
+    if (std::ferror(file.get())) {
+        std::fprintf(stderr, "Error: reading leap second file: %s\n", path);
+        status = -1;
+    }
+    return status;
+}
+
+LSINFO *is_leap_second_n(double nepoch) {
+    if (!lstable_local.initialized)
+        (void)init_leap_second_table_local();
+    const double wholeSecond = std::floor(nepoch);
+    for (int index = lstable_local.nleapseconds - 1; index >= 0; --index) {
+        if (lstable_local.lsinfo[index].nepoch == wholeSecond)
+            return &lstable_local.lsinfo[index];
+    }
+    return nullptr;
+}
+
+void leap_second_table_reset_for_tests(void) {
+    lstable_local = {};
+    status = 0;
+}
