@@ -264,7 +264,8 @@ int kit_rate_to_factmult(double rate, int *factor, int *mult);
  * length below 128 or not a power of two ("Warning: invalid blksize: %d\n"),
  * no samples, a record too small to hold data after its blockettes, an
  * encoding or rate the kit cannot write, or a caller buffer too small for one
- * record; -1 when memory runs out or the packer fails. */
+ * record; -1 when the packer fails or memory runs out (in mode 0 running out
+ * of memory ends the program). */
 int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_blocks,
                   int *n_samples, char **pp_ms, int ms_len, char *p_errmsg);
 
