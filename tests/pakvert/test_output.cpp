@@ -197,8 +197,12 @@ TEST_F(ChannelRecord, WriteWithoutOpenFileOrToFullDeviceFails) {
     EXPECT_EQ(rec.shdr->seq_no, 2); // the records were made; their numbers are used
 
     // A close that cannot flush what is buffered is a failure too.
-    std::fputc('x', rec.outf);
+    // (Capturing flushes every stream, so it starts before the byte is put.)
+    pakvert_close_output_file(Index);
     testing::internal::CaptureStderr();
+    rec.outf = std::fopen("/dev/full", "wb");
+    ASSERT_NE(rec.outf, nullptr);
+    std::fputc('x', rec.outf);
     EXPECT_NE(pakvert_close_output_file(Index), 0);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(rec.outf, nullptr);
