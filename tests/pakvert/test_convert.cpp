@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -95,17 +96,32 @@ class Convert : public ::testing::Test {
 } // namespace
 
 TEST_F(Convert, InterleavedChannelsOfEverySampleTypeComeBackSampleForSample) {
+    // 64-bit reals exist only in header subformat 3, 8-bit integers only in
+    // the others: two digitizers, one input.
     Scenario scenario;
     scenario.packets = 40;
     scenario.channels = {channel("HHZ", SampleType::Int32), channel("HHN", SampleType::Int16, 250),
                          channel("HHE", SampleType::Int8, 500),
-                         channel("LDA", SampleType::Real64, 80, 20),
                          channel("LDB", SampleType::Real32, 120, 40)};
-    // Extremes of every type: 8- and 16-bit minima must come back sign-extended.
-    for (ChannelSpec &spec : scenario.channels) {
-        spec.limits = true;
+    Scenario reals = scenario;
+    reals.digitizer.subformat = 3;
+    reals.channels = {channel("LDA", SampleType::Real64, 80, 20)};
+    // Extremes of the narrow types: their minima must come back sign-extended.
+    // (Steim-2 cannot state a 32-bit integer's full swing, so those stay noise.)
+    for (Scenario *each : {&scenario, &reals}) {
+        for (ChannelSpec &spec : each->channels) {
+            spec.limits = spec.type != SampleType::Int32;
+        }
     }
-    const auto records = writeStream(scenario, dir / "in.nuv");
+    auto records = writeStream(scenario, dir / "a.nuv");
+    for (auto &record : writeStream(reals, dir / "b.nuv")) {
+        records.push_back(std::move(record));
+    }
+    {
+        std::ofstream in(dir / "in.nuv", std::ios::binary);
+        in << std::ifstream(dir / "a.nuv", std::ios::binary).rdbuf()
+           << std::ifstream(dir / "b.nuv", std::ios::binary).rdbuf();
+    }
     writeTextFile(dir / "chan.map", "# channel map\n"
                                     "HHZ SYN1.XX.HHZ.00\n"
                                     "HHN SYN1.XX.HHN.00\n"
@@ -236,20 +252,21 @@ TEST_F(Convert, TimeseriesContinuedInSecondInputRewritesTheFileLonger) {
     RunResult result = run({(dir / "a.nuv").string()});
     ASSERT_EQ(result.status, 0) << result.stderrText;
     const auto firstSize = fs::file_size(file);
+    const int firstRecords = static_cast<int>(readMiniSeed(file).size());
     checkTimeseries(file, {packets.begin(), packets.begin() + 25}, {"SYN1.XX.HHZ.00", 11});
 
     result = run({(dir / "a.nuv").string(), (dir / "b.nuv").string()});
     ASSERT_EQ(result.status, 0) << result.stderrText;
     EXPECT_GT(fs::file_size(file), firstSize);
     EXPECT_EQ(filesBelow(out()).size(), 1u);
-    // Written whole again, from sequence number 1: the blockette keeps the
-    // rate of the first write, made at the end of the first input.
+    // Written whole again; the sequence numbers carry on from the first
+    // write, and the blockette keeps the rate of that write.
     const std::vector<MseedRecord> records = readMiniSeed(file);
     ASSERT_FALSE(records.empty());
     const float firstRate = expectedAverageRate({packets.begin(), packets.begin() + 25});
     std::vector<double> output;
     for (size_t k = 0; k < records.size(); ++k) {
-        EXPECT_EQ(records[k].sequence, static_cast<int>(k) + 1);
+        EXPECT_EQ(records[k].sequence, firstRecords + static_cast<int>(k) + 1);
         EXPECT_EQ(records[k].b100Rate, firstRate);
         output.insert(output.end(), records[k].samples.begin(), records[k].samples.end());
     }

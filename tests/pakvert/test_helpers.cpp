@@ -130,7 +130,7 @@ std::vector<MseedRecord> readMiniSeed(const fs::path &path) {
         rec.channel = msr->channel;
         rec.quality = msr->dataquality;
         rec.starttime = msr->starttime;
-        rec.samprate = msr->samprate;
+        rec.samprate = msr_nomsamprate(msr); // msr->samprate would be blockette 100's
         rec.dqFlags = msr->fsdh->dq_flags;
         if (msr->Blkt100 != nullptr) {
             rec.hasB100 = true;
