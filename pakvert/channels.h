@@ -112,8 +112,22 @@ void pakvert_file_print_stats(const char *file_name);
 
 // ---- Timing analysis (timing.cpp) ----
 
-// TRUE to append the packet, FALSE to drop it. Sets all four out-values.
+// Judges the packet against the channel's previous one: TRUE to append it,
+// FALSE to drop it. Sets all four out-values on every call and may rebuild
+// the time stamps of the packet, of the timeseries' first packet and of the
+// max-error record.
 BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error, BOOL *clock_ok,
                         BOOL *reset_seq_no);
+// External time, system time, PPS time and clock offset (ext - pps) of the
+// begin tag's Merl member, in nanoseconds.
+void pakvert_get_ttag_info(NUV10_TSHDR *ihdr, UINT64 *ext, UINT64 *sys, UINT64 *pps,
+                           UINT64 *offset);
+// Rebuilds the header's begin and end times from a system time and a clock
+// offset, both in nanoseconds.
+void pakvert_fix_timestamp(NUV10_TSHDR *ihdr, UINT64 sys, UINT64 offset);
+// Advances both tags' external time by delta seconds.
+void pakvert_fix_ext(NUV10_TSHDR *ihdr, INT64 delta);
+// The debug description of a header, on the error stream.
+void pakvert_print_ttag_info(NUV10_TSHDR *ihdr);
 
 #endif // PAKVERT_CHANNELS_H
