@@ -116,6 +116,13 @@ int pakvert_cvt_and_out(int i) {
                          "cannot fix start time, discarding timeseries\n",
                          rec.sncl, rec.ts_npkt, static_cast<long long>(rec.first_offset));
         }
+        // Data left unwritten is never dropped silently.
+        if (warn && rec.nout > 0) {
+            std::fprintf(stderr,
+                         "Warning: %s: start time cannot be fixed (no clock offset known), %d "
+                         "samples discarded\n",
+                         rec.sncl, rec.nout);
+        }
         return 0;
     }
     // An empty timeseries has no records; leave the header as it is so the
