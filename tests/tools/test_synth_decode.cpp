@@ -19,7 +19,8 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-std::vector<OwnedRecord> generateOrFail(const std::string &text, std::vector<std::uint8_t> &stream) {
+std::vector<OwnedRecord> generateOrFail(const std::string &text,
+                                        std::vector<std::uint8_t> &stream) {
     Scenario scenario;
     std::string error;
     std::vector<OwnedRecord> records;
@@ -115,9 +116,9 @@ void expectDecodesAsReported(std::vector<std::uint8_t> &stream,
         }
     }
     int type = 0;
-    EXPECT_EQ(nuv10ReadRecord(file.get(), buffer.data(), static_cast<int>(buffer.size()), &type,
-                              FALSE),
-              NUV10_EOF);
+    EXPECT_EQ(
+        nuv10ReadRecord(file.get(), buffer.data(), static_cast<int>(buffer.size()), &type, FALSE),
+        NUV10_EOF);
 }
 
 } // namespace
@@ -134,9 +135,11 @@ TEST(SynthDecode, EverySubformatAndSampleTypeReadsBackAsWritten) {
             const std::string text = "digitizer subformat=" + std::to_string(subformat) +
                                      " start=2024-03-01T00:00:00.25Z\n"
                                      "length packets=4\nseed 7\n"
-                                     "channel \"HH Z\" type=" + type + " rate=100 nsamp=" +
-                                     (subformat == 0 ? "100" : "150") + " limits=yes\n"
-                                     "channel LHZ type=" + type + " rate=1.5 nsamp=20\n";
+                                     "channel \"HH Z\" type=" +
+                                     type + " rate=100 nsamp=" + (subformat == 0 ? "100" : "150") +
+                                     " limits=yes\n"
+                                     "channel LHZ type=" +
+                                     type + " rate=1.5 nsamp=20\n";
             std::vector<std::uint8_t> stream;
             const auto records = generateOrFail(text, stream);
             ASSERT_EQ(records.size(), 8u);
@@ -154,11 +157,11 @@ TEST(SynthDecode, TimesOfACleanStreamAreTheTrueSampleTimes) {
     };
     for (const Case c : {Case{7, 0.0}, Case{3, 0.0}, Case{1, 0.0011}, Case{4, 0.0}, Case{8, 0.0}}) {
         std::vector<std::uint8_t> stream;
-        const auto records = generateOrFail(
-            "digitizer subformat=" + std::to_string(c.subformat) +
-                " start=2024-03-01T00:00:00.123Z sys=987654\nlength packets=30\n"
-                "channel BHZ rate=40 nsamp=33\n",
-            stream);
+        const auto records =
+            generateOrFail("digitizer subformat=" + std::to_string(c.subformat) +
+                               " start=2024-03-01T00:00:00.123Z sys=987654\nlength packets=30\n"
+                               "channel BHZ rate=40 nsamp=33\n",
+                           stream);
         ASSERT_EQ(records.size(), 30u);
         for (const OwnedRecord &record : records) {
             const RecordInfo &info = record.info;

@@ -90,16 +90,16 @@ TEST_F(SynthOutput, CommandWritesTheLibraryStreamAndManifest) {
         std::ofstream file(path("scenario.txt"));
         file << kScenario;
     }
-    const auto plain = runProcess({NUV10SYNTH_BINARY, "-f", "scenario.txt", "-e",
-                                   "gap chan=BHZ at=7 samples=3", "-o", "s.nuv", "-m",
-                                   "manifest.txt", "-M"},
-                                  dir_);
+    const auto plain =
+        runProcess({NUV10SYNTH_BINARY, "-f", "scenario.txt", "-e", "gap chan=BHZ at=7 samples=3",
+                    "-o", "s.nuv", "-m", "manifest.txt", "-M"},
+                   dir_);
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out, "");
     Scenario scenario;
     std::string error;
-    ASSERT_TRUE(parseScenario(std::string(kScenario) + "gap chan=BHZ at=7 samples=3\n", scenario,
-                              error));
+    ASSERT_TRUE(
+        parseScenario(std::string(kScenario) + "gap chan=BHZ at=7 samples=3\n", scenario, error));
     std::vector<OwnedRecord> records;
     const std::string expected = memoryStream(scenario, records);
     EXPECT_EQ(readWholeFile(path("s.nuv")), expected);
@@ -112,17 +112,17 @@ TEST_F(SynthOutput, CommandWritesTheLibraryStreamAndManifest) {
     EXPECT_NE(manifest.find("events=gap"), std::string::npos);
 
     // gzip to the standard output: the same stream compressed.
-    const auto zipped = runProcess({NUV10SYNTH_BINARY, "-z", "-f", "scenario.txt", "-e",
-                                    "gap chan=BHZ at=7 samples=3"},
-                                   dir_);
+    const auto zipped = runProcess(
+        {NUV10SYNTH_BINARY, "-z", "-f", "scenario.txt", "-e", "gap chan=BHZ at=7 samples=3"}, dir_);
     ASSERT_EQ(zipped.status, 0) << zipped.err;
     EXPECT_EQ(gunzip(zipped.out), expected);
 }
 
 TEST_F(SynthOutput, CommandShorthandsAreTheirDirectives) {
-    const auto shorthand = runProcess({NUV10SYNTH_BINARY, "-c", "HHZ:int8:1.5:20", "-n", "7", "-s",
-                                       "9", "-F", "6", "-S", "2020-02-29T12:00:00.5Z", "-o", "a.nuv"},
-                                      dir_);
+    const auto shorthand =
+        runProcess({NUV10SYNTH_BINARY, "-c", "HHZ:int8:1.5:20", "-n", "7", "-s", "9", "-F", "6",
+                    "-S", "2020-02-29T12:00:00.5Z", "-o", "a.nuv"},
+                   dir_);
     ASSERT_EQ(shorthand.status, 0) << shorthand.err;
     Scenario scenario;
     std::string error;

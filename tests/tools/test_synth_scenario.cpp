@@ -44,7 +44,8 @@ std::vector<RecordInfo> packets(const std::vector<OwnedRecord> &records, const c
 }
 
 std::int64_t offsetTics(const RecordInfo &info) {
-    return static_cast<std::int64_t>(info.ext) * kTicsPerSecond - static_cast<std::int64_t>(info.pps);
+    return static_cast<std::int64_t>(info.ext) * kTicsPerSecond -
+           static_cast<std::int64_t>(info.pps);
 }
 
 double trueSeconds(const RecordInfo &info) { return static_cast<double>(info.trueNanos) / 1e9; }
@@ -177,8 +178,7 @@ TEST(SynthScenario, EachEventPutsOnTheWireWhatItClaims) {
                  EXPECT_EQ(p[i].sys, p[i - 1].sys + 100000);
              }
          }},
-        {"a GPS outage freezes the pulse; the offset stays",
-         kBase + "gps-outage at=3 count=3\n",
+        {"a GPS outage freezes the pulse; the offset stays", kBase + "gps-outage at=3 count=3\n",
          [baseOffset](const auto &records) {
              const auto p = packets(records, "HHZ");
              for (std::size_t i = 3; i < 6; ++i) {
@@ -301,7 +301,8 @@ TEST(SynthScenario, ScenariosTheWriterCannotHonourAreRefused) {
         {"channel X type=real64\n", "only subformat 3 has REAL64"},
         {"digitizer subformat=3\nchannel X type=int8\n", "subformat 3 reads that code as REAL64"},
         {"channel X\ngap chan=Y at=1 samples=1\n", "no channel \"Y\""},
-        {"length packets=5\nchannel X\ngap at=10 samples=1\n", "gap on scenario line 3: hit no packet"},
+        {"length packets=5\nchannel X\ngap at=10 samples=1\n",
+         "gap on scenario line 3: hit no packet"},
         {"channel X nsamp=4081\n", "do not fit the 16320-byte sample store"},
         {"digitizer subformat=0\nchannel X nsamp=241\n", "subformat 0 packets hold 974 bytes"},
         {"channel X\nchannel X\n", "declared twice"},
@@ -324,8 +325,7 @@ TEST(SynthScenario, ScenariosTheWriterCannotHonourAreRefused) {
         const bool ok = parseScenario(c.scenario, scenario, error) &&
                         generateToMemory(scenario, stream, records, error);
         EXPECT_FALSE(ok) << c.scenario;
-        EXPECT_NE(error.find(c.message), std::string::npos)
-            << c.scenario << "\ngave: " << error;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.scenario << "\ngave: " << error;
     }
 }
 

@@ -67,9 +67,9 @@ TEST(SynthWire, SubformatsPlaceTheirFieldsAtTheirOwnOffsets) {
     CommonHeader sf3 = merlHeader(3);
     sf3.nbytes = 0xABCD;
     ASSERT_TRUE(encodeCommonHeader(sf3, out, error)) << error;
-    EXPECT_EQ(out[31], 5);  // seqno at 28
-    EXPECT_EQ(out[35], 6);  // tstamp at 32
-    EXPECT_EQ(out[39], 0);  // no origseqno in subformat 3
+    EXPECT_EQ(out[31], 5); // seqno at 28
+    EXPECT_EQ(out[35], 6); // tstamp at 32
+    EXPECT_EQ(out[39], 0); // no origseqno in subformat 3
     EXPECT_EQ(out[48], 0xAB);
     EXPECT_EQ(out[49], 0xCD);
 
@@ -188,9 +188,8 @@ TEST(SynthWire, RatesBecomeTheWordsAReaderTurnsBackIntoTheInterval) {
         std::uint64_t nsint;
     };
     const Case cases[] = {
-        {"100", 100, 1, 10000000},     {"40", 40, 1, 25000000},
-        {"0.1", -10, 1, 10000000000},  {"1.5", 3, 2, 666666666},
-        {"2.5", 5, 2, 400000000},      {"0.5", -2, 1, 2000000000},
+        {"100", 100, 1, 10000000},  {"40", 40, 1, 25000000},  {"0.1", -10, 1, 10000000000},
+        {"1.5", 3, 2, 666666666},   {"2.5", 5, 2, 400000000}, {"0.5", -2, 1, 2000000000},
         {"200.0", 200, 1, 5000000},
     };
     for (const Case &c : cases) {

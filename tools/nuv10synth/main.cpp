@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -14,13 +15,14 @@
 namespace {
 
 constexpr const char *kUsage =
-    R"(usage: %s [-h] [-o output] [-z] [-m manifest] [-M] [-f scenario] [-e directive]
+    R"(usage: %s [-h] [-o output] [-z] [-l level] [-m manifest] [-M] [-f scenario] [-e directive]
           [-c name[:type[:rate[:nsamp]]]] [-n packets] [-t seconds] [-s seed]
           [-F subformat] [-S start]
 Writes a synthetic NUV10 packet stream (Merl time tags by default: subformat 7,
 three channels HHZ HHN HHE, int32 samples at 100 sps, 100 per packet, 60 packets).
   -o output     stream file; "-" or none is the standard output
   -z            gzip the stream
+  -l level      gzip level, 1 (fastest) to 9 (smallest); default 1; implies -z
   -m manifest   write one line per record (times, tags, events) to this file ("-": stdout)
   -M            also list every packet's samples in the manifest
   -f scenario   read scenario directives from the file ("-": standard input)
@@ -87,6 +89,7 @@ int main(int argc, char **argv) {
     std::string outputPath = "-";
     std::string manifestPath;
     bool gzip = false;
+    int gzipLevel = 1;
     bool withSamples = false;
     Scenario scenario;
     std::string error;
@@ -101,7 +104,7 @@ int main(int argc, char **argv) {
         }
         return true;
     };
-    while ((option = getopt(argc, argv, "ho:zm:Mf:e:c:n:t:s:F:S:")) != -1) {
+    while ((option = getopt(argc, argv, "ho:zl:m:Mf:e:c:n:t:s:F:S:")) != -1) {
         bool ok = true;
         switch (option) {
         case 'h':
@@ -113,6 +116,14 @@ int main(int argc, char **argv) {
             break;
         case 'z':
             gzip = true;
+            break;
+        case 'l':
+            gzip = true;
+            gzipLevel = std::atoi(optarg);
+            if (gzipLevel < 1 || gzipLevel > 9) {
+                std::fprintf(stderr, "%s: -l %s: the gzip level is 1 to 9\n", program, optarg);
+                return 1;
+            }
             break;
         case 'm':
             manifestPath = optarg;
@@ -169,7 +180,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    std::unique_ptr<Sink> sink = openFileSink(outputPath, gzip, error);
+    std::unique_ptr<Sink> sink = openFileSink(outputPath, gzip, error, gzipLevel);
     if (!sink) {
         std::fprintf(stderr, "%s: %s\n", program, error.c_str());
         return 1;

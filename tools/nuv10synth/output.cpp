@@ -108,10 +108,16 @@ bool MemorySink::write(std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-std::unique_ptr<Sink> openFileSink(const std::string &path, bool gzip, std::string &error) {
+std::unique_ptr<Sink> openFileSink(const std::string &path, bool gzip, std::string &error,
+                                   int gzipLevel) {
     const bool toStdout = path == "-";
     const std::string name = toStdout ? "standard output" : path;
     if (gzip) {
+        if (gzipLevel < 1 || gzipLevel > 9) {
+            error = "gzip level " + std::to_string(gzipLevel) + " is not 1 to 9";
+            return nullptr;
+        }
+        const std::string mode = "wb" + std::to_string(gzipLevel);
         gzFile gz = nullptr;
         if (toStdout) {
             // A duplicate descriptor, so that closing the gzip stream leaves stdout open.
@@ -121,12 +127,12 @@ std::unique_ptr<Sink> openFileSink(const std::string &path, bool gzip, std::stri
                 return nullptr;
             }
             std::fflush(stdout);
-            gz = gzdopen(descriptor, "wb");
+            gz = gzdopen(descriptor, mode.c_str());
             if (gz == nullptr) {
                 ::close(descriptor);
             }
         } else {
-            gz = gzopen(path.c_str(), "wb");
+            gz = gzopen(path.c_str(), mode.c_str());
         }
         if (gz == nullptr) {
             error = name + ": cannot open for gzip output: " + systemReason();

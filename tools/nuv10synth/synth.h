@@ -368,8 +368,10 @@ class Sink {
     virtual bool close() = 0;
     virtual std::string lastError() const = 0;
 };
-// path "-" is the standard output. gzip: zlib gzip stream.
-std::unique_ptr<Sink> openFileSink(const std::string &path, bool gzip, std::string &error);
+// path "-" is the standard output. gzip: zlib gzip stream at gzipLevel (1 fastest, the default, ..
+// 9 smallest).
+std::unique_ptr<Sink> openFileSink(const std::string &path, bool gzip, std::string &error,
+                                   int gzipLevel = 1);
 class MemorySink final : public Sink {
   public:
     bool write(std::span<const std::uint8_t> bytes) override;
