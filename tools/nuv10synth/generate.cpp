@@ -73,7 +73,7 @@ struct HeldGroup {
 };
 
 struct Channel {
-    const ChannelSpec *spec = nullptr;
+    const ChannelSpec *settings = nullptr;
     int index = 0;
     Interval interval;
     std::int64_t packetNanos = 0;
@@ -94,11 +94,11 @@ struct Channel {
     std::vector<HeldGroup> held;
 
     Channel(const ChannelSpec &channelSpec, std::uint64_t seed)
-        : spec(&channelSpec), signal(seed, channelSpec) {}
+        : settings(&channelSpec), signal(seed, channelSpec) {}
 };
 
 struct AuxState {
-    const AuxRecordSpec *spec = nullptr;
+    const AuxRecordSpec *settings = nullptr;
     std::size_t index = 0;
     bool done = false;
     std::int64_t nextNanos = 0;
@@ -135,6 +135,20 @@ void applyBits(ClockStatus &status, const ClockStatus &bits, bool value) {
         status.leapsec = value;
 }
 
+// The common-header part of a record's report.
+void describeHeader(const CommonHeader &header, const ClockReading &reading, RecordInfo &info) {
+    info.subformat = header.subformat;
+    info.seqno = header.seqno;
+    info.tstamp = header.tstamp;
+    info.ext = reading.ext;
+    info.sys = reading.sys;
+    info.pps = reading.pps;
+    info.status = reading.status;
+    info.tag = header.begin;
+    info.epochNanos = tagEpochNanos(header.begin);
+    info.beg = tagBeginTime(header.begin);
+}
+
 std::string eventName(const Event &event, std::size_t index) {
     std::string name(eventKindName(event.kind));
     if (event.line > 0) {
@@ -152,13 +166,14 @@ class Generator {
 
   private:
     bool setUp(std::string &error);
-    bool setUpChannel(const ChannelSpec &spec, int index, std::string &error);
+    bool setUpChannel(const ChannelSpec &settings, int index, std::string &error);
     std::int64_t positionNanos(const Position &position) const;
     bool reached(const EventState &state, const Channel &channel, std::int64_t packet,
                  std::int64_t nanos, std::int64_t trueNanos) const;
     bool startsHere(EventState &state, const Channel &channel, std::int64_t packet,
                     std::int64_t nanos, std::int64_t trueNanos);
     static bool active(const EventState &state, std::int64_t packet);
+    std::int64_t trueNanosAt(std::int64_t nanos) const;
     ClockReading baseReading(std::int64_t tics, std::int64_t bootBase,
                              std::int64_t bootStart) const;
     void useStalePulse(ClockReading &reading, std::int64_t second, std::int64_t bootBase) const;
@@ -198,54 +213,55 @@ class Generator {
     std::string auxText_;
 };
 
-bool Generator::setUpChannel(const ChannelSpec &spec, int index, std::string &error) {
-    const std::string where = "channel \"" + spec.name + "\": ";
-    if (spec.name.empty() || spec.name.size() > 6) {
+bool Generator::setUpChannel(const ChannelSpec &settings, int index, std::string &error) {
+    const std::string where = "channel \"" + settings.name + "\": ";
+    if (settings.name.empty() || settings.name.size() > 6) {
         error = where + "the name must have 1 to 6 characters";
         return false;
     }
     for (const Channel &other : channels_) {
-        if (other.spec->name == spec.name) {
+        if (other.settings->name == settings.name) {
             error = where + "declared twice";
             return false;
         }
     }
-    if (spec.factor == 0 || spec.multiplier == 0) {
+    if (settings.factor == 0 || settings.multiplier == 0) {
         error = where + "factor and multiplier must not be 0 (use a zero-rate event)";
         return false;
     }
-    if (spec.samplesPerPacket < 1 || spec.samplesPerPacket > 0xFFFF ||
-        static_cast<std::size_t>(spec.samplesPerPacket) * sampleSize(spec.type) > kMaxDataBytes) {
-        error = where + std::to_string(spec.samplesPerPacket) + " " +
-                std::string(sampleTypeName(spec.type)) +
+    if (settings.samplesPerPacket < 1 || settings.samplesPerPacket > 0xFFFF ||
+        static_cast<std::size_t>(settings.samplesPerPacket) * sampleSize(settings.type) >
+            kMaxDataBytes) {
+        error = where + std::to_string(settings.samplesPerPacket) + " " +
+                std::string(sampleTypeName(settings.type)) +
                 " samples per packet do not fit the 16320-byte sample store";
         return false;
     }
-    Channel channel(spec, scenario_.seed);
+    Channel channel(settings, scenario_.seed);
     channel.index = index;
-    channel.interval = exactInterval(spec.factor, spec.multiplier);
-    channel.packetNanos = offsetOfSample(channel.interval, spec.samplesPerPacket);
-    channel.limitPackets = spec.packets >= 0           ? spec.packets
+    channel.interval = exactInterval(settings.factor, settings.multiplier);
+    channel.packetNanos = offsetOfSample(channel.interval, settings.samplesPerPacket);
+    channel.limitPackets = settings.packets >= 0       ? settings.packets
                            : scenario_.lengthNanos > 0 ? -1
                                                        : scenario_.packets;
-    if (spec.descriptor >= 0) {
-        channel.descriptor = static_cast<std::uint8_t>(spec.descriptor);
-    } else if (!descriptorFor(spec.type, scenario_.digitizer.subformat, channel.descriptor)) {
-        error = where + std::string(sampleTypeName(spec.type)) +
+    if (settings.descriptor >= 0) {
+        channel.descriptor = static_cast<std::uint8_t>(settings.descriptor);
+    } else if (!descriptorFor(settings.type, scenario_.digitizer.subformat, channel.descriptor)) {
+        error = where + std::string(sampleTypeName(settings.type)) +
                 " samples cannot be written in subformat " +
                 std::to_string(scenario_.digitizer.subformat) +
-                (spec.type == SampleType::Real64 ? " (only subformat 3 has REAL64)"
-                                                 : " (subformat 3 reads that code as REAL64)");
+                (settings.type == SampleType::Real64 ? " (only subformat 3 has REAL64)"
+                                                     : " (subformat 3 reads that code as REAL64)");
         return false;
     }
     channel.bootBase =
         start_ / kNanosPerTic - static_cast<std::int64_t>(scenario_.digitizer.sysAtStart);
     channel.bootStart = channel.bootBase;
-    channel.plan.samples.reserve(static_cast<std::size_t>(spec.samplesPerPacket));
+    channel.plan.samples.reserve(static_cast<std::size_t>(settings.samplesPerPacket));
     for (std::size_t i = 0; i < scenario_.events.size(); ++i) {
         const Event &event = scenario_.events[i];
         if (event.kind != EventKind::LeapSecond &&
-            (event.channel.empty() || event.channel == spec.name)) {
+            (event.channel.empty() || event.channel == settings.name)) {
             channel.events.push_back({&event, i, -1, 0, false});
         }
     }
@@ -268,15 +284,15 @@ bool Generator::setUp(std::string &error) {
     const std::vector<ChannelSpec> *specs = &scenario_.channels;
     if (specs->empty()) {
         for (const char *name : {"HHZ", "HHN", "HHE"}) {
-            ChannelSpec spec;
-            spec.name = name;
-            defaultChannels_.push_back(spec);
+            ChannelSpec settings;
+            settings.name = name;
+            defaultChannels_.push_back(settings);
         }
         specs = &defaultChannels_;
     }
     channels_.reserve(specs->size());
-    for (const ChannelSpec &spec : *specs) {
-        if (!setUpChannel(spec, static_cast<int>(channels_.size()), error)) {
+    for (const ChannelSpec &settings : *specs) {
+        if (!setUpChannel(settings, static_cast<int>(channels_.size()), error)) {
             return false;
         }
     }
@@ -289,7 +305,7 @@ bool Generator::setUp(std::string &error) {
         const std::string where = eventName(event, i) + ": ";
         if (!event.channel.empty() &&
             std::none_of(channels_.begin(), channels_.end(),
-                         [&](const Channel &c) { return c.spec->name == event.channel; })) {
+                         [&](const Channel &c) { return c.settings->name == event.channel; })) {
             error = where + "no channel \"" + event.channel + "\"";
             return false;
         }
@@ -315,18 +331,18 @@ bool Generator::setUp(std::string &error) {
         }
     }
     for (std::size_t i = 0; i < scenario_.aux.size(); ++i) {
-        const AuxRecordSpec &spec = scenario_.aux[i];
+        const AuxRecordSpec &settings = scenario_.aux[i];
         AuxState state;
-        state.spec = &spec;
+        state.settings = &settings;
         state.index = i;
-        if (spec.at.kind == Position::Kind::Packet) {
-            if (spec.everyNanos > 0) {
-                error = "log record on scenario line " + std::to_string(spec.line) +
+        if (settings.at.kind == Position::Kind::Packet) {
+            if (settings.everyNanos > 0) {
+                error = "log record on scenario line " + std::to_string(settings.line) +
                         ": every= needs a time position";
                 return false;
             }
         } else {
-            state.nextNanos = positionNanos(spec.at);
+            state.nextNanos = positionNanos(settings.at);
         }
         aux_.push_back(state);
     }
@@ -369,6 +385,14 @@ bool Generator::active(const EventState &state, std::int64_t packet) {
     return state.hit >= 0 && (state.event->count == 0 || packet - state.hit < state.event->count);
 }
 
+// What a faultless tag says for a model time: the PPS second's external label plus the
+// fraction, as ns since 1970.
+std::int64_t Generator::trueNanosAt(std::int64_t nanos) const {
+    const std::int64_t second = floorDiv(floorDiv(nanos, kNanosPerTic), kTicsPerSecond);
+    return leaps_.label(second) * kNanosPerSecond + (nanos - second * kNanosPerSecond) +
+           kEpoch1999Nanos;
+}
+
 ClockReading Generator::baseReading(std::int64_t tics, std::int64_t bootBase,
                                     std::int64_t bootStart) const {
     const std::int64_t second = floorDiv(tics, kTicsPerSecond);
@@ -396,7 +420,7 @@ bool Generator::prepare(Channel &channel, std::string &error) {
     if (channel.ready || channel.finished) {
         return true;
     }
-    const ChannelSpec &spec = *channel.spec;
+    const ChannelSpec &settings = *channel.settings;
     const std::int64_t packet = channel.nextPacket;
     PacketPlan &plan = channel.plan;
     if (channel.limitPackets >= 0 && packet >= channel.limitPackets) {
@@ -410,7 +434,7 @@ bool Generator::prepare(Channel &channel, std::string &error) {
         if (state.event->kind == EventKind::Gap &&
             startsHere(state, channel, packet, nanos, nanos + kEpoch1999Nanos)) {
             const Event &event = *state.event;
-            std::int64_t skip = event.gapSamples + event.gapPackets * spec.samplesPerPacket;
+            std::int64_t skip = event.gapSamples + event.gapPackets * settings.samplesPerPacket;
             if (event.gapNanos > 0) {
                 const __int128 samples =
                     static_cast<__int128>(event.gapNanos) * channel.interval.denominator /
@@ -431,24 +455,23 @@ bool Generator::prepare(Channel &channel, std::string &error) {
     plan.nanos = nanos;
     const std::int64_t tics = floorDiv(nanos, kNanosPerTic);
     const std::int64_t second = floorDiv(tics, kTicsPerSecond);
-    plan.trueNanos = leaps_.label(second) * kNanosPerSecond + (nanos - second * kNanosPerSecond) +
-                     kEpoch1999Nanos;
+    plan.trueNanos = trueNanosAt(nanos);
     plan.spanTics = static_cast<std::uint64_t>(
-        (offsetOfSample(channel.interval, sample + spec.samplesPerPacket - 1) -
+        (offsetOfSample(channel.interval, sample + settings.samplesPerPacket - 1) -
          offsetOfSample(channel.interval, sample)) /
         kNanosPerTic);
-    plan.factor = spec.factor;
-    plan.multiplier = spec.multiplier;
+    plan.factor = settings.factor;
+    plan.multiplier = settings.multiplier;
     plan.copies = 0;
     plan.copyField = TagField::None;
     plan.holdBy = 0;
     overlayEvents(channel, plan, tics);
-    plan.samples.resize(static_cast<std::size_t>(spec.samplesPerPacket));
+    plan.samples.resize(static_cast<std::size_t>(settings.samplesPerPacket));
     channel.signal.fill(sample, plan.samples);
     channel.prevSecond = second;
     channel.hasPrev = true;
     channel.nextPacket = packet + 1;
-    channel.nextSample = sample + spec.samplesPerPacket;
+    channel.nextSample = sample + settings.samplesPerPacket;
     channel.ready = true;
     return true;
 }
@@ -631,7 +654,7 @@ CommonHeader Generator::headerFor(const ClockReading &reading, std::uint32_t seq
 bool Generator::encodeTs(const Channel &channel, const PacketPlan &plan,
                          const ClockReading &reading, std::uint32_t seqno,
                          std::vector<std::uint8_t> &bytes, RecordInfo &info, std::string &error) {
-    const ChannelSpec &spec = *channel.spec;
+    const ChannelSpec &settings = *channel.settings;
     const std::int64_t lastSampleNanos =
         plan.trueNanos + static_cast<std::int64_t>(plan.spanTics) * kNanosPerTic;
     const auto tstamp = static_cast<std::uint32_t>(
@@ -643,35 +666,26 @@ bool Generator::encodeTs(const Channel &channel, const PacketPlan &plan,
         header.end = makeTag(family_, last);
     }
     TsBody body;
-    std::memcpy(body.stream, spec.name.data(), spec.name.size());
+    std::memcpy(body.stream, settings.name.data(), settings.name.size());
     body.descriptor = channel.descriptor;
-    body.gain = spec.gain;
+    body.gain = settings.gain;
     body.factor = plan.factor;
     body.multiplier = plan.multiplier;
-    body.type = spec.type;
+    body.type = settings.type;
     body.samples = plan.samples;
-    body.unusedBytes = spec.unusedBytes;
+    body.unusedBytes = settings.unusedBytes;
     bytes.clear();
     if (!encodeTsPacket(header, body, bytes, error)) {
-        error = "channel \"" + spec.name + "\" packet " + std::to_string(plan.packetIndex) + ": " +
-                error;
+        error = "channel \"" + settings.name + "\" packet " + std::to_string(plan.packetIndex) +
+                ": " + error;
         return false;
     }
     info = RecordInfo{};
     info.kind = RecordKind::TimeSeries;
     info.channel = channel.index;
-    info.channelName = spec.name;
+    info.channelName = settings.name;
     info.packetIndex = plan.packetIndex;
-    info.subformat = header.subformat;
-    info.seqno = seqno;
-    info.tstamp = tstamp;
-    info.ext = reading.ext;
-    info.sys = reading.sys;
-    info.pps = reading.pps;
-    info.status = reading.status;
-    info.tag = header.begin;
-    info.epochNanos = tagEpochNanos(header.begin);
-    info.beg = tagBeginTime(header.begin);
+    describeHeader(header, reading, info);
     info.factor = plan.factor;
     info.multiplier = plan.multiplier;
     info.nsint = sampleIntervalNanos(plan.factor, plan.multiplier);
@@ -679,7 +693,7 @@ bool Generator::encodeTs(const Channel &channel, const PacketPlan &plan,
     info.end = header.subformat == 0 ? tagBeginTime(header.end)
                                      : packetEndTime(header.begin, info.nsint, info.nsamp);
     info.trueNanos = plan.trueNanos;
-    info.type = spec.type;
+    info.type = settings.type;
     info.firstSample = plan.firstSample;
     return true;
 }
@@ -786,17 +800,15 @@ bool Generator::emit(RecordInfo &info, std::span<const std::uint8_t> bytes, std:
 }
 
 bool Generator::emitAux(AuxState &aux, std::int64_t nanos, std::string &error) {
-    const AuxRecordSpec &spec = *aux.spec;
+    const AuxRecordSpec &settings = *aux.settings;
     RecordInfo info;
     auxBytes_.clear();
     const std::int64_t tics = floorDiv(nanos, kNanosPerTic);
-    const std::int64_t second = floorDiv(tics, kTicsPerSecond);
-    info.trueNanos = leaps_.label(second) * kNanosPerSecond + (nanos - second * kNanosPerSecond) +
-                     kEpoch1999Nanos;
-    if (spec.kind == AuxRecordSpec::Kind::OskLog) {
-        encodeOskLog(spec.text, auxBytes_);
+    info.trueNanos = trueNanosAt(nanos);
+    if (settings.kind == AuxRecordSpec::Kind::OskLog) {
+        encodeOskLog(settings.text, auxBytes_);
         info.kind = RecordKind::OskLog;
-        info.text = spec.text;
+        info.text = settings.text;
     } else {
         const ClockReading reading = baseReading(tics, globalBootBase_, globalBootStart_);
         const std::uint32_t seqno = nextSeqno_++;
@@ -805,41 +817,33 @@ bool Generator::emitAux(AuxState &aux, std::int64_t nanos, std::string &error) {
                                        scenario_.digitizer.latencySeconds);
         const CommonHeader header = headerFor(reading, seqno, tstamp);
         bool ok;
-        if (spec.kind == AuxRecordSpec::Kind::LogMessage) {
+        if (settings.kind == AuxRecordSpec::Kind::LogMessage) {
             info.kind = RecordKind::LogMessage;
-            info.text = spec.text;
-            ok = encodeLmPacket(header, spec.text, auxBytes_, error);
+            info.text = settings.text;
+            ok = encodeLmPacket(header, settings.text, auxBytes_, error);
         } else {
             info.kind = RecordKind::Config;
             std::vector<std::uint8_t> data;
-            if (spec.bytes >= 0) {
-                data.resize(static_cast<std::size_t>(spec.bytes));
+            if (settings.bytes >= 0) {
+                data.resize(static_cast<std::size_t>(settings.bytes));
                 for (std::size_t i = 0; i < data.size(); ++i) {
                     data[i] = static_cast<std::uint8_t>((i * 31 + nextCfSeqno_) & 0xFF);
                 }
             } else {
-                data.assign(spec.text.begin(), spec.text.end());
-                info.text = spec.text;
+                data.assign(settings.text.begin(), settings.text.end());
+                info.text = settings.text;
             }
-            ok = encodeCfPacket(header, nextCfSeqno_++, spec.done, data, auxBytes_, error);
+            ok = encodeCfPacket(header, nextCfSeqno_++, settings.done, data, auxBytes_, error);
         }
         if (!ok) {
-            error = "log record on scenario line " + std::to_string(spec.line) + ": " + error;
+            error = "log record on scenario line " + std::to_string(settings.line) + ": " + error;
             return false;
         }
-        info.subformat = header.subformat;
-        info.seqno = seqno;
-        info.tstamp = tstamp;
-        info.ext = reading.ext;
-        info.sys = reading.sys;
-        info.pps = reading.pps;
-        info.status = reading.status;
-        info.tag = header.begin;
-        info.epochNanos = tagEpochNanos(header.begin);
-        info.beg = info.end = tagBeginTime(header.begin);
+        describeHeader(header, reading, info);
+        info.end = info.beg;
     }
-    if (spec.everyNanos > 0) {
-        aux.nextNanos += spec.everyNanos;
+    if (settings.everyNanos > 0) {
+        aux.nextNanos += settings.everyNanos;
     } else {
         aux.done = true;
     }
@@ -867,9 +871,9 @@ bool Generator::run(std::string &error) {
                 continue;
             }
             std::int64_t when;
-            if (aux.spec->at.kind == Position::Kind::Packet) {
+            if (aux.settings->at.kind == Position::Kind::Packet) {
                 // Due before the at.packet-th time-series packet, or at the end.
-                if (next != nullptr && aux.spec->at.packet > tsTaken_) {
+                if (next != nullptr && aux.settings->at.packet > tsTaken_) {
                     continue;
                 }
                 when = next != nullptr ? next->plan.nanos : lastTsNanos_;
@@ -878,7 +882,7 @@ bool Generator::run(std::string &error) {
                 if (next != nullptr && when > next->plan.nanos) {
                     continue;
                 }
-                if (next == nullptr && aux.spec->everyNanos > 0 && when > lastTsNanos_) {
+                if (next == nullptr && aux.settings->everyNanos > 0 && when > lastTsNanos_) {
                     aux.done = true; // repeated records stop with the data
                     continue;
                 }

@@ -38,10 +38,10 @@ Exit status 0 on success, 1 on any error (message on the standard error stream).
 )";
 
 // "HHZ:int16:0.1:50" -> "channel HHZ type=int16 rate=0.1 nsamp=50"
-std::string channelDirective(const std::string &spec) {
+std::string channelDirective(const std::string &settings) {
     std::string fields[4];
     std::size_t part = 0;
-    for (char c : spec) {
+    for (char c : settings) {
         if (c == ':' && part < 3) {
             ++part;
         } else {

@@ -54,7 +54,7 @@ TimeTag makeTag(TagFamily family, const ClockReading &reading);
 // Deterministic seismic-like samples of one channel: a mean-reverting random walk plus noise.
 class SignalSource {
   public:
-    SignalSource(std::uint64_t seed, const ChannelSpec &spec);
+    SignalSource(std::uint64_t seed, const ChannelSpec &settings);
     // Fills out with the samples starting at sampleIndex (values already in the type's range).
     void fill(std::int64_t sampleIndex, std::span<double> out);
 

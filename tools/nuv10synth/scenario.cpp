@@ -45,7 +45,8 @@
 //                   FLAGS: comma list of pps,avail,init,suspect,locked,leapsec
 //   tag         at= [count=] [ext=N] [sys=N] [pps=N]    raw additions to the tag fields
 //
-// Log records, merged into the stream by time (at=N: before the N-th time-series packet):
+// Log records, merged into the stream by time (at=N: before time-series packet N of the stream,
+// counted from 0):
 //   lm  at=POS | every=DUR [at=...] text="..."
 //   cf  at=POS | every=DUR [bytes=N | text="..."] [done=N]
 //   osk at=POS | every=DUR text="..."      1024-byte station-processor log record
@@ -90,7 +91,7 @@ count=N packets from the first hit, default 1, 0 = to the end):
   status      at= [count=] [set=FLAGS] [clear=FLAGS] [receiver=N]
               FLAGS: comma list of pps,avail,init,suspect,locked,leapsec
   tag         at= [count=] [ext=N] [sys=N] [pps=N]
-Log records (at=N: before the N-th time-series packet):
+Log records (at=N: before time-series packet N of the stream, counted from 0):
   lm  at=POS | every=DUR text="..."
   cf  at=POS | every=DUR [bytes=N | text="..."] [done=N]
   osk at=POS | every=DUR text="..."

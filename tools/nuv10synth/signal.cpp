@@ -48,12 +48,12 @@ double wrapIntoType(std::int64_t value, SampleType type) {
 
 } // namespace
 
-SignalSource::SignalSource(std::uint64_t seed, const ChannelSpec &spec)
-    : state_(seed), type_(spec.type),
-      amplitude_(spec.amplitude > 0 ? spec.amplitude : defaultAmplitude(spec.type)),
-      limits_(spec.limits), ramp_(spec.ramp) {
+SignalSource::SignalSource(std::uint64_t seed, const ChannelSpec &settings)
+    : state_(seed), type_(settings.type),
+      amplitude_(settings.amplitude > 0 ? settings.amplitude : defaultAmplitude(settings.type)),
+      limits_(settings.limits), ramp_(settings.ramp) {
     // Mix the channel name in so that channels of one seed differ.
-    for (char c : spec.name) {
+    for (char c : settings.name) {
         state_ = (state_ ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
     }
     splitmix(state_);

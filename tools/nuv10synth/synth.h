@@ -285,7 +285,7 @@ struct DigitizerSpec {
 struct AuxRecordSpec {
     enum class Kind : std::uint8_t { LogMessage, Config, OskLog };
     Kind kind = Kind::LogMessage;
-    Position at;                 // Packet: before the at.packet-th time-series packet written
+    Position at;                 // Packet: before stream TS packet at.packet (from 0)
     std::int64_t everyNanos = 0; // > 0: repeated from `at` on
     std::string text;
     int bytes = -1; // config: deterministic data of this many bytes instead of text
