@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../tools/nuv10synth/synth.h"
@@ -32,8 +33,12 @@ struct RunResult {
     std::string stderrText;
 };
 
+// Environment variables set for one run, on top of the test's own environment.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 // Runs the pakvert binary with `args` in `workdir`; stdin is /dev/null.
-RunResult runPakvert(const std::vector<std::string> &args, const std::filesystem::path &workdir);
+RunResult runPakvert(const std::vector<std::string> &args, const std::filesystem::path &workdir,
+                     const Environment &environment = {});
 
 void writeTextFile(const std::filesystem::path &path, const std::string &text);
 

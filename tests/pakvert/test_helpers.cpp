@@ -32,7 +32,8 @@ ScratchDir::~ScratchDir() {
     fs::remove_all(path_, ignored);
 }
 
-RunResult runPakvert(const std::vector<std::string> &args, const fs::path &workdir) {
+RunResult runPakvert(const std::vector<std::string> &args, const fs::path &workdir,
+                     const Environment &environment) {
     RunResult result;
     const fs::path errPath = workdir / ".pakvert.stderr";
     const std::string binary = PAKVERT_BINARY_DIR "/pakvert/pakvert";
@@ -52,6 +53,11 @@ RunResult runPakvert(const std::vector<std::string> &args, const fs::path &workd
     if (pid == 0) {
         if (chdir(workdir.c_str()) != 0) {
             _exit(126);
+        }
+        for (const auto &[name, value] : environment) {
+            if (setenv(name.c_str(), value.c_str(), 1) != 0) {
+                _exit(126);
+            }
         }
         const int in = open("/dev/null", O_RDONLY);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
