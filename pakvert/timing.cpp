@@ -24,7 +24,9 @@ constexpr INT64 NANOS_PER_TIC = 10000;
 constexpr INT64 PPS_TOLERANCE_NS = 19999;
 
 long long tics(UINT64 nanoseconds) { return static_cast<long long>(nanoseconds / NANOS_PER_TIC); }
-long long signedTics(INT64 nanoseconds) { return static_cast<long long>(nanoseconds / NANOS_PER_TIC); }
+long long signedTics(INT64 nanoseconds) {
+    return static_cast<long long>(nanoseconds / NANOS_PER_TIC);
+}
 
 bool clockGood(const NUV10_TSHDR &hdr) {
     const NUV10_MERL_CLOCK_STATUS &status = hdr.cmn.ttag.beg.merl.status;
@@ -182,8 +184,8 @@ void pakvert_print_ttag_info(NUV10_TSHDR *ihdr) {
                  ihdr->cmn.end);
     const NUV10_MERL_CLOCK_STATUS &status = tag.merl.status;
     std::fprintf(stderr, " init=%s pps=%s avail=%s suspect=%s locked=%s leapsec=%s\n",
-                 yesNo(status.init), yesNo(status.pps), yesNo(status.avail),
-                 yesNo(status.suspect), yesNo(status.locked), yesNo(status.leapsec));
+                 yesNo(status.init), yesNo(status.pps), yesNo(status.avail), yesNo(status.suspect),
+                 yesNo(status.locked), yesNo(status.leapsec));
 }
 
 BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error, BOOL *clock_ok,
@@ -275,7 +277,8 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
             if (!channel.is_reboot) {
                 channel.is_reboot = TRUE;
                 if (debug)
-                    std::fprintf(stderr, "Debug: pakvert_pkt_timing: start of Dravonix reboot ...\n");
+                    std::fprintf(stderr,
+                                 "Debug: pakvert_pkt_timing: start of Dravonix reboot ...\n");
             }
             return FALSE;
         }
@@ -390,9 +393,9 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
                                  channel.sncl, tics(channel.curr_offset));
                 NUV10_TSHDR &worst = channel.error.pkt;
                 pakvert_fix_timestamp(&worst, worst.cmn.ttag.beg.sys, channel.curr_offset);
-                channel.error.value = std::fabs(
-                    worst.cmn.beg -
-                    (channel.first_ihdr.cmn.beg + channel.error.ts_nsamp * worst.sint));
+                channel.error.value =
+                    std::fabs(worst.cmn.beg -
+                              (channel.first_ihdr.cmn.beg + channel.error.ts_nsamp * worst.sint));
                 channel.error.clock_ok = TRUE;
             }
         }
@@ -417,7 +420,8 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
         if (channel.first_offset != 0 && channel.first_offset != channel.curr_offset &&
             (channel.curr_offset == 0 || channel.chan_npkt == 0)) {
             if (debug)
-                std::fprintf(stderr, "Debug: fixing timing for %s using external offset %lld(tics) ...\n",
+                std::fprintf(stderr,
+                             "Debug: fixing timing for %s using external offset %lld(tics) ...\n",
                              channel.sncl, tics(channel.first_offset));
             pakvert_fix_timestamp(&curr, c.sys, channel.first_offset);
             if (channel.ts_npkt == 0)
@@ -435,7 +439,8 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
 
         if (timing_opt == 1 && (currGood || fixed) && std::fabs(*error) >= errtol) {
             if (debug)
-                std::fprintf(stderr, "Debug: pakvert_pkt_timing: if pkt added, |error|=|%f| >= %f\n",
+                std::fprintf(stderr,
+                             "Debug: pakvert_pkt_timing: if pkt added, |error|=|%f| >= %f\n",
                              *error, errtol);
             *new_timeseries = TRUE;
             *reset_seq_no = FALSE;

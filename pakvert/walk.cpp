@@ -1,5 +1,5 @@
-// The run: initialisation, the walk over the inputs (gzip inputs through a
-// temporary file), the per-file packet loop and the end-of-run clean-up.
+// The run: initialisation and the walk over the inputs, gzip inputs through
+// a temporary file.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +9,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
-#include <zlib.h>
 
 #include "channels.h"
+#include "gunzip.h"
 #include "kit.h"
 #include "pakvert.h"
 
@@ -21,18 +20,11 @@ namespace {
 // Large stdio buffers on inputs: packets are read a header and a body at a
 // time, so the buffer decides how often the kernel is asked.
 constexpr size_t INPUT_BUFFER_BYTES = 1 << 20;
-constexpr unsigned GZIP_BUFFER_BYTES = 1 << 18;
-constexpr size_t DECOMPRESS_CHUNK_BYTES = 1 << 20;
 
 struct FileCloser {
     void operator()(FILE *fp) const { std::fclose(fp); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
-
-struct GzCloser {
-    void operator()(gzFile_s *gz) const { gzclose(gz); }
-};
-using GzFile = std::unique_ptr<gzFile_s, GzCloser>;
 
 // The temporary file of a gzip input. Its name is the one traces and
 // statistics show; it is created exclusively, for the owner only, and
@@ -74,68 +66,30 @@ int createTempInput() {
     return -1;
 }
 
-bool writeAll(int fd, const unsigned char *data, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 enum class Decompression { Complete, Damaged, NotOpened };
 
 // Decompresses the gzip file `name` into the temporary file. A damaged or
 // truncated input leaves what could be decompressed in the temporary file.
 Decompression decompressToTemp(const char *name) {
-    GzFile gz(gzopen(name, "rb"));
-    if (!gz) {
-        std::fprintf(stderr, "Error: cannot open gzip input %s: %s\n", name,
-                     errno ? std::strerror(errno) : "out of memory");
+    int in = open(name, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        std::fprintf(stderr, "Error: cannot open gzip input %s: %s\n", name, std::strerror(errno));
         return Decompression::NotOpened;
     }
-    gzbuffer(gz.get(), GZIP_BUFFER_BYTES);
-
-    int fd = createTempInput();
-    if (fd < 0) {
+    int out = createTempInput();
+    if (out < 0) {
         std::string what = std::string("Error: cannot create temporary file ") + tempInputPath;
         std::perror(what.c_str());
         std::exit(1);
     }
-    std::vector<unsigned char> chunk(DECOMPRESS_CHUNK_BYTES);
-    Decompression outcome = Decompression::Complete;
-    for (;;) {
-        int count = gzread(gz.get(), chunk.data(), static_cast<unsigned>(chunk.size()));
-        if (count > 0 && !writeAll(fd, chunk.data(), static_cast<size_t>(count))) {
-            std::fprintf(stderr, "Error: writing temporary file %s: %s\n", tempInputPath,
-                         std::strerror(errno));
-            outcome = Decompression::Damaged;
-            break;
-        }
-        if (count < 0) {
-            int zlibError = Z_OK;
-            const char *reason = gzerror(gz.get(), &zlibError);
-            if (zlibError == Z_ERRNO)
-                reason = std::strerror(errno);
-            std::fprintf(stderr, "Error: gzip input %s is damaged or incomplete: %s\n", name,
-                         reason);
-            outcome = Decompression::Damaged;
-            break;
-        }
-        if (count < static_cast<int>(chunk.size()))
-            break;
-    }
-    if (close(fd) != 0 && outcome == Decompression::Complete) {
+    Gunzip result = pakvert_gunzip(in, out, name, tempInputPath);
+    close(in);
+    if (close(out) != 0 && result == Gunzip::Complete) {
         std::fprintf(stderr, "Error: writing temporary file %s: %s\n", tempInputPath,
                      std::strerror(errno));
-        outcome = Decompression::Damaged;
+        result = Gunzip::Damaged;
     }
-    return outcome;
+    return result == Gunzip::Complete ? Decompression::Complete : Decompression::Damaged;
 }
 
 File openInput(const char *path) {
@@ -177,8 +131,8 @@ bool processNamedInput(const char *argument) {
     }
     size_t nameLength = length + (gz == nullptr ? 3 : 0);
     if (nameLength > PAKVERT_MAXPATH) {
-        std::fprintf(stderr, "Error: input name longer than %d characters: %s%s\n",
-                     PAKVERT_MAXPATH, argument, gz == nullptr ? ".gz" : "");
+        std::fprintf(stderr, "Error: input name longer than %d characters: %s%s\n", PAKVERT_MAXPATH,
+                     argument, gz == nullptr ? ".gz" : "");
         return false;
     }
     std::snprintf(name, sizeof name, "%s%s", argument, gz == nullptr ? ".gz" : "");

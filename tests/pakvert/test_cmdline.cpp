@@ -60,7 +60,8 @@ ProcessResult runPakvert(const TempDir &dir, std::vector<std::string> args) {
 }
 
 bool endsWith(const std::string &text, const std::string &tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 } // namespace
@@ -71,10 +72,13 @@ TEST(BlockSize, AcceptsPowersOfTwoUpTo8192WithOptionalKiloSuffix) {
         int expected;
     };
     const Case cases[] = {
-        {"8k", 8192},  {"4K", 4096},  {"4Kx", 4096}, {"1K", 1024},   {"2k", 2048}, {"64", 64},
-        {"1", 1},      {"256", 256},  {"8192", 8192}, {" 512", 512}, {"+128", 128},
-        {"3000", 0},   {"8192x", 0},  {"16384", 0},  {"16k", 0},     {"0", 0},     {"-4", 0},
-        {"", 0},       {"k", 0},      {"x", 0},      {"99999999999999999999", 0},
+        {"8k", 8192},       {"4K", 4096},  {"4Kx", 4096},
+        {"1K", 1024},       {"2k", 2048},  {"64", 64},
+        {"1", 1},           {"256", 256},  {"8192", 8192},
+        {" 512", 512},      {"+128", 128}, {"3000", 0},
+        {"8192x", 0},       {"16384", 0},  {"16k", 0},
+        {"0", 0},           {"-4", 0},     {"", 0},
+        {"k", 0},           {"x", 0},      {"99999999999999999999", 0},
         {"9999999999K", 0},
     };
     for (const Case &c : cases)

@@ -9,9 +9,10 @@
 namespace {
 
 void usage(const char *command) {
-    std::fprintf(stderr, "usage: %s [-r] [-d] file...\n"
-                         "  -r  print every record's fixed header and blockettes\n"
-                         "  -d  print every record in detail\n",
+    std::fprintf(stderr,
+                 "usage: %s [-r] [-d] file...\n"
+                 "  -r  print every record's fixed header and blockettes\n"
+                 "  -d  print every record in detail\n",
                  command);
 }
 

@@ -1,0 +1,17 @@
+// Decompression of a gzip input into the converter's temporary file.
+#ifndef PAKVERT_GUNZIP_H
+#define PAKVERT_GUNZIP_H
+
+enum class Gunzip {
+    Complete, // every byte of the input was decompressed and written
+    Damaged,  // reported; what could be decompressed before the damage was written
+};
+
+// Decompresses the gzip data read from descriptor `in` (every member of a
+// multi-member file) into descriptor `out`. Input that does not begin with
+// the gzip magic is copied unchanged, as zlib's readers treat it. Damage,
+// truncation, trailing bytes after the last member and I/O errors are
+// reported on the error stream with `inName` or `outName`.
+Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName);
+
+#endif // PAKVERT_GUNZIP_H

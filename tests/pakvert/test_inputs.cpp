@@ -1,0 +1,331 @@
+// The input walk, run as a real process: gzip and plain inputs, names, the
+// temporary file, the standard input, damaged input and the exit status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "helpers.h"
+#include "run_process.h"
+
+namespace fs = std::filesystem;
+using namespace pakvert_test;
+using nuv10synth::AuxRecordSpec;
+using nuv10synth::ChannelSpec;
+using nuv10synth::OwnedRecord;
+using nuv10synth::Scenario;
+using testsupport::ProcessResult;
+using testsupport::runProcess;
+
+namespace {
+
+const std::string pakvertPath = PAKVERT_BINARY_DIR "/pakvert/pakvert";
+
+Scenario oneChannel(const std::string &name, int packets = 6) {
+    Scenario scenario;
+    ChannelSpec channel;
+    channel.name = name;
+    channel.samplesPerPacket = 50;
+    scenario.channels.push_back(channel);
+    scenario.packets = packets;
+    return scenario;
+}
+
+std::string readBytes(const fs::path &path) { return testsupport::readWholeFile(path.string()); }
+
+void writeBytes(const fs::path &path, const std::string &bytes) { writeTextFile(path, bytes); }
+
+void gzipTo(const std::string &plain, const fs::path &path) {
+    gzFile gz = gzopen(path.c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    ASSERT_EQ(gzwrite(gz, plain.data(), static_cast<unsigned>(plain.size())),
+              static_cast<int>(plain.size()));
+    ASSERT_EQ(gzclose(gz), Z_OK);
+}
+
+// Writes the scenario as a gzip file and returns its packets.
+std::vector<OwnedRecord> writeGzipStream(const Scenario &scenario, const fs::path &path) {
+    const fs::path plain = path.string() + ".plain";
+    std::vector<OwnedRecord> records = writeStream(scenario, plain);
+    gzipTo(readBytes(plain), path);
+    fs::remove(plain);
+    return records;
+}
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Samples of every MiniSEED file written for a stream, in file order.
+std::vector<double> samplesWritten(const fs::path &outdir, const std::string &sncl) {
+    std::vector<double> samples;
+    if (!fs::exists(outdir / sncl))
+        return samples;
+    for (const fs::path &file : filesBelow(outdir / sncl)) {
+        for (const MseedRecord &record : readMiniSeed(file))
+            samples.insert(samples.end(), record.samples.begin(), record.samples.end());
+    }
+    return samples;
+}
+
+class Inputs : public ::testing::Test {
+  protected:
+    ScratchDir dir;
+    fs::path out() const { return dir / "out"; }
+    void SetUp() override {
+        writeTextFile(dir / "chan.map",
+                      "HHZ ST1.XX.HHZ.00\nBHZ ST2.XX.BHZ.00\nLHZ ST3.XX.LHZ.00\n");
+    }
+    ProcessResult run(std::vector<std::string> args, const std::string &stdinPath = "/dev/null",
+                      const std::function<void()> &beforeExec = {}) {
+        std::vector<std::string> argv{pakvertPath, "-m", (dir / "chan.map").string(), "-o",
+                                      out().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        // The system's leap-second list keeps the run free of the missing-file warning.
+        return runProcess(argv, dir.path().string(), stdinPath, [beforeExec] {
+            setenv("LEAPSECONDS", "/usr/share/zoneinfo/leapseconds", 1);
+            if (beforeExec)
+                beforeExec();
+        });
+    }
+};
+
+} // namespace
+
+TEST_F(Inputs, GzipNamesGetTheirSuffixAndNamesWithGzInsideAreSkipped) {
+    const auto hhz = writeGzipStream(oneChannel("HHZ"), dir / "day.gz");
+    const auto bhz = writeGzipStream(oneChannel("BHZ"), dir / "ab.gz");
+    writeGzipStream(oneChannel("LHZ"), dir / "day.gz.old");
+
+    ProcessResult result = run({"day", "day.gz.old", "ab"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("Processing file day ...\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Warning: Skipping file day.gz.old\n"), std::string::npos);
+    EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(hhz, "HHZ")));
+    EXPECT_EQ(samplesWritten(out(), "ST2.XX.BHZ.00"), samplesOf(recordsOf(bhz, "BHZ")));
+    EXPECT_FALSE(fs::exists(out() / "ST3.XX.LHZ.00"));
+}
+
+TEST_F(Inputs, StatisticsOfAGzipInputNameTheTemporaryFileWhichIsRemovedAfterwards) {
+    writeGzipStream(oneChannel("HHZ"), dir / "day.gz");
+    ProcessResult result = run({"-s", "day.gz"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string prefix = "File Stats: file=/tmp/pakvert";
+    size_t at = result.err.find(prefix);
+    ASSERT_NE(at, std::string::npos) << result.err;
+    std::string tempName = result.err.substr(at + 17, result.err.find('\n', at) - at - 17);
+    EXPECT_FALSE(fs::exists(tempName)) << tempName;
+}
+
+TEST_F(Inputs, TemporaryFileIsNeverWrittenThroughASymbolicLink) {
+    const auto hhz = writeGzipStream(oneChannel("HHZ"), dir / "day.gz");
+    const fs::path victim = dir / "victim";
+    writeTextFile(victim, "must stay as it is");
+    const std::string victimPath = victim.string();
+    // The child plants the link under its own pid just before the converter starts.
+    ProcessResult result = run({"day.gz"}, "/dev/null", [victimPath] {
+        std::string temp = "/tmp/pakvert" + std::to_string(getpid());
+        unlink(temp.c_str());
+        if (symlink(victimPath.c_str(), temp.c_str()) != 0)
+            _exit(125);
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readBytes(victim), "must stay as it is");
+    EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(hhz, "HHZ")));
+}
+
+TEST_F(Inputs, UnopenableInputsFailTheRunButLaterInputsAreProcessed) {
+    const auto hhz = writeStream(oneChannel("HHZ"), dir / "good.nuv");
+    writeGzipStream(oneChannel("BHZ"), dir / "good2.gz");
+
+    ProcessResult plain = run({"-z", "-s", "missing.nuv", "good.nuv"});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.err.find("Warning: Cannot open file missing.nuv, ignoring\n"),
+              std::string::npos)
+        << plain.err;
+    EXPECT_EQ(count(plain.err, "File Stats: file="), 1u);
+    EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(hhz, "HHZ")));
+
+    // A gzip input that cannot be opened is not processed as an empty input.
+    ProcessResult gzip = run({"-s", "missing", "good2"});
+    EXPECT_EQ(gzip.status, 1);
+    EXPECT_NE(gzip.err.find("missing.gz"), std::string::npos) << gzip.err;
+    EXPECT_EQ(count(gzip.err, "File Stats: file="), 1u) << gzip.err;
+    EXPECT_FALSE(samplesWritten(out(), "ST2.XX.BHZ.00").empty());
+}
+
+TEST_F(Inputs, OverlongInputNameIsRefusedAndTheNextInputProcessed) {
+    writeGzipStream(oneChannel("HHZ"), dir / "day.gz");
+    // 253 characters fit, but not with the ".gz" the walk appends.
+    const std::string longName(253, 'n');
+    ProcessResult result = run({longName, "day"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("longer than 255"), std::string::npos) << result.err;
+    EXPECT_FALSE(samplesWritten(out(), "ST1.XX.HHZ.00").empty());
+}
+
+TEST_F(Inputs, TruncatedGzipInputIsReportedAndWhatWasDecompressedIsConverted) {
+    const auto hhz = writeStream(oneChannel("HHZ", 400), dir / "plain.nuv");
+    gzipTo(readBytes(dir / "plain.nuv"), dir / "whole.gz");
+    const std::string gz = readBytes(dir / "whole.gz");
+    writeBytes(dir / "cut.gz", gz.substr(0, gz.size() / 2));
+
+    ProcessResult result = run({"cut"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Error: gzip input cut.gz is damaged or incomplete: unexpected end "
+                              "of file\n"),
+              std::string::npos)
+        << result.err;
+    // Every sample in front of the cut comes through, in order.
+    const std::vector<double> all = samplesOf(recordsOf(hhz, "HHZ"));
+    const std::vector<double> written = samplesWritten(out(), "ST1.XX.HHZ.00");
+    ASSERT_GT(written.size(), all.size() / 3);
+    ASSERT_LT(written.size(), all.size());
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), all.begin()));
+}
+
+TEST_F(Inputs, CorruptedOrPaddedGzipInputFailsTheRun) {
+    writeStream(oneChannel("HHZ", 400), dir / "plain.nuv");
+    gzipTo(readBytes(dir / "plain.nuv"), dir / "whole.gz");
+    const std::string gz = readBytes(dir / "whole.gz");
+    std::string corrupted = gz;
+    for (size_t k = gz.size() / 2; k < gz.size() / 2 + 64; ++k)
+        corrupted[k] = static_cast<char>(corrupted[k] ^ 0x5a);
+    struct Case {
+        const char *name;
+        std::string bytes;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"corrupted", corrupted, ""},
+        {"padded", gz + std::string(100, '\0'), "100 bytes after the compressed data ignored"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(dir / (std::string(c.name) + ".gz"), c.bytes);
+        ProcessResult result = run({"-w", c.name});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find(std::string("Error: gzip input ") + c.name +
+                                  ".gz is damaged or incomplete: " + c.reason),
+                  std::string::npos)
+            << result.err;
+    }
+}
+
+TEST_F(Inputs, MultiMemberGzipAndPlainDataUnderAGzipNameAreReadWhole) {
+    Scenario first = oneChannel("HHZ", 5);
+    Scenario second = oneChannel("BHZ", 5);
+    const auto hhz = writeStream(first, dir / "a.nuv");
+    const auto bhz = writeStream(second, dir / "b.nuv");
+    gzipTo(readBytes(dir / "a.nuv"), dir / "a.gz");
+    gzipTo(readBytes(dir / "b.nuv"), dir / "b.gz");
+    writeBytes(dir / "joined.gz", readBytes(dir / "a.gz") + readBytes(dir / "b.gz"));
+    writeBytes(dir / "plain.gz", readBytes(dir / "a.nuv"));
+
+    ProcessResult joined = run({"joined"});
+    EXPECT_EQ(joined.status, 0) << joined.err;
+    EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(hhz, "HHZ")));
+    EXPECT_EQ(samplesWritten(out(), "ST2.XX.BHZ.00"), samplesOf(recordsOf(bhz, "BHZ")));
+
+    fs::remove_all(out());
+    ProcessResult plain = run({"plain"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(hhz, "HHZ")));
+}
+
+TEST_F(Inputs, OtherPacketTypesAreReportedOneByOne) {
+    Scenario scenario = oneChannel("HHZ", 8);
+    for (auto kind : {AuxRecordSpec::Kind::LogMessage, AuxRecordSpec::Kind::Config,
+                      AuxRecordSpec::Kind::OskLog, AuxRecordSpec::Kind::LogMessage}) {
+        AuxRecordSpec aux;
+        aux.kind = kind;
+        aux.at.packet = static_cast<std::int64_t>(scenario.aux.size()) + 1;
+        aux.text = "log";
+        scenario.aux.push_back(aux);
+    }
+    const auto records = writeStream(scenario, dir / "mixed.nuv");
+    ProcessResult result = run({"-z", "mixed.nuv"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(count(result.err, "Warning: NUV10 input packet of type 8 ignored\n"), 2u);
+    EXPECT_EQ(count(result.err, "Warning: NUV10 input packet of type 4 ignored\n"), 1u);
+    EXPECT_EQ(count(result.err, "Warning: NUV10 input packet of type 32768 ignored\n"), 1u);
+    EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(records, "HHZ")));
+
+    ProcessResult quiet = run({"-z", "-w", "mixed.nuv"});
+    EXPECT_EQ(quiet.err.find("Warning"), std::string::npos) << quiet.err;
+}
+
+TEST_F(Inputs, ReadErrorEndsTheInputAfterConvertingWhatCameBefore) {
+    const auto records = writeStream(oneChannel("HHZ"), dir / "good.nuv");
+    // A record of an unknown format revision follows the good packets.
+    std::string bytes =
+        readBytes(dir / "good.nuv") + std::string("TS\x09\x07", 4) + std::string(60, '\0');
+    writeBytes(dir / "bad.nuv", bytes);
+    ProcessResult result = run({"-z", "bad.nuv"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Error: pakvert_read_pk: nuv10ReadRecord error -"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(" at record "), std::string::npos);
+    EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(records, "HHZ")));
+}
+
+TEST_F(Inputs, UndecodablePacketIsSkippedAndReadingGoesOn) {
+    Scenario scenario = oneChannel("HHZ");
+    ChannelSpec odd;
+    odd.name = "BHZ";
+    odd.samplesPerPacket = 50;
+    odd.descriptor = 0x01; // an encoding the decoder does not handle
+    scenario.channels.push_back(odd);
+    const auto records = writeStream(scenario, dir / "odd.nuv");
+    ProcessResult result = run({"-z", "odd.nuv"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(count(result.err, "Warning: Can't decode NUV10 input packet\n"),
+              recordsOf(records, "BHZ").size());
+    // Packets of the other channel after the first undecodable one are still converted.
+    EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(records, "HHZ")));
+}
+
+TEST_F(Inputs, StandardInputIsAPlainStreamWithAnEmptyName) {
+    const auto records = writeStream(oneChannel("HHZ"), dir / "plain.nuv");
+    ProcessResult result = run({"-s"}, (dir / "plain.nuv").string());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("File Stats: file=\n"), std::string::npos) << result.err;
+    EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(records, "HHZ")));
+
+    // A packet cut inside its header.
+    writeBytes(dir / "cut.nuv", readBytes(dir / "plain.nuv") + std::string("TS\x0a\x07"
+                                                                           "ABCDEF",
+                                                                           10));
+    ProcessResult cut = run({}, (dir / "cut.nuv").string());
+    EXPECT_EQ(cut.status, 1) << cut.err;
+}
+
+TEST_F(Inputs, WriteFailureAtABreakEndsThatInputOnly) {
+    // Records of 64 bytes cannot be packed: the write at the gap fails.
+    Scenario broken = oneChannel("HHZ");
+    nuv10synth::Event gap;
+    gap.kind = nuv10synth::EventKind::Gap;
+    gap.at.packet = 3;
+    gap.gapSamples = 500;
+    broken.events.push_back(gap);
+    writeStream(oneChannel("BHZ"), dir / "first.nuv");
+    writeStream(broken, dir / "second.nuv");
+    writeStream(oneChannel("LHZ"), dir / "third.nuv");
+
+    ProcessResult files = run({"-z", "-s", "-b", "64", "first.nuv", "second.nuv", "third.nuv"});
+    EXPECT_EQ(files.status, 1);
+    // Statistics close every input except the one that ended on the failure.
+    EXPECT_EQ(count(files.err, "File Stats: file="), 2u) << files.err;
+    EXPECT_NE(files.err.find("File Stats: file=third.nuv"), std::string::npos);
+
+    ProcessResult standardInput = run({"-b", "64"}, (dir / "second.nuv").string());
+    EXPECT_EQ(standardInput.status, 254) << standardInput.err;
+}
