@@ -2,6 +2,8 @@
 // buffer access is a byte copy, so packed fields may start at any address.
 #include "util.h"
 
+#include "byteswap.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -12,24 +14,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
               "mixed-endian hosts are not supported");
 
-template <typename Word> constexpr Word ByteSwap(Word value) {
-    static_assert(std::is_unsigned_v<Word>);
-#if defined(__GNUC__) || defined(__clang__)
-    if constexpr (sizeof(Word) == 2) {
-        return __builtin_bswap16(value);
-    } else if constexpr (sizeof(Word) == 4) {
-        return __builtin_bswap32(value);
-    } else if constexpr (sizeof(Word) == 8) {
-        return __builtin_bswap64(value);
-    }
-#endif
-    Word swapped = 0;
-    for (std::size_t index = 0; index < sizeof(Word); ++index) {
-        swapped = static_cast<Word>((swapped << 8) | (value & 0xFF));
-        value = static_cast<Word>(value >> 8);
-    }
-    return swapped;
-}
+using util_internal::ByteSwap;
 
 template <typename Word> constexpr Word ToOrFromBigEndian(Word value) {
     if constexpr (std::endian::native == std::endian::little) {

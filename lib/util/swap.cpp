@@ -3,30 +3,15 @@
 // element is handled through a local byte copy, never through a typed load.
 #include "util.h"
 
+#include "byteswap.h"
+
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
 
 namespace {
 
-template <typename Word> constexpr Word ByteSwap(Word value) {
-    static_assert(std::is_unsigned_v<Word>);
-#if defined(__GNUC__) || defined(__clang__)
-    if constexpr (sizeof(Word) == 2) {
-        return __builtin_bswap16(value);
-    } else if constexpr (sizeof(Word) == 4) {
-        return __builtin_bswap32(value);
-    } else if constexpr (sizeof(Word) == 8) {
-        return __builtin_bswap64(value);
-    }
-#endif
-    Word swapped = 0;
-    for (std::size_t index = 0; index < sizeof(Word); ++index) {
-        swapped = static_cast<Word>((swapped << 8) | (value & 0xFF));
-        value = static_cast<Word>(value >> 8);
-    }
-    return swapped;
-}
+using util_internal::ByteSwap;
 
 template <typename Word> void ReverseEach(Word *input, long count) {
     auto *bytes = reinterpret_cast<unsigned char *>(input);
