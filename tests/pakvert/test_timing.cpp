@@ -1,0 +1,725 @@
+// Packet timing analysis end to end: streams with scripted clock faults from
+// nuv10synth through the real pakvert binary, the MiniSEED read back with
+// libmseed, and the debug lines that show which rule decided.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+#include "kit.h"
+
+namespace fs = std::filesystem;
+using namespace pakvert_test;
+using nuv10synth::ChannelSpec;
+using nuv10synth::ClockStatus;
+using nuv10synth::Event;
+using nuv10synth::EventKind;
+using nuv10synth::OwnedRecord;
+using nuv10synth::SampleType;
+using nuv10synth::Scenario;
+using nuv10synth::TagField;
+
+namespace {
+
+const std::string kSncl = "SYN1.XX.HHZ.00";
+constexpr std::int64_t kStartSeconds = 1709251200; // 2024-03-01 00:00:00, the digitizer default
+
+using Packets = std::vector<const OwnedRecord *>;
+
+// Four samples per second: sample times and intervals are binary fractions, so
+// a cumulative error that ought to be 0 is exactly 0 and the statistics line
+// can be predicted to the digit. Four samples make a one-second packet.
+Scenario stream(std::int64_t packets, int perPacket = 4, const std::string &name = "HHZ") {
+    Scenario scenario;
+    scenario.packets = packets;
+    ChannelSpec spec;
+    spec.name = name;
+    spec.type = SampleType::Int32;
+    spec.factor = 4;
+    spec.multiplier = 1;
+    spec.samplesPerPacket = perPacket;
+    scenario.channels = {spec};
+    return scenario;
+}
+
+Event at(EventKind kind, std::int64_t packet, std::int64_t count = 1) {
+    Event event;
+    event.kind = kind;
+    event.at.packet = packet;
+    event.count = count;
+    return event;
+}
+
+// The channel's packets in natural order, copies left out, that satisfy `keep`.
+Packets select(const Packets &all, const std::function<bool(const OwnedRecord &)> &keep) {
+    Packets chosen;
+    for (const OwnedRecord *record : all) {
+        if (record->info.copy == 0 && keep(*record)) {
+            chosen.push_back(record);
+        }
+    }
+    std::stable_sort(chosen.begin(), chosen.end(), [](const auto *a, const auto *b) {
+        return a->info.packetIndex < b->info.packetIndex;
+    });
+    return chosen;
+}
+
+// Natural packets [from, to) of a channel; to < 0 runs to the end.
+Packets range(const Packets &all, std::int64_t from, std::int64_t to = -1) {
+    return select(all, [&](const OwnedRecord &r) {
+        return r.info.packetIndex >= from && (to < 0 || r.info.packetIndex < to);
+    });
+}
+
+double trueTime(const OwnedRecord &record) {
+    return static_cast<double>(record.info.trueNanos) / 1e9;
+}
+
+long long offsetTics(const OwnedRecord &record) {
+    return static_cast<long long>(record.info.ext) * nuv10synth::kTicsPerSecond -
+           static_cast<long long>(record.info.pps);
+}
+
+// The kit's time text of the statistics line (date format 0).
+std::string statTime(double seconds) { return time_to_str(nepoch_to_int(seconds), 0); }
+
+int occurrences(const std::string &text, const std::string &needle) {
+    int count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The statistics line of a stream, without its leading blank and newline.
+std::string statsLine(const std::string &text, const std::string &sncl) {
+    const auto at = text.find("\n " + sncl + " #samples=");
+    if (at == std::string::npos) {
+        return {};
+    }
+    return text.substr(at + 2, text.find('\n', at + 1) - at - 2);
+}
+
+// The debug lines of one packet's judgement: from its description to the
+// blank line that ends its trace.
+std::string traceOf(const std::string &text, const OwnedRecord &packet) {
+    const auto at = text.find(" sys=" + std::to_string(packet.info.sys) + "(tics) ");
+    if (at == std::string::npos) {
+        return {};
+    }
+    return text.substr(at, text.find("\n\n", at) - at);
+}
+
+// One timeseries as it should come out: its packets, its start time and
+// whether its first record restarts the sequence numbers.
+struct Segment {
+    Packets packets;
+    double start = 0; // seconds since 1970
+    bool resetSeq = false;
+};
+
+Segment segment(const Packets &packets, bool resetSeq = false) {
+    return {packets, packets.empty() ? 0.0 : packets.front()->info.beg, resetSeq};
+}
+
+struct Expect {
+    bool questionable = false;
+    bool b100 = true;
+};
+
+class Timing : public ::testing::Test {
+  protected:
+    ScratchDir dir;
+    std::vector<OwnedRecord> records;
+
+    void SetUp() override {
+        writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n");
+        writeTextFile(dir / "leapseconds", "# no leap seconds\n");
+    }
+    fs::path out() const { return dir / "out"; }
+    fs::path input() const { return dir / "in.nuv"; }
+
+    Packets write(const Scenario &scenario, const std::string &channel = "HHZ") {
+        records = writeStream(scenario, input());
+        return recordsOf(records, channel);
+    }
+
+    RunResult run(std::vector<std::string> options, const std::string &leapFile = "") {
+        std::vector<std::string> args{"-z", "-m", (dir / "chan.map").string(), "-o",
+                                      out().string()};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(input().string());
+        fs::remove_all(out());
+        const std::string leap = leapFile.empty() ? (dir / "leapseconds").string() : leapFile;
+        return runPakvert(args, dir.path(), {{"LEAPSECONDS", leap}});
+    }
+
+    // The stream's only output file holds exactly these timeseries, in order:
+    // named after the first one's start, every sample, record start times
+    // counted from each timeseries' start, sequence numbers, quality flag and
+    // blockette 100.
+    void checkSegments(const std::vector<Segment> &segments, Expect want = {},
+                       const std::string &sncl = kSncl) {
+        ASSERT_FALSE(segments.empty());
+        const fs::path file = out() / sncl / (sncl + "." + fileTime(segments.front().start));
+        ASSERT_TRUE(fs::exists(file)) << "missing " << file;
+        std::vector<fs::path> files;
+        for (const fs::path &each : filesBelow(out())) {
+            if (each.parent_path().filename() == sncl) {
+                files.push_back(each);
+            }
+        }
+        EXPECT_EQ(files.size(), 1u);
+        const std::vector<MseedRecord> mseed = readMiniSeed(file);
+        size_t next = 0;
+        int lastSequence = 0;
+        for (size_t s = 0; s < segments.size(); ++s) {
+            SCOPED_TRACE("timeseries " + std::to_string(s));
+            const Segment &seg = segments[s];
+            ASSERT_FALSE(seg.packets.empty());
+            const std::vector<double> input = samplesOf(seg.packets);
+            const double interval = static_cast<double>(seg.packets.front()->info.nsint) / 1e9;
+            std::vector<double> output;
+            int expectedSequence = (s == 0 || seg.resetSeq) ? 1 : lastSequence + 1;
+            while (output.size() < input.size()) {
+                ASSERT_LT(next, mseed.size()) << "records end early";
+                const MseedRecord &rec = mseed[next++];
+                const auto expectedStart =
+                    std::llround((seg.start + static_cast<double>(output.size()) * interval) * 1e6);
+                EXPECT_LE(std::llabs(rec.starttime - expectedStart), 1)
+                    << "record starts at " << rec.starttime << ", expected " << expectedStart;
+                EXPECT_EQ(rec.sequence, expectedSequence);
+                lastSequence = rec.sequence;
+                ++expectedSequence;
+                EXPECT_EQ((rec.dqFlags & 0x80) != 0, want.questionable);
+                EXPECT_EQ(rec.hasB100, want.b100);
+                output.insert(output.end(), rec.samples.begin(), rec.samples.end());
+            }
+            EXPECT_EQ(output, input);
+        }
+        EXPECT_EQ(next, mseed.size()) << "records beyond the last timeseries";
+    }
+};
+
+} // namespace
+
+TEST_F(Timing, RepeatedPacketIsDroppedOnlyWhenNoTagValueDiffers) {
+    struct Case {
+        const char *name;
+        TagField field;
+        std::int64_t delta;
+        bool kept;
+        const char *note; // the decisive debug line, or ""
+        bool questionable;
+    };
+    const Case cases[] = {
+        {"identical copy", TagField::None, 0, false,
+         "Debug: pakvert_pkt_timing: identical packet\n", false},
+        // Only ext, sys, pps and the offset count; the status word does not.
+        {"status word differs", TagField::Status, 0x100, false,
+         "Debug: pakvert_pkt_timing: identical packet\n", false},
+        {"system time one tic later", TagField::Sys, 1, true, "", false},
+        {"PPS time one tic later", TagField::Pps, 1, true, "", false},
+        {"external second one later", TagField::Ext, 1, true,
+         "Debug: pakvert_pkt_timing: Large offset change, diff_offset=100000(tics)", true},
+        // Begins before its predecessor, by less than the jump limit.
+        {"system time one tic earlier", TagField::Sys, -1, false,
+         "Debug: pakvert_pkt_timing: discarding out of sequence packet\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario = stream(20);
+        Event dup = at(EventKind::Duplicate, 10);
+        dup.field = c.field;
+        dup.delta = c.delta;
+        scenario.events = {dup};
+        const Packets all = write(scenario);
+        const RunResult result = run({"-d"});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        Packets expected;
+        for (const OwnedRecord *record : all) {
+            if (record->info.copy == 0 || c.kept) {
+                expected.push_back(record);
+            }
+        }
+        checkSegments({segment(expected)}, {c.questionable});
+        if (*c.note != '\0') {
+            EXPECT_EQ(occurrences(result.stderrText, c.note), 1) << result.stderrText;
+        }
+        EXPECT_EQ(occurrences(result.stderrText, "Debug: pakvert_process_file: discarding packet"),
+                  c.kept ? 0 : 1);
+    }
+}
+
+TEST_F(Timing, DiscardLimitDropsEveryPacketFromThatSystemTime) {
+    const Packets all = write(stream(20));
+    const auto sys10 = static_cast<long long>(all[10]->info.sys);
+    struct Case {
+        long long limit;
+        std::int64_t kept;
+    };
+    for (const Case c : {Case{sys10, 10}, Case{sys10 + 1, 11}}) {
+        SCOPED_TRACE(c.limit);
+        const RunResult result = run({"-d", "-D", std::to_string(c.limit)});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        checkSegments({segment(range(all, 0, c.kept))});
+        EXPECT_EQ(occurrences(result.stderrText, "Debug: pakvert_pkt_timing: discarding packet\n"),
+                  20 - c.kept);
+    }
+}
+
+TEST_F(Timing, SystemTimeGapOfOneSampleIntervalStartsANewTimeseries) {
+    // The interval is 0.25 s = 25000 tics; the packet spans four of them.
+    struct Case {
+        const char *name;
+        std::int64_t sysShift; // tics added to every system time from packet 10
+        std::int64_t gapSamples;
+        bool breaks;
+    };
+    const Case cases[] = {{"one interval beyond the packet", 25000, 0, true},
+                          {"one tic less", 24999, 0, false},
+                          {"one sample missing", 0, 1, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario = stream(20);
+        Event shift = at(c.gapSamples > 0 ? EventKind::Gap : EventKind::TagChange, 10, 0);
+        shift.sysDelta = c.sysShift;
+        shift.gapSamples = c.gapSamples;
+        scenario.events = {shift};
+        const Packets all = write(scenario);
+        const RunResult result = run({"-d"});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        if (c.breaks) {
+            checkSegments({segment(range(all, 0, 10)), segment(range(all, 10), true)});
+        } else {
+            checkSegments({segment(all)});
+        }
+        EXPECT_EQ(occurrences(result.stderrText, "Unexpected 'sys' time"), c.breaks ? 1 : 0);
+    }
+}
+
+TEST_F(Timing, PacketBehindItsPredecessorIsDroppedAsOutOfSequence) {
+    Scenario scenario = stream(20);
+    Event reorder = at(EventKind::Reorder, 10);
+    reorder.by = 1;
+    scenario.events = {reorder};
+    const Packets all = write(scenario);
+    const RunResult result = run({"-d", "-s"});
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    // Packet 11 arrives two seconds after 9: a jump. Packet 10 then steps back.
+    checkSegments({segment(range(all, 0, 10)), segment(range(all, 11), true)});
+    EXPECT_EQ(occurrences(result.stderrText,
+                          "Debug: pakvert_pkt_timing: discarding out of sequence packet\n"),
+              1);
+    EXPECT_NE(statsLine(result.stderrText, kSncl).find(" is_sequential=NO "), std::string::npos)
+        << result.stderrText;
+}
+
+TEST_F(Timing, ForcedStartResetsSequenceOnlyAfterAJump) {
+    for (const bool jump : {false, true}) {
+        SCOPED_TRACE(jump ? "after a jump" : "continuing");
+        Scenario scenario = stream(20);
+        if (jump) {
+            Event gap = at(EventKind::Gap, 10);
+            gap.gapPackets = 2;
+            scenario.events = {gap};
+        }
+        const Packets all = write(scenario);
+        const RunResult result =
+            run({"-d", "-S", std::to_string(static_cast<long long>(all[10]->info.sys))});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        checkSegments({segment(range(all, 0, 10)), segment(range(all, 10), jump)});
+        // The forced packet takes its own offset at once.
+        const std::string trace = traceOf(result.stderrText, *all[10]);
+        EXPECT_NE(trace.find("Debug: pakvert_pkt_timing: * curr_offset=" +
+                             std::to_string(offsetTics(*all[10])) + "(tics)\n"),
+                  std::string::npos)
+            << trace;
+        EXPECT_EQ(trace.find("Unexpected 'sys' time") != std::string::npos, jump) << trace;
+    }
+}
+
+TEST_F(Timing, ForcedStartOnTheFirstPacketLeavesNoTraceInTheOutput) {
+    // The break finds an empty timeseries with a start offset (-O): nothing is
+    // written, and neither the quality flag of -O nor an empty blockette 100
+    // stays behind on the channel's header.
+    const Packets all = write(stream(20));
+    const RunResult result =
+        run({"-O", "5", "-S", std::to_string(static_cast<long long>(all[0]->info.sys))});
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    checkSegments({segment(all)}, {false});
+    const fs::path file = out() / kSncl / (kSncl + "." + fileTime(all[0]->info.beg));
+    for (const MseedRecord &rec : readMiniSeed(file)) {
+        EXPECT_EQ(rec.b100Rate, expectedAverageRate(all));
+    }
+}
+
+TEST_F(Timing, RebootDropsPacketsWithoutClockAndKeepsTheDataBeforeIt) {
+    Scenario scenario = stream(24);
+    Event reboot = at(EventKind::Reboot, 10);
+    reboot.down = 3;
+    reboot.restart = 100;
+    scenario.events = {reboot};
+    const Packets all = write(scenario);
+    const RunResult result = run({"-d"});
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    checkSegments({segment(range(all, 0, 10)), segment(range(all, 13), true)});
+    EXPECT_EQ(
+        occurrences(result.stderrText, "Debug: pakvert_pkt_timing: start of Dravonix reboot ...\n"),
+        1);
+    EXPECT_EQ(occurrences(result.stderrText, "Debug: end of Dravonix reboot ...\n"), 1);
+    EXPECT_EQ(occurrences(result.stderrText, "Debug: pakvert_process_file: discarding packet"), 3);
+}
+
+TEST_F(Timing, ExternalSecondOneBehindIsRepairedWithinTheToleranceOnly) {
+    // Half-second packets: even packets begin a PPS second, odd ones share it.
+    struct Case {
+        char pattern;
+        std::int64_t packet;
+        std::int64_t ppsShift; // tics; the tolerance is 19,999 ns, under two tics
+        bool oneSecondRule;
+    };
+    const Case cases[] = {{'a', 10, 0, true},  {'a', 10, 1, true},   {'a', 10, -1, true},
+                          {'a', 10, 2, false}, {'a', 10, -2, false}, {'b', 11, 0, true},
+                          {'b', 11, 1, true},  {'b', 11, -1, true},  {'b', 11, 2, false},
+                          {'b', 11, -2, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("pattern ") + c.pattern + " pps " + std::to_string(c.ppsShift));
+        Scenario scenario = stream(30, 2);
+        Event behind = at(EventKind::ExtBehind, c.packet);
+        behind.pattern = c.pattern;
+        Event pps = at(EventKind::TagChange, c.packet);
+        pps.ppsDelta = c.ppsShift;
+        scenario.events = {behind, pps};
+        const Packets all = write(scenario);
+        ASSERT_EQ(all[c.packet]->info.events, "ext-behind,tag");
+        const RunResult result = run({"-d", "-s"});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        // Past the tolerance the large-offset rule repairs the packet instead,
+        // from its predecessor's offset, and the data become questionable.
+        checkSegments({segment(all)}, {!c.oneSecondRule});
+        EXPECT_EQ(occurrences(result.stderrText, "Debug: pakvert_pkt_timing: ext is 1(s) behind, "
+                                                 "fixing timing for " +
+                                                     kSncl + " ...\n"),
+                  c.oneSecondRule ? 1 : 0);
+        EXPECT_EQ(occurrences(result.stderrText, "Large offset change"), c.oneSecondRule ? 0 : 1);
+        // The one-second repair keeps the packet's own offset: one tic of PPS
+        // shift remains as the packet's error, at its repaired time.
+        const OwnedRecord &hit = *all[c.packet];
+        const std::string expected =
+            c.oneSecondRule && c.ppsShift != 0
+                ? "max|error|=0.000010(s)@" + statTime(trueTime(hit) - 1e-5 * c.ppsShift)
+                : "max|error|=0.000000(s)@" + statTime(all[0]->info.beg);
+        EXPECT_NE(statsLine(result.stderrText, kSncl).find(expected), std::string::npos)
+            << statsLine(result.stderrText, kSncl) << "\nexpected " << expected;
+    }
+}
+
+TEST_F(Timing, LargeOffsetChangeIsRepairedFromTwentyFiveTics) {
+    for (const std::int64_t jump : {25, 24, -25, -24}) {
+        SCOPED_TRACE(jump);
+        const bool repaired = std::llabs(jump) >= 25;
+        Scenario scenario = stream(20);
+        Event offset = at(EventKind::OffsetJump, 10);
+        offset.tics = jump;
+        scenario.events = {offset};
+        const Packets all = write(scenario);
+        const RunResult result = run({"-d", "-s"});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        checkSegments({segment(all)}, {repaired});
+        const std::string note =
+            "Debug: pakvert_pkt_timing: Large offset change, diff_offset=" + std::to_string(jump) +
+            "(tics), fixing timing for " + kSncl + " using prev offset " +
+            std::to_string(offsetTics(*all[9])) + "(tics) ...\n";
+        EXPECT_EQ(occurrences(result.stderrText, note), repaired ? 1 : 0) << result.stderrText;
+        const std::string expected = repaired
+                                         ? "max|error|=0.000000(s)@" + statTime(all[0]->info.beg)
+                                         : "max|error|=0.000240(s)@" + statTime(all[10]->info.beg);
+        EXPECT_NE(statsLine(result.stderrText, kSncl).find(expected), std::string::npos)
+            << statsLine(result.stderrText, kSncl) << "\nexpected " << expected;
+    }
+}
+
+TEST_F(Timing, FirstPacketWithExternalSecondBehindTakesTheNextPacketsOffset) {
+    // The first packet says 23:59:59 of the day before; the second, in the
+    // same PPS second, has the right external time.
+    Scenario scenario = stream(20, 2);
+    scenario.events = {at(EventKind::ExtBehind, 0)};
+    const Packets all = write(scenario);
+    ASSERT_EQ(all[0]->info.beg, static_cast<double>(kStartSeconds - 1));
+    const RunResult result = run({"-d"});
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    Segment whole = segment(all);
+    whole.start = trueTime(*all[0]);
+    EXPECT_EQ(fileTime(whole.start), "20240301000000");
+    checkSegments({whole});
+    EXPECT_EQ(occurrences(result.stderrText, "Debug: pakvert_pkt_timing: First pkt 'ext' for " +
+                                                 kSncl +
+                                                 " 1s behind, setting first pkt offset to 0 ...\n"),
+              1);
+}
+
+TEST_F(Timing, PacketAtALeapSecondIsNotRepaired) {
+    // A second inserted before 2024-03-01 00:00:00: the PPS seconds 23:59:60
+    // and 00:00:00 both carry the external second of 00:00:00.
+    Scenario scenario = stream(20);
+    scenario.digitizer.startNanos = (kStartSeconds - 10) * nuv10synth::kNanosPerSecond;
+    Event leap;
+    leap.kind = EventKind::LeapSecond;
+    leap.at.kind = nuv10synth::Position::Kind::Absolute;
+    leap.at.nanos = kStartSeconds * nuv10synth::kNanosPerSecond;
+    scenario.events = {leap};
+    const Packets all = write(scenario);
+    ASSERT_EQ(all[10]->info.beg, static_cast<double>(kStartSeconds));
+    ASSERT_EQ(all[11]->info.beg, static_cast<double>(kStartSeconds));
+    writeTextFile(dir / "leap-2024", "# inserted\nLeap\t2024\tFeb\t29\t23:59:60\t+\tS\n");
+
+    // Known leap second: packet 11 keeps its time; a second behind the
+    // timeseries, it breaks it under timing option 1 (sequence running on).
+    RunResult result = run({"-d", "-T", "1"}, (dir / "leap-2024").string());
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    checkSegments({segment(range(all, 0, 11)), segment(range(all, 11))}, {false, false});
+    EXPECT_EQ(occurrences(result.stderrText, "Debug: pakvert_pkt_timing: Detected leap sec\n"), 2);
+    EXPECT_EQ(occurrences(result.stderrText, "ext is 1(s) behind"), 0);
+
+    // Unknown: every packet from 11 on looks one second behind and is moved on.
+    result = run({"-d", "-T", "1"});
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    checkSegments({segment(all)}, {false, false});
+    EXPECT_EQ(occurrences(result.stderrText, "Detected leap sec"), 0);
+    EXPECT_EQ(occurrences(result.stderrText, "ext is 1(s) behind"), 9);
+}
+
+TEST_F(Timing, GpsOutageRebuildsTimesOnlyWhenTheOffsetChanged) {
+    for (const std::int64_t drift : {0, 3}) {
+        SCOPED_TRACE(drift);
+        Scenario scenario = stream(20);
+        Event outage = at(EventKind::GpsOutage, 10, 5);
+        outage.tics = drift;
+        scenario.events = {outage};
+        const Packets all = write(scenario);
+        const RunResult result = run({"-d", "-s"});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        checkSegments({segment(all)}, {drift != 0});
+        EXPECT_EQ(occurrences(result.stderrText, "Debug: GPS/PPS unavailable, fixing timing for " +
+                                                     kSncl + " using offset " +
+                                                     std::to_string(offsetTics(*all[9])) +
+                                                     "(tics) ...\n"),
+                  drift != 0 ? 5 : 0);
+        // Rebuilt or not, every packet lies where the timeseries predicts it.
+        EXPECT_NE(statsLine(result.stderrText, kSncl)
+                      .find("max|error|=0.000000(s)@" + statTime(all[0]->info.beg)),
+                  std::string::npos)
+            << statsLine(result.stderrText, kSncl);
+    }
+}
+
+TEST_F(Timing, StartOffsetOptionTimesPacketsBeforeTheFirstGoodClock) {
+    // The digitizer reboots at the first packet: three packets without any
+    // external time, then a good clock.
+    Scenario scenario = stream(20);
+    Event reboot = at(EventKind::Reboot, 0);
+    reboot.down = 3;
+    scenario.events = {reboot};
+    const Packets all = write(scenario);
+    const long long offset = offsetTics(*all[3]);
+    ASSERT_NE(offset, 0);
+    struct Case {
+        std::vector<std::string> options;
+        double shift; // seconds by which the start lands after the true time
+        const char *note;
+    };
+    const Case cases[] = {
+        // Without -O the first good clock fixes the start.
+        {{}, 0.0, "Debug: pakvert_pkt_timing: Setting timeseries start time for "},
+        // A given offset 10 ms too large is taken as it is.
+        {{"-O", std::to_string(offset + 1000)},
+         0.01,
+         "Debug: fixing timing for SYN1.XX.HHZ.00 using external offset "}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "no -O" : c.options[1]);
+        std::vector<std::string> options = c.options;
+        options.push_back("-d");
+        const RunResult result = run(options);
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        Segment whole = segment(all);
+        whole.start = trueTime(*all[0]) + c.shift;
+        checkSegments({whole}, {true});
+        EXPECT_EQ(occurrences(result.stderrText, c.note), 1) << result.stderrText;
+    }
+}
+
+TEST_F(Timing, TimeseriesThatNeverGetsAnOffsetIsDiscardedWithAWarning) {
+    Scenario scenario = stream(20);
+    Event bad = at(EventKind::Status, 0, 0);
+    bad.clearBits = ClockStatus{true, true, true, false, false, false, 0};
+    scenario.events = {bad};
+    const Packets all = write(scenario);
+
+    RunResult result = run({});
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    const auto files = filesBelow(out());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::file_size(files.front()), 0u);
+    const std::string warning = "Warning: " + kSncl + ": start time cannot be fixed";
+    const auto where = result.stderrText.find(warning);
+    ASSERT_NE(where, std::string::npos) << result.stderrText;
+    EXPECT_EQ(result.stderrText.substr(where, result.stderrText.find('\n', where) - where + 1)
+                  .ends_with(", 80 samples discarded\n"),
+              true)
+        << result.stderrText;
+    EXPECT_EQ(occurrences(run({"-w"}).stderrText, "start time cannot be fixed"), 0);
+
+    // With the true offset given, the same stream is written, questionable.
+    result = run({"-O", std::to_string(offsetTics(*all[0]))});
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    Segment whole = segment(all);
+    whole.start = trueTime(*all[0]);
+    checkSegments({whole}, {true});
+}
+
+TEST_F(Timing, TimingOptionOneBreaksOnTheCumulativeErrorWithoutSequenceReset) {
+    // From packet 10 the system time runs 300 microseconds ahead.
+    Scenario scenario = stream(20);
+    Event late = at(EventKind::TagChange, 10, 0);
+    late.sysDelta = 30;
+    scenario.events = {late};
+    const Packets all = write(scenario);
+
+    RunResult result = run({"-d", "-s", "-T", "1"});
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    checkSegments({segment(range(all, 0, 10)), segment(range(all, 10))}, {false, false});
+    EXPECT_EQ(occurrences(result.stderrText,
+                          "Debug: pakvert_pkt_timing: if pkt added, |error|=|0.000300| >= "
+                          "0.000250\n"),
+              1)
+        << result.stderrText;
+
+    result = run({"-d", "-s", "-T", "0"});
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    checkSegments({segment(all)});
+    EXPECT_NE(statsLine(result.stderrText, kSncl)
+                  .find("max|error|=0.000300(s)@" + statTime(all[10]->info.beg)),
+              std::string::npos)
+        << statsLine(result.stderrText, kSncl);
+}
+
+TEST_F(Timing, FirstGoodClockRepairsTheMaxErrorRecord) {
+    // Five packets without a good clock, the third with an offset 50 tics off.
+    Scenario scenario = stream(20);
+    Event bad = at(EventKind::Status, 0, 5);
+    bad.clearBits = ClockStatus{true, true, true, false, false, false, 0};
+    Event off = at(EventKind::TagChange, 2);
+    off.ppsDelta = -50;
+    scenario.events = {bad, off};
+    const Packets all = write(scenario);
+    ASSERT_NE(all[2]->info.beg, trueTime(*all[2]));
+
+    const RunResult result = run({"-d", "-s"});
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    checkSegments({segment(all)}, {true});
+    EXPECT_EQ(
+        occurrences(result.stderrText, "Debug: pakvert_pkt_timing: Fixing max|error| time for " +
+                                           kSncl + " using offset " +
+                                           std::to_string(offsetTics(*all[5])) + "(tics) ...\n"),
+        1);
+    // Rebuilt from the good offset, the worst packet lies on time, and its
+    // error counts as measured with a good clock.
+    EXPECT_NE(statsLine(result.stderrText, kSncl)
+                  .find(" max|error|=0.000000(s)@" + statTime(trueTime(*all[2])) + " "),
+              std::string::npos)
+        << statsLine(result.stderrText, kSncl);
+}
+
+TEST_F(Timing, StreamsWithoutMerlTagsKeepTheirOwnTimes) {
+    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\nHHN SYN1.XX.HHN.00\n");
+    for (const int subformat : {2, 4, 5}) {
+        SCOPED_TRACE("subformat " + std::to_string(subformat));
+        Scenario scenario = stream(20);
+        scenario.digitizer.subformat = subformat;
+        scenario.channels.push_back(scenario.channels.front());
+        scenario.channels.back().name = "HHN";
+        Event dup = at(EventKind::Duplicate, 5);
+        dup.channel = "HHZ";
+        Event gap = at(EventKind::Gap, 10);
+        gap.gapPackets = 2;
+        scenario.events = {dup, gap};
+        write(scenario);
+        const RunResult result = run({"-d"});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        for (const std::string name : {"HHZ", "HHN"}) {
+            SCOPED_TRACE(name);
+            const std::string sncl = "SYN1.XX." + name + ".00";
+            const Packets all = recordsOf(records, name);
+            checkSegments({segment(range(all, 0, 10)), segment(range(all, 10), true)}, {}, sncl);
+            EXPECT_EQ(occurrences(result.stderrText,
+                                  "Warning: " + sncl + ": time tags are not Merl tags"),
+                      1);
+        }
+        EXPECT_EQ(occurrences(result.stderrText, "Debug: pakvert_pkt_timing: identical packet\n"),
+                  1);
+    }
+}
+
+TEST_F(Timing, WriteFailureAtABreakEndsThatInputOnly) {
+    // 64-byte records cannot be packed: the write at the break in a.nuv ends
+    // that input; b.nuv, another channel, is still read to its end.
+    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\nHHN SYN1.XX.HHN.00\n");
+    Scenario first = stream(20);
+    Event gap = at(EventKind::Gap, 10);
+    gap.gapPackets = 2;
+    first.events = {gap};
+    writeStream(first, dir / "a.nuv");
+    writeStream(stream(20, 4, "HHN"), dir / "b.nuv");
+    const RunResult result =
+        runPakvert({"-z", "-d", "-b", "64", "-m", (dir / "chan.map").string(), "-o", out().string(),
+                    (dir / "a.nuv").string(), (dir / "b.nuv").string()},
+                   dir.path(), {{"LEAPSECONDS", (dir / "leapseconds").string()}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(occurrences(result.stderrText, "SYN1.XX.HHZ.00 ts_npkt="), 11) << result.stderrText;
+    EXPECT_EQ(occurrences(result.stderrText, "SYN1.XX.HHN.00 ts_npkt="), 20);
+    EXPECT_EQ(occurrences(result.stderrText,
+                          "Writing remaining buffered data for file " + (dir / "a.nuv").string()),
+              0);
+    EXPECT_EQ(occurrences(result.stderrText,
+                          "Writing remaining buffered data for file " + (dir / "b.nuv").string()),
+              1);
+    for (const fs::path &file : filesBelow(out())) {
+        EXPECT_EQ(fs::file_size(file), 0u) << file;
+    }
+}
+
+TEST_F(Timing, PacketsWithZeroSampleIntervalAreSkippedWithOneWarningPerChannel) {
+    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\nHHN SYN1.XX.HHN.00\n");
+    Scenario scenario = stream(20);
+    scenario.channels.push_back(scenario.channels.front());
+    scenario.channels.back().name = "HHN";
+    Event hhz = at(EventKind::ZeroRate, 5, 2);
+    hhz.channel = "HHZ";
+    hhz.field = TagField::Multiplier;
+    Event hhn = at(EventKind::ZeroRate, 0, 0);
+    hhn.channel = "HHN";
+    hhn.field = TagField::Factor;
+    scenario.events = {hhz, hhn};
+    write(scenario);
+    const RunResult result = run({"-s"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(occurrences(result.stderrText, "zero sample interval"), 2) << result.stderrText;
+    EXPECT_EQ(occurrences(result.stderrText,
+                          "HHZ has a zero sample interval (rate factor 4, multiplier 0)"),
+              1);
+    EXPECT_EQ(occurrences(result.stderrText,
+                          "HHN has a zero sample interval (rate factor 0, multiplier 1)"),
+              1);
+    // HHZ loses packets 5 and 6, which makes a jump; HHN never gets a header.
+    const Packets hhzPackets = recordsOf(records, "HHZ");
+    checkSegments({segment(range(hhzPackets, 0, 5)), segment(range(hhzPackets, 7), true)});
+    EXPECT_FALSE(fs::exists(out() / "SYN1.XX.HHN.00"));
+    EXPECT_EQ(statsLine(result.stderrText, "SYN1.XX.HHN.00").find("SYN1.XX.HHN.00 #samples=0 "), 0u)
+        << result.stderrText;
+}
