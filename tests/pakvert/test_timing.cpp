@@ -637,18 +637,27 @@ TEST_F(Timing, FirstGoodClockRepairsTheMaxErrorRecord) {
 }
 
 TEST_F(Timing, StreamsWithoutMerlTagsKeepTheirOwnTimes) {
+    // Dux (ms), Q330 and generic (ns) tags. From packet 10 the times either
+    // skip one sample interval, which breaks the timeseries with a sequence
+    // reset, or move by 1 tic less, which does not.
+    struct Case {
+        int subformat;
+        bool breaks;
+    };
+    const Case cases[] = {{2, true}, {4, true}, {5, true}, {4, false}, {5, false}};
     writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\nHHN SYN1.XX.HHN.00\n");
-    for (const int subformat : {2, 4, 5}) {
-        SCOPED_TRACE("subformat " + std::to_string(subformat));
+    for (const Case &c : cases) {
+        SCOPED_TRACE("subformat " + std::to_string(c.subformat) + (c.breaks ? " gap" : " shift"));
         Scenario scenario = stream(20);
-        scenario.digitizer.subformat = subformat;
+        scenario.digitizer.subformat = c.subformat;
         scenario.channels.push_back(scenario.channels.front());
         scenario.channels.back().name = "HHN";
         Event dup = at(EventKind::Duplicate, 5);
         dup.channel = "HHZ";
-        Event gap = at(EventKind::Gap, 10);
-        gap.gapPackets = 2;
-        scenario.events = {dup, gap};
+        Event late = at(c.breaks ? EventKind::Gap : EventKind::TagChange, 10, 0);
+        late.gapSamples = c.breaks ? 1 : 0;
+        late.sysDelta = c.breaks ? 0 : 24999;
+        scenario.events = {dup, late};
         write(scenario);
         const RunResult result = run({"-d"});
         ASSERT_EQ(result.status, 0) << result.stderrText;
@@ -656,7 +665,12 @@ TEST_F(Timing, StreamsWithoutMerlTagsKeepTheirOwnTimes) {
             SCOPED_TRACE(name);
             const std::string sncl = "SYN1.XX." + name + ".00";
             const Packets all = recordsOf(records, name);
-            checkSegments({segment(range(all, 0, 10)), segment(range(all, 10), true)}, {}, sncl);
+            if (c.breaks) {
+                checkSegments({segment(range(all, 0, 10)), segment(range(all, 10), true)}, {},
+                              sncl);
+            } else {
+                checkSegments({segment(range(all, 0))}, {}, sncl);
+            }
             EXPECT_EQ(occurrences(result.stderrText,
                                   "Warning: " + sncl + ": time tags are not Merl tags"),
                       1);
@@ -707,7 +721,7 @@ TEST_F(Timing, PacketsWithZeroSampleIntervalAreSkippedWithOneWarningPerChannel) 
     hhn.field = TagField::Factor;
     scenario.events = {hhz, hhn};
     write(scenario);
-    const RunResult result = run({"-s"});
+    const RunResult result = run({"-d", "-s"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(occurrences(result.stderrText, "zero sample interval"), 2) << result.stderrText;
     EXPECT_EQ(occurrences(result.stderrText,
@@ -720,6 +734,8 @@ TEST_F(Timing, PacketsWithZeroSampleIntervalAreSkippedWithOneWarningPerChannel) 
     const Packets hhzPackets = recordsOf(records, "HHZ");
     checkSegments({segment(range(hhzPackets, 0, 5)), segment(range(hhzPackets, 7), true)});
     EXPECT_FALSE(fs::exists(out() / "SYN1.XX.HHN.00"));
+    EXPECT_EQ(occurrences(result.stderrText, "Creating new mSEED header, sncl=SYN1.XX.HHN.00"), 0);
+    EXPECT_EQ(occurrences(result.stderrText, "Creating new mSEED header, sncl=SYN1.XX.HHZ.00"), 1);
     EXPECT_EQ(statsLine(result.stderrText, "SYN1.XX.HHN.00").find("SYN1.XX.HHN.00 #samples=0 "), 0u)
         << result.stderrText;
 }
