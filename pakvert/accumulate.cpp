@@ -58,7 +58,12 @@ void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL rese
     rec.ts_nsamp = 0;
     rec.ts_npkt = 0;
     rec.av_rate = 0.0f;
-    if (init_offset != 0 && (rec.is_first_pkt || (!clock_ok && !reset_seq_no))) {
+    if (rec.first_ihdr.cmn.ttag.beg.type != NUV10_TIMER_MERL) {
+        // Without a Merl tag the packets keep their own times: the start of
+        // the timeseries is known from its first packet.
+        rec.first_offset = pakvert_own_offset(&rec.first_ihdr);
+        rec.is_questionable_ttag = FALSE;
+    } else if (init_offset != 0 && (rec.is_first_pkt || (!clock_ok && !reset_seq_no))) {
         rec.first_offset = init_offset * 10000;
         rec.is_questionable_ttag = TRUE;
     } else {

@@ -122,6 +122,9 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
 // begin tag's Merl member, in nanoseconds.
 void pakvert_get_ttag_info(NUV10_TSHDR *ihdr, UINT64 *ext, UINT64 *sys, UINT64 *pps,
                            UINT64 *offset);
+// The start offset of a timeseries whose packets keep their own times (time
+// tags of another family than Merl): the packet's own offset, never 0.
+UINT64 pakvert_own_offset(const NUV10_TSHDR *ihdr);
 // Rebuilds the header's begin and end times from a system time and a clock
 // offset, both in nanoseconds.
 void pakvert_fix_timestamp(NUV10_TSHDR *ihdr, UINT64 sys, UINT64 offset);

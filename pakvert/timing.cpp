@@ -90,9 +90,6 @@ BOOL judgeForeignTag(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error, B
         return FALSE;
     }
 
-    // Any non-zero value lets the writer know that the start time is fixed:
-    // these packets are timed by their own tags.
-    UINT64 ownOffset = tag.offset != 0 ? tag.offset : 1;
     if (channel.ts_npkt > 0) {
         const NUV10_TSHDR &prev = channel.curr_ihdr;
         double predicted = prev.cmn.beg + prev.nsamp * prev.sint;
@@ -114,9 +111,8 @@ BOOL judgeForeignTag(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error, B
         *error = 0.0;
         return TRUE;
     }
-    if (channel.first_offset == 0)
-        channel.first_offset = ownOffset;
-    channel.curr_offset = ownOffset;
+    // The timeseries' start offset was set when it began on its first packet.
+    channel.curr_offset = pakvert_own_offset(&curr);
     *error = curr.cmn.beg - (channel.first_ihdr.cmn.beg + channel.ts_nsamp * curr.sint);
     if (timing_opt == 1 && *clock_ok && std::fabs(*error) >= errtol) {
         *new_timeseries = TRUE;
@@ -135,6 +131,12 @@ void pakvert_get_ttag_info(NUV10_TSHDR *ihdr, UINT64 *ext, UINT64 *sys, UINT64 *
     *sys = merl.sys * NANOS_PER_TIC;
     *pps = merl.pps * NANOS_PER_TIC;
     *offset = *ext - *pps;
+}
+
+UINT64 pakvert_own_offset(const NUV10_TSHDR *ihdr) {
+    // Any non-zero value tells the writer that the start time is fixed.
+    UINT64 offset = ihdr->cmn.ttag.beg.offset;
+    return offset != 0 ? offset : 1;
 }
 
 void pakvert_fix_timestamp(NUV10_TSHDR *ihdr, UINT64 sys, UINT64 offset) {

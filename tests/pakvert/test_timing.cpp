@@ -643,18 +643,22 @@ TEST_F(Timing, StreamsWithoutMerlTagsKeepTheirOwnTimes) {
     struct Case {
         int subformat;
         bool breaks;
+        int at = 10;
     };
-    const Case cases[] = {{2, true}, {4, true}, {5, true}, {4, false}, {5, false}};
+    // A break on the last packet leaves a timeseries of one packet, which is
+    // written like any other.
+    const Case cases[] = {{2, true}, {4, true}, {5, true}, {4, false}, {5, false}, {8, true, 19}};
     writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\nHHN SYN1.XX.HHN.00\n");
     for (const Case &c : cases) {
-        SCOPED_TRACE("subformat " + std::to_string(c.subformat) + (c.breaks ? " gap" : " shift"));
+        SCOPED_TRACE("subformat " + std::to_string(c.subformat) + (c.breaks ? " gap" : " shift") +
+                     " at " + std::to_string(c.at));
         Scenario scenario = stream(20);
         scenario.digitizer.subformat = c.subformat;
         scenario.channels.push_back(scenario.channels.front());
         scenario.channels.back().name = "HHN";
         Event dup = at(EventKind::Duplicate, 5);
         dup.channel = "HHZ";
-        Event late = at(c.breaks ? EventKind::Gap : EventKind::TagChange, 10, 0);
+        Event late = at(c.breaks ? EventKind::Gap : EventKind::TagChange, c.at, 0);
         late.gapSamples = c.breaks ? 1 : 0;
         late.sysDelta = c.breaks ? 0 : 24999;
         scenario.events = {dup, late};
@@ -666,7 +670,7 @@ TEST_F(Timing, StreamsWithoutMerlTagsKeepTheirOwnTimes) {
             const std::string sncl = "SYN1.XX." + name + ".00";
             const Packets all = recordsOf(records, name);
             if (c.breaks) {
-                checkSegments({segment(range(all, 0, 10)), segment(range(all, 10), true)}, {},
+                checkSegments({segment(range(all, 0, c.at)), segment(range(all, c.at), true)}, {},
                               sncl);
             } else {
                 checkSegments({segment(range(all, 0))}, {}, sncl);
