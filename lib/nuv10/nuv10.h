@@ -233,7 +233,7 @@ typedef struct {
     int gain;
     int nsamp;
     int nbytes;   /* bytes of samples */
-    int unused;   /* data-area bytes after the samples (may be negative) */
+    int unused;   /* data-area bytes after the samples */
     int datatype; /* NUV10_DATA_... */
     struct {
         INT64 nsec; /* signed error, nanoseconds */
@@ -278,10 +278,13 @@ int nuv10ReadGz(gzFile gz, UINT8 *buffer, int buflen, int *pType, BOOL TSheaders
 int nuv10Type(UINT8 *raw);
 /* Bytes consumed (50), or 0 for an unknown type or subformat. */
 int nuv10UnpackCmnHdr(UINT8 *start, NUV10_CMNHDR *cmnhdr);
-/* Bytes consumed (64), or 0 when not a decodable time-series packet. */
+/* Bytes consumed (64), or 0 when not a decodable time-series packet (also
+ * when the declared body is too short to hold the time-series fields). */
 int nuv10UnpackTSHdr(UINT8 *start, NUV10_TSHDR *tshdr);
 /* TRUE when header and samples were decoded; on FALSE errno is EINVAL,
- * EOPNOTSUPP, or 0 for a packet that is not a time series. */
+ * EOPNOTSUPP, or 0 for a packet that is not a time series. Reads nothing
+ * beyond the 50 + nbytes bytes the header declares: samples that do not fit
+ * the declared data area are refused with EINVAL. */
 BOOL nuv10UnpackTS(UINT8 *start, NUV10_TS *ts);
 /* Writes the 10-byte wire form of a Generic tag; returns 10. */
 int nuv10PackGenericTtag(UINT8 *start, NUV10_GENTAG *gen);

@@ -1,14 +1,13 @@
 // Framing of NUV10 records out of a stdio or gzip stream into a caller buffer.
 //
-// Every record is at least a 50-byte common header long (a station-processor
-// log record is 1024 bytes), so the preamble and the header, or in header-only
-// mode the whole 64-byte header, are read in one call, and the rest of the
-// record in a second one. The results are those of reading the preamble,
-// header and body one after another: input that ends inside the first four
-// bytes is the end of the input, anything shorter later is an I/O error.
+// A record is read in the pieces its framing needs: the preamble, the rest
+// of the common header, then the body (or, in header-only mode, the rest of
+// the 64-byte header). Each refusal happens before the next piece is read,
+// so a caller knows where a failed call left the stream: input that ends
+// inside the first four bytes is the end of the input, anything shorter
+// later is an I/O error.
 #include "nuv10.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,22 +29,22 @@ int ReadBytes(FPGZ_HANDLE *handle, UINT8 *dest, int count) {
     return got < 0 ? 0 : got;
 }
 
+bool ReadExactly(FPGZ_HANDLE *handle, UINT8 *dest, int count) {
+    return ReadBytes(handle, dest, count) == count;
+}
+
 bool AtEnd(FPGZ_HANDLE *handle) {
     return handle->fp != nullptr ? std::feof(handle->fp) != 0 : gzeof(handle->gz) != 0;
 }
 
-// A log record has no common header; only its fixed length frames it.
-// `have` bytes of it are already in buffer, `wanted` of them were asked for.
-int ReadOskLogRec(FPGZ_HANDLE *handle, UINT8 *buffer, int buflen, int have, int wanted) {
+// A log record has no common header; only its fixed length frames it. Its
+// preamble is already in buffer.
+int ReadOskLogRec(FPGZ_HANDLE *handle, UINT8 *buffer, int buflen) {
     if (buflen < NUV10_OSKLOG_LEN) {
         errno = EINVAL;
         return NUV10_EINVAL;
     }
-    if (have < wanted) {
-        return NUV10_IOERR;
-    }
-    const int rest = NUV10_OSKLOG_LEN - have;
-    if (ReadBytes(handle, buffer + have, rest) != rest) {
+    if (!ReadExactly(handle, buffer + NUV10_PREAMBLE_LEN, NUV10_OSKLOG_LEN - NUV10_PREAMBLE_LEN)) {
         return NUV10_IOERR;
     }
     return NUV10_OSKLOG_LEN;
@@ -61,19 +60,15 @@ int ReadRecord(FPGZ_HANDLE *handle, UINT8 *buffer, int buflen, int *pType, BOOL 
         return NUV10_EMSGSIZE;
     }
 
-    const int headerLength = TSheaders ? NUV10_TSHDR_LEN : NUV10_CMNHDR_LEN;
-    const int wanted = std::min(buflen, headerLength);
-    const int have = ReadBytes(handle, buffer, wanted);
-    if (have < NUV10_PREAMBLE_LEN) {
+    if (ReadBytes(handle, buffer, NUV10_PREAMBLE_LEN) < NUV10_PREAMBLE_LEN) {
         return AtEnd(handle) ? NUV10_EOF : NUV10_IOERR;
     }
-
     *pType = nuv10Type(buffer);
     if (*pType == NUV10_TYPE_UNKNOWN) {
         return NUV10_DATAERR;
     }
     if (*pType == NUV10_TYPE_OSKLOG) {
-        return ReadOskLogRec(handle, buffer, buflen, have, wanted);
+        return ReadOskLogRec(handle, buffer, buflen);
     }
     if (buffer[3] > NUV10_MAX_SUBFORMAT) {
         return NUV10_DATAERR;
@@ -82,7 +77,7 @@ int ReadRecord(FPGZ_HANDLE *handle, UINT8 *buffer, int buflen, int *pType, BOOL 
         errno = EMSGSIZE;
         return NUV10_EMSGSIZE;
     }
-    if (have < NUV10_CMNHDR_LEN) {
+    if (!ReadExactly(handle, buffer + NUV10_PREAMBLE_LEN, NUV10_CMNHDR_LEN - NUV10_PREAMBLE_LEN)) {
         return NUV10_IOERR;
     }
 
@@ -97,7 +92,7 @@ int ReadRecord(FPGZ_HANDLE *handle, UINT8 *buffer, int buflen, int *pType, BOOL 
             errno = EMSGSIZE;
             return NUV10_EMSGSIZE;
         }
-        if (ReadBytes(handle, buffer + NUV10_CMNHDR_LEN, cmn.nbytes) != cmn.nbytes) {
+        if (!ReadExactly(handle, buffer + NUV10_CMNHDR_LEN, cmn.nbytes)) {
             return NUV10_IOERR;
         }
         return length;
@@ -109,7 +104,7 @@ int ReadRecord(FPGZ_HANDLE *handle, UINT8 *buffer, int buflen, int *pType, BOOL 
         errno = EMSGSIZE;
         return NUV10_EMSGSIZE;
     }
-    if (have < NUV10_TSHDR_LEN) {
+    if (!ReadExactly(handle, buffer + NUV10_CMNHDR_LEN, TsFieldsLength)) {
         return NUV10_IOERR;
     }
     if (cmn.nbytes > TsFieldsLength) {

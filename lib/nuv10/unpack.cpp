@@ -342,6 +342,27 @@ UINT64 sint(INT16 fact, INT16 mult) {
     return (magnitude(fact) * NanosecPerSec) / magnitude(mult);
 }
 
+struct SampleLayout {
+    int datatype;
+    int size;  // bytes per sample, on the wire and in the store
+    int limit; // most samples the store holds
+};
+
+constexpr SampleLayout SampleLayouts[] = {
+    {NUV10_DATA_INT32, 4, NUV10_MAXSAMP_INT32},   {NUV10_DATA_INT16, 2, NUV10_MAXSAMP_INT16},
+    {NUV10_DATA_INT8, 1, NUV10_MAXSAMP_INT8},     {NUV10_DATA_REAL64, 8, NUV10_MAXSAMP_REAL64},
+    {NUV10_DATA_REAL32, 4, NUV10_MAXSAMP_REAL32},
+};
+
+const SampleLayout *LayoutOf(int type) {
+    for (const SampleLayout &layout : SampleLayouts) {
+        if (layout.datatype == type) {
+            return &layout;
+        }
+    }
+    return nullptr;
+}
+
 int datatype(int subformat, UINT8 descriptor) {
     switch ((descriptor >> 4) & 0x03) {
     case 0:
@@ -445,6 +466,12 @@ int nuv10UnpackTSHdr(UINT8 *start, NUV10_TSHDR *tshdr) {
     if (nuv10UnpackCmnHdr(start, &tshdr->cmn) == 0 || tshdr->cmn.type != NUV10_TYPE_TS) {
         return 0;
     }
+    // The time-series fields are part of the declared body; a packet too
+    // short to hold them ends before them, so whatever lies there (another
+    // packet's bytes, or nothing at all) is not this packet's.
+    if (tshdr->cmn.nbytes < TsFieldsLength) {
+        return 0;
+    }
     WireReader in(start + NUV10_CMNHDR_LEN);
     in.bytes(tshdr->dl.strm, 6);
     tshdr->dl.format = in.u8();
@@ -500,28 +527,14 @@ BOOL nuv10UnpackTS(UINT8 *start, NUV10_TS *ts) {
 
     const UINT8 *samples = start + count;
     const int nsamp = hdr->nsamp;
-    int limit = 0;
-    switch (hdr->datatype) {
-    case NUV10_DATA_INT32:
-        limit = NUV10_MAXSAMP_INT32;
-        break;
-    case NUV10_DATA_INT16:
-        limit = NUV10_MAXSAMP_INT16;
-        break;
-    case NUV10_DATA_INT8:
-        limit = NUV10_MAXSAMP_INT8;
-        break;
-    case NUV10_DATA_REAL64:
-        limit = NUV10_MAXSAMP_REAL64;
-        break;
-    case NUV10_DATA_REAL32:
-        limit = NUV10_MAXSAMP_REAL32;
-        break;
-    default:
+    const SampleLayout *layout = LayoutOf(hdr->datatype);
+    if (layout == nullptr || nsamp > layout->limit) {
         errno = EINVAL;
         return FALSE;
     }
-    if (nsamp > limit) {
+    // Samples are decoded only from the packet's own data area: beyond it
+    // lie bytes of no packet or of an earlier one in the caller's buffer.
+    if (nsamp * layout->size > hdr->cmn.nbytes - TsFieldsLength) {
         errno = EINVAL;
         return FALSE;
     }

@@ -261,6 +261,43 @@ TEST(ReadRecord, HeaderOnlyModeLimits) {
     }
 }
 
+// A refusal comes before the next piece of the record is read: after the
+// preamble for a bad type, subformat, log buffer or header buffer, after the
+// common header for a record that does not fit.
+TEST(ReadRecord, RefusalLeavesTheStreamAfterTheLastPieceRead) {
+    Header badRevision;
+    badRevision.revision = 9;
+    Header badSubformat;
+    badSubformat.subformat = 9;
+    const Bytes ts = TsPacket(Header{}, SeriesOf(480), Int16Samples(480)); // 1024 bytes
+    struct Case {
+        const char *name;
+        Bytes stream;
+        int buflen;
+        BOOL headersOnly;
+        int expected;
+        long position;
+    } cases[] = {
+        {"bad revision", PlainPacket(badRevision, "TS", 100), BufferSize, FALSE, NUV10_DATAERR, 4},
+        {"bad subformat", PlainPacket(badSubformat, "TS", 100), BufferSize, FALSE, NUV10_DATAERR,
+         4},
+        {"log buffer", OskLogRecord(5), 1023, FALSE, NUV10_EINVAL, 4},
+        {"header buffer", ts, 49, FALSE, NUV10_EMSGSIZE, 4},
+        {"record buffer", ts, 1023, FALSE, NUV10_EMSGSIZE, 50},
+        {"header-only header buffer", FirstBytes(ts, 64), 63, TRUE, NUV10_EMSGSIZE, 50},
+        {"header-only record buffer", FirstBytes(ts, 64), 1023, TRUE, NUV10_EMSGSIZE, 50},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fp = StreamOf(c.stream);
+        std::vector<UINT8> buffer(static_cast<std::size_t>(c.buflen));
+        int type = 0;
+        EXPECT_EQ(nuv10ReadRecord(fp.get(), buffer.data(), c.buflen, &type, c.headersOnly),
+                  c.expected);
+        EXPECT_EQ(std::ftell(fp.get()), c.position);
+    }
+}
+
 // A gzip file written to a temporary path and removed afterwards.
 class GzipFile {
   public:

@@ -687,22 +687,73 @@ TEST(UnpackTS, MoreSamplesThanTheStoreHoldsAreRefused) {
         SCOPED_TRACE(c.name);
         Header h;
         h.subformat = c.subformat;
-        Bytes packet = TsPacket(
-            h, Series{.format = c.format, .nsamp = static_cast<UINT16>(c.limit + 1)}, Bytes{});
-        packet.resize(NUV10_MAXPKTLEN);
+        // The data area holds them all: only the store's capacity refuses.
+        const int nsamp = c.limit + 1;
+        Bytes packet = TsPacket(h, Series{.format = c.format, .nsamp = static_cast<UINT16>(nsamp)},
+                                Samples(c.datatype, nsamp));
         errno = 0;
         EXPECT_FALSE(nuv10UnpackTS(packet.data(), ts.get()));
         EXPECT_EQ(errno, EINVAL);
     }
 }
 
-TEST(UnpackTS, SamplesBeyondTheDataAreaLeaveNegativeUnused) {
+// The decoder reads only what the packet declares: samples or time-series
+// fields beyond the declared body are refused, never read. Each packet sits
+// in a buffer of exactly its own length, so a read past it is out of bounds.
+TEST(UnpackTS, DeclaredSizesThatDoNotFitAreRefused) {
     auto ts = std::make_unique<NUV10_TS>();
-    Bytes packet =
-        TsPacket(Header{}, Series{.format = 0x10, .nsamp = 10}, Samples(NUV10_DATA_INT16, 4));
-    packet.resize(NUV10_MAXPKTLEN);
-    ASSERT_TRUE(nuv10UnpackTS(packet.data(), ts.get()));
-    EXPECT_EQ(ts->hdr.unused, 8 - 20);
+    struct Case {
+        std::string name;
+        Bytes packet;
+    };
+    std::vector<Case> cases;
+    for (const SampleCase &c : SampleCases) {
+        Header h;
+        h.subformat = c.subformat;
+        Bytes samples = Samples(c.datatype, 5);
+        samples.pop_back(); // one byte short of the fifth sample
+        cases.push_back({std::string(c.name) + " one byte short",
+                         TsPacket(h, Series{.format = c.format, .nsamp = 5}, samples)});
+    }
+    cases.push_back(
+        {"ten INT16 samples declared, four present",
+         TsPacket(Header{}, Series{.format = 0x10, .nsamp = 10}, Samples(NUV10_DATA_INT16, 4))});
+    Header zero;
+    zero.subformat = 0; // always 974 bytes, whatever follows on the wire
+    cases.push_back(
+        {"subformat 0 beyond its 974 bytes",
+         TsPacket(zero, Series{.format = 0x10, .nsamp = 481}, Samples(NUV10_DATA_INT16, 481))});
+    for (int nbytes : {0, 13}) {
+        cases.push_back({"body of " + std::to_string(nbytes) + " bytes",
+                         PlainPacket(Header{}, "TS", static_cast<std::size_t>(nbytes))});
+    }
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_FALSE(nuv10UnpackTS(c.packet.data(), ts.get()));
+        EXPECT_EQ(errno, EINVAL);
+    }
+
+    Bytes shortBody = PlainPacket(Header{}, "TS", 13);
+    NUV10_TSHDR hdr;
+    EXPECT_EQ(nuv10UnpackTSHdr(shortBody.data(), &hdr), 0);
+}
+
+TEST(UnpackTS, SamplesFillingTheDataAreaExactlyAreDecoded) {
+    auto ts = std::make_unique<NUV10_TS>();
+    Bytes empty = TsPacket(Header{}, Series{.format = 0x10, .nsamp = 0}, Bytes{});
+    ASSERT_TRUE(nuv10UnpackTS(empty.data(), ts.get()));
+    EXPECT_EQ(ts->hdr.nbytes, 0);
+    EXPECT_EQ(ts->hdr.unused, 0);
+
+    Header zero;
+    zero.subformat = 0;
+    Bytes full =
+        TsPacket(zero, Series{.format = 0x10, .nsamp = 480}, Samples(NUV10_DATA_INT16, 480));
+    ASSERT_TRUE(nuv10UnpackTS(full.data(), ts.get()));
+    EXPECT_EQ(ts->hdr.nbytes, 960);
+    EXPECT_EQ(ts->hdr.unused, 0);
+    EXPECT_EQ(ts->data.int16[479], SampleValue(NUV10_DATA_INT16, 479));
 }
 
 TEST(UnpackTS, RefusalsAndTheirErrno) {
