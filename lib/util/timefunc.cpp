@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <strings.h>
 
@@ -326,8 +327,11 @@ UINT32 utilYmdtojd(int year, int mo, int da) {
 
 int util_ymdtojd(int year, int mo, int da) { return static_cast<int>(utilYmdtojd(year, mo, da)); }
 
+// localtime would re-read TZ on every call; localtime_r need not, so a zone
+// set after the first call would be missed without the tzset.
 UINT32 utilToday(void) {
     const time_t now = time(nullptr);
+    tzset();
     struct tm local {};
     if (localtime_r(&now, &local) == nullptr) {
         return 0;
@@ -393,7 +397,10 @@ char *utilTimeString(INT64 value, int code, char *buf, int buflen) {
     }
 
     if (noTime) {
-        // Codes 14 and 15 have no blank text: the buffer is emptied.
+        // Codes 14 and 15 have no blank text: the buffer is emptied. The
+        // whole-second blank is shortened before the copy is bounded, so a
+        // buffer sized for whole-second texts gets a blank exactly as wide
+        // as they are rather than one shortened twice.
         TextBuffer text;
         Blank(code, text);
         if (wholeSeconds) {

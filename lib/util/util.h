@@ -77,16 +77,16 @@ UINT32 util_order(void);
 /* A broken-down UTC time. second is single precision (about 4 microseconds
  * near 60 s), and every conversion through this record carries that error. */
 typedef struct css_date_time {
-    REAL64 epoch;   /* seconds since 1970-01-01 00:00:00 UTC */
-    UINT32 date;    /* year * 1000 + doy */
-    int year;       /* four-digit year */
-    int month;      /* 1 to 12 */
-    char mname[4];  /* "Jan" to "Dec", NUL-terminated */
-    int day;        /* day of the month, 1 to 31 */
-    int doy;        /* day of the year, 1 to 366 */
-    int hour;       /* 0 to 23 */
-    int minute;     /* 0 to 59 */
-    REAL32 second;  /* seconds of the minute with their fraction */
+    REAL64 epoch;  /* seconds since 1970-01-01 00:00:00 UTC */
+    UINT32 date;   /* year * 1000 + doy */
+    int year;      /* four-digit year */
+    int month;     /* 1 to 12 */
+    char mname[4]; /* "Jan" to "Dec", NUL-terminated */
+    int day;       /* day of the month, 1 to 31 */
+    int doy;       /* day of the year, 1 to 366 */
+    int hour;      /* 0 to 23 */
+    int minute;    /* 0 to 59 */
+    REAL32 second; /* seconds of the minute with their fraction */
 } css_date_time;
 
 /* Splits dtime into UTC year, day of year, hour, minute, second and rounded
@@ -121,7 +121,7 @@ void util_htoe(css_date_time *dt);
 /* Text of a time in a numbered format. Base codes: 0 year:doy-hh:mm:ss.mmm,
  * 1 "Mon dd, yyyy hh:mm:ss.mmm", 2 interval yy:ddd-hh:mm:ss.mmm, 3
  * yyyydddhhmmss.mmm, 4 yyyyddd, 5 "Wkd mm/dd/yyyy", 6 yyyymmddhhmmss, 7
- * "yyyy mm dd hh mm ss", 8 interval ddd-hh:mm:ss.mmm, 9 yyddhh (year - 2000),
+ * "yyyy mm dd hh mm ss", 8 interval ddd-hh:mm:ss.mmm, 9 yydddhh (year - 2000),
  * 14 "dd Mon yyyy (ddd)", 15 hh:mm:ss. Base + 1000 formats a time counted
  * from 1999-01-01 00:00:00 UTC. Any other code gives the constant text
  * "<UNSUPPORTED FORMAT CODE>" and leaves the buffer alone. buf must hold the
@@ -131,8 +131,9 @@ char *utilDttostr(double dtime, int code, char *buf);
 /* As utilDttostr for whole seconds, without the millisecond part. */
 char *utilLttostr(long ltime, int code, char *buf);
 /* As utilDttostr for nanoseconds. Base + 100 (also 1100 + base) selects whole
- * seconds as utilLttostr does. INT64 maximum stands for no time and gives a
- * text of blanks as wide as the format, copied within buflen bytes. */
+ * seconds (rounded down) as utilLttostr does. INT64 maximum stands for no
+ * time and gives a text of blanks as wide as the format (empty for 14 and
+ * 15). buflen is the capacity of buf: no text is written past it. */
 char *utilTimeString(INT64 value, int code, char *buf, int buflen);
 /* Reads "year:doy-hh:mm:ss.ms" (any of "-/.:(),;" separates; trailing fields
  * may be left out; a two-digit year is 19yy; ms is a whole number of

@@ -5,11 +5,31 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 namespace {
+
+// Callers store and exchange the record, so its layout is part of the
+// interface: fields in this order, and a single-precision second.
+static_assert(std::is_same_v<decltype(css_date_time::second), float>);
+static_assert(std::is_same_v<decltype(css_date_time::epoch), double>);
+static_assert(std::is_same_v<decltype(css_date_time::date), UINT32>);
+static_assert(sizeof(css_date_time::mname) == 4);
+static_assert(offsetof(css_date_time, epoch) < offsetof(css_date_time, date) &&
+              offsetof(css_date_time, date) < offsetof(css_date_time, year) &&
+              offsetof(css_date_time, year) < offsetof(css_date_time, month) &&
+              offsetof(css_date_time, month) < offsetof(css_date_time, mname) &&
+              offsetof(css_date_time, mname) < offsetof(css_date_time, day) &&
+              offsetof(css_date_time, day) < offsetof(css_date_time, doy) &&
+              offsetof(css_date_time, doy) < offsetof(css_date_time, hour) &&
+              offsetof(css_date_time, hour) < offsetof(css_date_time, minute) &&
+              offsetof(css_date_time, minute) < offsetof(css_date_time, second));
 
 std::string NineDecimals(double value) {
     char text[64];
@@ -284,6 +304,55 @@ UINT32 LocalPackedDate() {
     struct tm local {};
     localtime_r(&now, &local);
     return static_cast<UINT32>((local.tm_year + 1900) * 1000 + local.tm_yday + 1);
+}
+
+// The packed UTC date of now shifted by offsetSeconds, computed without the
+// C library's time-zone state so that the oracle cannot refresh it.
+UINT32 ShiftedPackedDate(long offsetSeconds) {
+    const time_t shifted = time(nullptr) + offsetSeconds;
+    struct tm utc {};
+    gmtime_r(&shifted, &utc);
+    return static_cast<UINT32>((utc.tm_year + 1900) * 1000 + utc.tm_yday + 1);
+}
+
+class ZoneOverride {
+  public:
+    ZoneOverride() {
+        if (const char *zone = std::getenv("TZ")) {
+            saved_ = zone;
+        }
+    }
+    ~ZoneOverride() {
+        if (saved_) {
+            setenv("TZ", saved_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+// Twelve hours west and fourteen hours east of UTC are always on different
+// dates, so a zone left over from the first call cannot pass the second.
+TEST(Today, FollowsAZoneChangedWhileRunning) {
+    const ZoneOverride restore;
+    const struct {
+        const char *zone;
+        long offsetSeconds;
+    } zones[] = {{"UTC+12", -12 * 3600L}, {"UTC-14", 14 * 3600L}, {"UTC+12", -12 * 3600L}};
+    for (const auto &z : zones) {
+        SCOPED_TRACE(z.zone);
+        ASSERT_EQ(setenv("TZ", z.zone, 1), 0);
+        const UINT32 before = ShiftedPackedDate(z.offsetSeconds);
+        const UINT32 today = utilToday();
+        const UINT32 twin = util_today();
+        const UINT32 after = ShiftedPackedDate(z.offsetSeconds);
+        EXPECT_TRUE(today == before || today == after) << today << " " << before;
+        EXPECT_TRUE(twin == before || twin == after) << twin << " " << before;
+    }
 }
 
 TEST(Today, IsTheLocalPackedDate) {
