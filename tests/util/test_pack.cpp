@@ -218,6 +218,8 @@ TEST(Pack, PascalStringOccupiesMaxlenPlusOneAndLeavesTheRestOfTheField) {
         {"abc", 3, {3, 'a', 'b', 'c'}},
         {"", 4, {0}},
         {"abc", 0, {0}},
+        // A field wider than the length byte can count still holds a short string.
+        {"abc", 300, {3, 'a', 'b', 'c'}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text + " in " + std::to_string(c.maxlen));

@@ -38,6 +38,8 @@ const ParseCase parseCases[] = {
     // Only blanks are protected: a tab inside quotes still splits.
     {"\"a\tb c\"", "\t\"", 5, '"', {"a", "b c"}},
     {"key=\"some value\"", "=\"", 2, '"', {"key", "some value"}},
+    // Stops at max_tokens even when more tokens follow.
+    {"'a b' c d", " '", 1, '\'', {"a b"}},
 };
 
 std::string Describe(const ParseCase &c) {
@@ -45,7 +47,12 @@ std::string Describe(const ParseCase &c) {
            std::to_string(c.maxTokens) + " quote " + (c.quote ? std::string(1, c.quote) : "none");
 }
 
+// argv holds max_tokens entries; the one after them is preset to this value
+// and must keep it, however many tokens the input has.
+char pastTheEnd[] = "past the end";
+
 void ExpectTokens(int count, char **argv, const ParseCase &c) {
+    EXPECT_EQ(argv[c.maxTokens], pastTheEnd) << Describe(c);
     ASSERT_EQ(count, static_cast<int>(c.expected.size())) << Describe(c);
     for (int index = 0; index < count; ++index) {
         EXPECT_EQ(argv[index], c.expected[index]) << Describe(c) << " token " << index;
@@ -60,6 +67,7 @@ TEST(Parse, SplitsLikeStrtokAndKeepsQuotedBlanks) {
         for (auto parse : {utilParse, util_parse}) {
             std::string buffer = c.input;
             std::vector<char *> argv(c.maxTokens + 1, &buffer[0]);
+            argv[c.maxTokens] = pastTheEnd;
             const int count = parse(buffer.data(), argv.data(), c.delimiters, c.maxTokens, c.quote);
             ExpectTokens(count, argv.data(), c);
         }
@@ -104,6 +112,7 @@ TEST(Sparse, SplitsWithoutQuotingOrRestoring) {
         }
         std::string buffer = c.input;
         std::vector<char *> argv(c.maxTokens + 1, &buffer[0]);
+        argv[c.maxTokens] = pastTheEnd;
         ExpectTokens(util_sparse(buffer.data(), argv.data(), c.delimiters, c.maxTokens),
                      argv.data(), c);
     }

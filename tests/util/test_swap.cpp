@@ -157,14 +157,27 @@ TEST(Vax, KnownValuesConvertBothWays) {
     }
 }
 
-// Only the exponent moves, so the top byte wraps: IEEE +infinity (exponent
-// 255) comes out with the sign bit set, as the conversion defines.
+// Only the exponent moves and only the all-zero word is left alone, so the
+// top byte wraps: IEEE +infinity (exponent 255) comes out with the sign bit
+// set, -infinity as a VAX word of exponent 1 and no sign, and -0.0 and a
+// denormal (exponent 0, but not the zero word) are moved like any value.
 TEST(Vax, ExponentArithmeticWrapsAtTheTopByte) {
-    Placed infinity({0x7F, 0x80, 0x00, 0x00}, 0);
-    util_iftovf(infinity.As<UINT32>(), 1);
-    EXPECT_EQ(infinity.Content(), (Bytes{0x80, 0x80, 0x00, 0x00}));
-    util_vftoif(infinity.As<UINT32>(), 1);
-    EXPECT_EQ(infinity.Content(), (Bytes{0x7F, 0x80, 0x00, 0x00}));
+    const struct {
+        Bytes ieee;
+        Bytes vax;
+    } cases[] = {
+        {{0x7F, 0x80, 0x00, 0x00}, {0x80, 0x80, 0x00, 0x00}}, // +infinity
+        {{0xFF, 0x80, 0x00, 0x00}, {0x80, 0x00, 0x00, 0x00}}, // -infinity
+        {{0x80, 0x00, 0x00, 0x00}, {0x00, 0x81, 0x00, 0x00}}, // -0.0
+        {{0x00, 0x00, 0x00, 0x01}, {0x00, 0x01, 0x01, 0x00}}, // smallest denormal
+    };
+    for (const auto &c : cases) {
+        Placed placed(c.ieee, 1);
+        util_iftovf(placed.As<UINT32>(), 1);
+        EXPECT_EQ(placed.Content(), c.vax);
+        util_vftoif(placed.As<UINT32>(), 1);
+        EXPECT_EQ(placed.Content(), c.ieee);
+    }
 }
 
 TEST(Vax, ArraysOfNormalValuesKeepTheirValueAndRoundTrip) {
