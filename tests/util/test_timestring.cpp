@@ -91,6 +91,8 @@ TEST(Dttostr, RoundsMillisecondsWithoutCarrying) {
         {-0.5, 0, "1969:365-23:59:59.500"},
         {-0.5, 6, "19700101000000"}, // truncated toward zero before the UTC breakdown
         {PacketEpoch, 9, "-0100100"},
+        {420782706.789, 1000, "2012:123-04:05:06.789"}, // counted from 1999
+        {420782706.789, 1003, "2012123040506.789"},
         {951782400.0, 1, "Feb 29, 2000 00:00:00.000"},
         {951782400.0, 5, "Tue 02/29/2000"},
         {0.0, 14, "01 Jan 1970 (001)"},
@@ -132,6 +134,24 @@ TEST(Dttostr, InternalBuffersAreSeparateAndReused) {
     EXPECT_STREQ(legacy, "04:05:06");
 }
 
+// Every code of the example table from nanoseconds: both epochs, with and
+// without the millisecond part.
+TEST(TimeString, FormatsTheExampleInEveryCode) {
+    constexpr INT64 PacketEpochNanoseconds = 915148800000000000;
+    for (const auto &c : ExampleTable) {
+        SCOPED_TRACE(c.code);
+        const INT64 value = std::llround(c.dtime * 1e6) * 1000;
+        char buf[64];
+        EXPECT_EQ(utilTimeString(value, c.code, buf, sizeof buf), buf);
+        EXPECT_STREQ(buf, c.text);
+        EXPECT_STREQ(utilTimeString(value - PacketEpochNanoseconds, c.code + 1000, buf, sizeof buf),
+                     c.text);
+        EXPECT_STREQ(utilTimeString(value, c.code + 100, buf, sizeof buf), c.wholeSecondsText);
+        EXPECT_STREQ(utilTimeString(value - PacketEpochNanoseconds, c.code + 1100, buf, sizeof buf),
+                     c.wholeSecondsText);
+    }
+}
+
 TEST(TimeString, FormatsNanosecondsLikeDttostr) {
     const INT64 example = 1335931506789000000;
     const INT64 fromPacketEpoch = example - 915148800000000000;
@@ -171,6 +191,14 @@ TEST(TimeString, MarksAMissingTimeWithBlanks) {
     std::memset(buf, 'x', sizeof buf);
     EXPECT_EQ(std::string(utilTimeString(NoTime, 1, buf, 6)), std::string(5, ' '));
     EXPECT_EQ(buf[6], 'x');
+    // A buffer sized for whole-second texts gets a blank just as wide as they
+    // are, not the full blank cut to the buffer and then shortened again.
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(std::string(utilTimeString(NoTime, 100, buf, 18)), std::string(17, ' '));
+    EXPECT_EQ(std::string(utilTimeString(NoTime, 1101, buf, 22)), std::string(21, ' '));
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(std::string(utilTimeString(NoTime, 103, buf, 14)), std::string(13, ' '));
+    EXPECT_EQ(buf[14], 'x');
     // Codes without a blank text give an empty text.
     EXPECT_STREQ(utilTimeString(NoTime, 14, buf, sizeof buf), "");
     EXPECT_EQ(utilTimeString(NoTime, 12, buf, sizeof buf), Unsupported);
@@ -207,6 +235,15 @@ TEST(Attodt, ReadsYearDayForms) {
         {"99:365", utilYdhmsmtod(1999, 365, 0, 0, 0, 0)},
         {"2000:366-23:59:59.999:77", utilYdhmsmtod(2000, 366, 23, 59, 59, 999)},
         {"::2012::", utilYdhmsmtod(2012, 1, 0, 0, 0, 0)},
+        // Only the first 31 characters are read.
+        {"2012"
+         ":::::::::::::::::::::::::"
+         "123",
+         utilYdhmsmtod(2012, 12, 0, 0, 0, 0)},
+        {"2012"
+         "::::::::::::::::::::::::"
+         "123",
+         utilYdhmsmtod(2012, 123, 0, 0, 0, 0)},
         {"PRESENT", 2147483647.0},
         {"present", 2147483647.0},
         {"Present", 2147483647.0},
