@@ -249,9 +249,13 @@ int kit_rate_to_factmult(double rate, int *factor, int *mult);
  * seconds counted), the header's exact rate pair, flags and time correction;
  * blockette 1000, then `init_bs` (one-time blockettes, first record only)
  * and then the header's blockettes; blockette 1001 when start times need
- * microseconds. The Steim difference of the first sample starts from
- * hdr->xm1, and hdr->xm1 receives the last sample packed; nothing else of
- * *hdr changes.
+ * microseconds (the fixed header then holds the start rounded to 100 us and
+ * the blockette the signed rest, -50 to +49 us). The Steim difference of the
+ * first sample starts from hdr->xm1, and hdr->xm1 receives the last sample
+ * packed; nothing else of *hdr changes. A sample whose Steim difference does
+ * not fit the encoding (30 bits for Steim-2, 32 for Steim-1), from its
+ * predecessor or from hdr->xm1, starts a new record, in which it is stored
+ * whole; such records are not filled.
  *
  * With ms_len 0 the kit allocates the records (malloc; the caller frees
  * *pp_ms with free) and packs all samples. With ms_len > 0, *pp_ms is the

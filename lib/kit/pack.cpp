@@ -329,7 +329,7 @@ void writeBlocketteBody(const Plan &plan, unsigned char *target, const BS *bs) {
 
 // Writes the header's own values into record `index` of the call.
 bool finishRecord(const Plan &plan, unsigned char *record, int index, std::int64_t before,
-                  bool withInit) {
+                  bool withInit, bool withB1001) {
     const DATA_HDR &hdr = *plan.hdr;
     const bool big = plan.bigEndian;
     const int sequence = (hdr.seq_no - 1 + index) % kMaxSequence + 1;
@@ -337,8 +337,19 @@ bool finishRecord(const Plan &plan, unsigned char *record, int index, std::int64
     std::snprintf(digits, sizeof digits, "%06d", index == 0 ? hdr.seq_no : sequence);
     std::memcpy(record + kSequenceOffset, digits, 6);
 
+    // With blockette 1001 the fixed header holds the start rounded to the
+    // nearest 100 microseconds and the blockette the signed rest, -50 to +49,
+    // the form libmseed itself writes; rounding across a leap second or a
+    // year end is done in kit time.
     const INT_TIME start = recordStart(plan, before);
-    const EXT_TIME et = int_to_ext(start);
+    int microseconds = 0;
+    INT_TIME headerTime = start;
+    if (withB1001) {
+        const int rest = start.usec % 100;
+        microseconds = rest >= 50 ? rest - 100 : rest;
+        headerTime = add_time(start, 0, -microseconds);
+    }
+    const EXT_TIME et = int_to_ext(headerTime);
     unsigned char *time = record + kStartTimeOffset;
     kit::putU16(time, static_cast<unsigned>(et.year), big);
     kit::putU16(time + 2, static_cast<unsigned>(et.doy), big);
@@ -363,6 +374,7 @@ bool finishRecord(const Plan &plan, unsigned char *record, int index, std::int64
     }
     expected.insert(expected.end(), plan.headerBlockettes.begin(), plan.headerBlockettes.end());
     std::size_t next = 0;
+    bool sawB1001 = false;
     unsigned offset = kit::getU16(record + kFirstBlocketteOffset, big);
     int guard = 0;
     while (offset != 0) {
@@ -372,7 +384,8 @@ bool finishRecord(const Plan &plan, unsigned char *record, int index, std::int64
         unsigned char *blockette = record + offset;
         const unsigned type = kit::getU16(blockette, big);
         if (type == 1001) {
-            blockette[5] = static_cast<unsigned char>(start.usec % 100);
+            blockette[5] = static_cast<unsigned char>(static_cast<signed char>(microseconds));
+            sawB1001 = true;
         } else if (type != 1000) {
             if (next >= expected.size() || static_cast<unsigned>(expected[next]->type) != type ||
                 offset + static_cast<unsigned>(expected[next]->len) >
@@ -384,13 +397,51 @@ bool finishRecord(const Plan &plan, unsigned char *record, int index, std::int64
         }
         offset = kit::getU16(blockette + 2, big);
     }
-    return next == expected.size();
+    return next == expected.size() && sawB1001 == withB1001;
 }
 
 struct Packed {
     int records = 0;
     std::int64_t samples = 0;
 };
+
+// Widest difference, in bits, that a Steim encoding can write; 0 for the
+// encodings that write samples as they are.
+int differenceBits(int dataType) {
+    switch (dataType) {
+    case STEIM1:
+        return 32;
+    case STEIM2:
+        return 30;
+    default:
+        return 0;
+    }
+}
+
+bool fitsDifference(std::int64_t difference, int bits) {
+    const std::int64_t limit = std::int64_t{1} << (bits - 1);
+    return difference >= -limit && difference < limit;
+}
+
+// The runs of samples that can be handed to libmseed's encoder at once: a
+// run ends before every sample whose difference to its predecessor is too
+// wide for the encoding, which would make the encoder refuse the whole
+// series. Such a sample opens a record of its own instead: decoding starts
+// every record from its first sample (X0) and never uses that sample's
+// difference, so the run is seeded with a history that makes the difference
+// fit. Returns the index where each run starts.
+std::vector<int> runStarts(const int *samples, int count, int bits) {
+    std::vector<int> starts{0};
+    if (bits == 0) {
+        return starts;
+    }
+    for (int i = 1; i < count; ++i) {
+        if (!fitsDifference(std::int64_t{samples[i]} - samples[i - 1], bits)) {
+            starts.push_back(i);
+        }
+    }
+    return starts;
+}
 
 } // namespace
 
@@ -477,29 +528,51 @@ extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *
     const int perRecordBound =
         encoding->sampleSize == 0 ? blksize / 4 * 7 : blksize / encoding->sampleSize;
 
+    const int bits = differenceBits(hdr->data_type);
+    const std::vector<int> starts = runStarts(integers, isInteger ? num_samples : 0, bits);
+    // The difference of a run's first sample starts from the sample before
+    // it (or from the previous call's last sample), unless it is too wide.
+    auto historyAt = [&](int index) {
+        if (bits == 0) {
+            return hdr->xm1;
+        }
+        const int previous = index > 0 ? integers[index - 1] : hdr->xm1;
+        return fitsDifference(std::int64_t{integers[index]} - previous, bits) ? previous
+                                                                              : integers[index];
+    };
+
     auto packAll = [&](bool withB1001, Packed &packed) -> int {
         sink.reset(0);
         packed = Packed{};
+        bool initPending = !plan.initBlockettes.empty();
+        std::size_t run = 0;
         int start = 0;
-        if (!plan.initBlockettes.empty()) {
-            sink.limitRecords(1);
-            const int count = num_samples < perRecordBound ? num_samples : perRecordBound;
-            const RunResult run = packRun(plan, samples, count, hdr->xm1, true, withB1001, sink);
-            if (run != RunResult::ok) {
-                return run == RunResult::noMemory ? -1 : -3;
+        while (start < num_samples && !sink.full()) {
+            while (run + 1 < starts.size() && starts[run + 1] <= start) {
+                ++run;
             }
-            if (sink.used() == 0) {
-                return sink.full() ? -4 : -3;
+            const int end = run + 1 < starts.size() ? starts[run + 1] : num_samples;
+            int count = end - start;
+            const std::size_t recordsBefore = sink.used();
+            if (initPending) {
+                // Only the first record carries the one-time blockettes.
+                count = count < perRecordBound ? count : perRecordBound;
+                sink.limitRecords(1);
             }
-            start = recordSamples(plan, sink.bytes());
-            sink.limitRecords(-1);
-        }
-        if (start < num_samples && !sink.full()) {
-            const int history = start > 0 && isInteger ? integers[start - 1] : hdr->xm1;
-            const RunResult run = packRun(plan, samples + std::size_t(start) * plan.elementSize,
-                                          num_samples - start, history, false, withB1001, sink);
-            if (run != RunResult::ok) {
-                return run == RunResult::noMemory ? -1 : -3;
+            const RunResult result = packRun(plan, samples + std::size_t(start) * plan.elementSize,
+                                             count, historyAt(start), initPending, withB1001, sink);
+            if (result != RunResult::ok) {
+                return result == RunResult::noMemory ? -1 : -3;
+            }
+            if (initPending) {
+                sink.limitRecords(-1);
+                if (sink.used() == recordsBefore) {
+                    return sink.full() ? -4 : -3;
+                }
+                start += recordSamples(plan, sink.bytes() + recordsBefore);
+                initPending = false;
+            } else {
+                start = end;
             }
         }
         const std::size_t recordBytes = static_cast<std::size_t>(blksize);
@@ -511,15 +584,17 @@ extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *
     };
 
     Packed packed;
-    int status = packAll(false, packed);
+    bool withB1001 = false;
+    int status = packAll(withB1001, packed);
     if (status == 0 && needsMicroseconds(plan, sink)) {
+        withB1001 = true;
         if (!roomForData(plan, headerBytes + initBytes + kB1001Length)) {
             messages.report("ms_pack2_data: record length %d leaves no room for data and the "
                             "start time's microseconds\n",
                             blksize);
             return -2;
         }
-        status = packAll(true, packed);
+        status = packAll(withB1001, packed);
     }
     if (status == -1) {
         messages.report("ms_pack2_data: out of memory\n");
@@ -543,7 +618,7 @@ extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *
     for (int r = 0; r < packed.records; ++r) {
         unsigned char *record = sink.bytes() + std::size_t(r) * std::size_t(blksize);
         const bool withInit = r == 0 && !plan.initBlockettes.empty();
-        if (!finishRecord(plan, record, r, before, withInit)) {
+        if (!finishRecord(plan, record, r, before, withInit, withB1001)) {
             messages.report("ms_pack2_data: unexpected blockette chain in record %d\n", r);
             return -1;
         }

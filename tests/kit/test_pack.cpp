@@ -251,26 +251,38 @@ TEST_F(KitPack, RecordsReadBackWithEverySampleAndTheHeadersValues) {
 }
 
 TEST_F(KitPack, WrittenRateIsTheHeadersPairNotLibmseedsDerivation) {
-    // 0.1 sample/s as a 10-second period, 1.5 as 3 and -2, 2/3 as 2 and -3.
+    // 0.1 sample/s as a 10-second period, 0.4 as 2 and -5, 1.5 as 3 and -2.
     const struct {
         int factor;
         int mult;
         double rate;
-    } cases[] = {{-10, 1, 0.1}, {3, -2, 1.5}, {2, -3, 2.0 / 3.0}, {-10, -10, 0.01}, {400, 5, 2000}};
+    } cases[] = {{-10, 1, 0.1},    {2, -5, 0.4},    {3, -2, 1.5},      {40, 1, 40.0},
+                 {100, 1, 100.0},  {200, 1, 200.0}, {3000, 1, 3000.0}, {2, -3, 2.0 / 3.0},
+                 {-10, -10, 0.01}, {400, 5, 2000}};
     for (const auto &c : cases) {
         HdrPtr hdr = makeHeader(IEEE_FP_SP, 256, c.factor, c.mult, 1372723200.0);
+        ASSERT_EQ(addRate(hdr.get(), 39.99873f), 1);
         std::vector<float> samples(200, 1.0f);
         Packed packed = pack(hdr.get(), samples.data(), 200);
         ASSERT_EQ(packed.status, 0) << packed.message;
+        std::int64_t before = 0;
         for (int r = 0; r < packed.blocks; ++r) {
-            const char *record = packed.records.get() + r * 256;
+            char *record = packed.records.get() + r * 256;
             EXPECT_EQ(static_cast<short>(u16(record + 32)), c.factor);
             EXPECT_EQ(static_cast<short>(u16(record + 34)), c.mult);
+            MsrPtr msr = unpack(record, 256);
+            ASSERT_TRUE(msr);
+            EXPECT_DOUBLE_EQ(msr_nomsamprate(msr.get()), c.rate);
+            // libmseed overwrites blockette 100 with the nominal rate when
+            // packing; the record carries the header's.
+            EXPECT_EQ(b100Rate(record), 39.99873f) << c.rate;
+            const hptime_t expected = 1372723200LL * HPTMODULUS +
+                                      std::llround(static_cast<double>(before) * 1e6 / c.rate);
+            EXPECT_EQ(msr->starttime, expected) << c.rate << " record " << r;
+            before += msr->samplecnt;
         }
+        EXPECT_EQ(before, 200);
         EXPECT_DOUBLE_EQ(kit_nominal_rate(c.factor, c.mult), c.rate);
-        int factor = 0, mult = 0;
-        ASSERT_EQ(kit_rate_to_factmult(c.rate, &factor, &mult), 0) << c.rate;
-        EXPECT_DOUBLE_EQ(kit_nominal_rate(factor, mult), c.rate);
     }
 }
 
@@ -280,7 +292,9 @@ TEST_F(KitPack, RatePairsFromRealRates) {
         int factor;
         int mult;
     } cases[] = {{0.1, -10, 1},
+                 {0.4, 2, -5},
                  {1.5, 3, -2},
+                 {3000.0, 3000, 1},
                  {1.0 / 0.666666666, 3, -2}, // a rate rebuilt from a truncated interval
                  {40.0, 40, 1},
                  {100000.0, 25000, 4},
@@ -357,6 +371,119 @@ TEST_F(KitPack, WholeHundredMicrosecondStartsNeedNoBlockette1001) {
     ASSERT_EQ(packed.status, 0) << packed.message;
     for (int r = 0; r < packed.blocks; ++r) {
         EXPECT_EQ(chain(packed.records.get() + r * 512), (std::vector<unsigned>{1000})) << r;
+    }
+}
+
+TEST_F(KitPack, Blockette1001HoldsTheSignedRestOfARoundedHeaderTime) {
+    // The header time is the start rounded to 100 microseconds; the blockette
+    // adds -50 to +49 microseconds, across leap seconds and year ends too.
+    const struct {
+        EXT_TIME begin;
+        unsigned year, doy, hour, minute, second, tenthMillis;
+        int microseconds;
+    } cases[] = {
+        {{2013, 183, 7, 2, 0, 0, 0, 73}, 2013, 183, 0, 0, 0, 1, -27},
+        {{2013, 183, 7, 2, 0, 0, 0, 123}, 2013, 183, 0, 0, 0, 1, 23},
+        {{2013, 183, 7, 2, 0, 0, 0, 149}, 2013, 183, 0, 0, 0, 1, 49},
+        {{2013, 183, 7, 2, 0, 0, 0, 150}, 2013, 183, 0, 0, 0, 2, -50},
+        {{2016, 366, 12, 31, 23, 59, 59, 999960}, 2016, 366, 23, 59, 60, 0, -40},
+        {{2016, 366, 12, 31, 23, 59, 60, 999960}, 2017, 1, 0, 0, 0, 0, -40},
+        {{2015, 365, 12, 31, 23, 59, 59, 999951}, 2016, 1, 0, 0, 0, 0, -49},
+    };
+    for (const auto &c : cases) {
+        HdrPtr hdr = makeHeader(STEIM2, 512, 40, 1, 0.0);
+        hdr->begtime = ext_to_int(c.begin);
+        int samples[10] = {5, -3, 8, 1, 0, 2, 9, 4, 4, 7};
+        Packed packed = pack(hdr.get(), samples, 10);
+        ASSERT_EQ(packed.status, 0) << packed.message;
+        ASSERT_EQ(packed.blocks, 1);
+        const char *record = packed.records.get();
+        const std::string when = time_to_str(hdr->begtime, 0);
+        ASSERT_EQ(chain(record), (std::vector<unsigned>{1000, 1001})) << when;
+        EXPECT_EQ(u16(record + 20), c.year) << when;
+        EXPECT_EQ(u16(record + 22), c.doy) << when;
+        EXPECT_EQ(static_cast<unsigned char>(record[24]), c.hour) << when;
+        EXPECT_EQ(static_cast<unsigned char>(record[25]), c.minute) << when;
+        EXPECT_EQ(static_cast<unsigned char>(record[26]), c.second) << when;
+        EXPECT_EQ(u16(record + 28), c.tenthMillis) << when;
+        const unsigned b1001 = u16(record + 48 + 2);
+        EXPECT_EQ(static_cast<signed char>(record[b1001 + 5]), c.microseconds) << when;
+        if (c.begin.second < 60) { // libmseed's own time scale has no leap seconds
+            MsrPtr msr = unpack(packed.records.get(), 512);
+            ASSERT_TRUE(msr);
+            EXPECT_EQ(msr->starttime, std::llround(int_to_nepoch(hdr->begtime) * 1e6)) << when;
+        }
+    }
+}
+
+TEST_F(KitPack, SteimPacksDifferencesTooWideForTheEncoding) {
+    // A difference wider than Steim-2's 30 bits (Steim-1's 32) cannot be
+    // written; the sample that has it opens a new record, whose first sample
+    // is stored whole. Everything must read back exactly, with nothing
+    // printed.
+    constexpr int kJumpAt = 701; // odd: the wave below holds its value across it
+    const struct {
+        const char *name;
+        int dataType;
+        std::int64_t jump; // added to every sample from kJumpAt on
+        int history;       // xm1 before the call
+        bool newRecordAtJump;
+    } cases[] = {
+        {"just over 30 bits up", STEIM2, std::int64_t{1} << 29, 0, true},
+        {"just over 30 bits down", STEIM2, -(std::int64_t{1} << 29) - 1, 0, true},
+        {"widest up that fits", STEIM2, (std::int64_t{1} << 29) - 1, 0, false},
+        {"widest down that fits", STEIM2, -(std::int64_t{1} << 29), 0, false},
+        {"history far from the first sample", STEIM2, 0, INT32_MIN, false},
+        {"steim1 over 32 bits", STEIM1, std::int64_t{1} << 31, 0, true},
+    };
+    for (const auto &c : cases) {
+        std::vector<int> ints(2000);
+        for (int i = 0; i < 2000; ++i) {
+            const std::int64_t base = (i / 2 % 50) * 3 - 1000000000 + (i >= kJumpAt ? c.jump : 0);
+            ints[static_cast<std::size_t>(i)] = static_cast<int>(base);
+        }
+        HdrPtr hdr = makeHeader(c.dataType, 512, 40, 1, 1372723200.0);
+        hdr->seq_no = 3;
+        hdr->xm1 = c.history;
+        ::testing::internal::CaptureStderr();
+        Packed packed = pack(hdr.get(), ints.data(), 2000);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+        ASSERT_EQ(packed.status, 0) << c.name << ": " << packed.message;
+        EXPECT_EQ(packed.samples, 2000) << c.name;
+        EXPECT_EQ(hdr->xm1, ints.back()) << c.name;
+
+        const PackCase layout{c.name, c.dataType, 512, 40, 1, 2000, false, 1};
+        std::vector<double> back;
+        checkRecords(layout, hdr.get(), packed, 1372723200LL * HPTMODULUS, back, 3);
+        ASSERT_EQ(back.size(), ints.size()) << c.name;
+        for (std::size_t i = 0; i < ints.size(); ++i) {
+            ASSERT_EQ(back[i], ints[i]) << c.name << " sample " << i;
+        }
+        bool recordStartsAtJump = false;
+        for (int r = 0, first = 0; r < packed.blocks; ++r) {
+            recordStartsAtJump = recordStartsAtJump || first == kJumpAt;
+            first += static_cast<int>(u16(packed.records.get() + r * 512 + 30));
+        }
+        EXPECT_EQ(recordStartsAtJump, c.newRecordAtJump) << c.name;
+    }
+}
+
+TEST_F(KitPack, SteimPacksSamplesThatAllDifferTooMuch) {
+    // Every sample then needs a record of its own.
+    std::vector<int> ints;
+    for (int i = 0; i < 12; ++i) {
+        ints.push_back(i % 2 == 0 ? INT32_MAX : INT32_MIN + i);
+    }
+    HdrPtr hdr = makeHeader(STEIM2, 128, 1, 1, 1372723200.0);
+    Packed packed = pack(hdr.get(), ints.data(), static_cast<int>(ints.size()));
+    ASSERT_EQ(packed.status, 0) << packed.message;
+    ASSERT_EQ(packed.blocks, 12);
+    for (int r = 0; r < packed.blocks; ++r) {
+        MsrPtr msr = unpack(packed.records.get() + r * 128, 128);
+        ASSERT_TRUE(msr);
+        ASSERT_EQ(msr->numsamples, 1);
+        EXPECT_EQ(static_cast<int32_t *>(msr->datasamples)[0], ints[static_cast<std::size_t>(r)]);
+        EXPECT_EQ(msr->starttime, (1372723200LL + r) * HPTMODULUS);
     }
 }
 
