@@ -243,7 +243,9 @@ int kit_rate_to_factmult(double rate, int *factor, int *mult);
 
 /* Packs num_samples samples (int for Steim and INT_*, float for IEEE_FP_SP,
  * double for IEEE_FP_DP) into records of hdr->blksize bytes, in the header's
- * word order, each record: sequence number counting up from hdr->seq_no,
+ * word order, each record: sequence number counting up from hdr->seq_no
+ * (six digits, 999999 followed by 1; a seq_no above 999999 counts as the
+ * number it wraps to),
  * quality indicator hdr->record_type, station/network/channel/location, start
  * time from hdr->begtime advanced by the samples before the record (leap
  * seconds counted), the header's exact rate pair, flags and time correction;

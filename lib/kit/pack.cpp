@@ -332,9 +332,12 @@ bool finishRecord(const Plan &plan, unsigned char *record, int index, std::int64
                   bool withInit, bool withB1001) {
     const DATA_HDR &hdr = *plan.hdr;
     const bool big = plan.bigEndian;
-    const int sequence = (hdr.seq_no - 1 + index) % kMaxSequence + 1;
+    // Six digits wrap from 999999 to 1; a caller that counts on past them
+    // (a channel written for long) gets the numbers the count wraps to.
+    const auto sequence =
+        static_cast<int>((std::int64_t{hdr.seq_no} - 1 + index) % kMaxSequence + 1);
     char digits[8];
-    std::snprintf(digits, sizeof digits, "%06d", index == 0 ? hdr.seq_no : sequence);
+    std::snprintf(digits, sizeof digits, "%06d", sequence);
     std::memcpy(record + kSequenceOffset, digits, 6);
 
     // With blockette 1001 the fixed header holds the start rounded to the
@@ -480,7 +483,7 @@ extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *
                         hdr->sample_rate, hdr->sample_rate_mult);
         return -2;
     }
-    if (hdr->seq_no < 0 || hdr->seq_no > kMaxSequence) {
+    if (hdr->seq_no < 0) {
         messages.report("ms_pack2_data: sequence number %d out of range\n", hdr->seq_no);
         return -2;
     }

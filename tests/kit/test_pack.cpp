@@ -487,6 +487,30 @@ TEST_F(KitPack, SteimPacksSamplesThatAllDifferTooMuch) {
     }
 }
 
+TEST_F(KitPack, SequenceNumbersWrapAfterSixDigits) {
+    // The converter counts seq_no on over every write of a channel, so it
+    // passes 999999 on long runs; records keep being written.
+    const struct {
+        int seqNo;
+        int expected[3];
+    } cases[] = {
+        {999998, {999998, 999999, 1}}, {1000000, {1, 2, 3}}, {2000000, {2, 3, 4}}, {0, {0, 1, 2}}};
+    for (const auto &c : cases) {
+        HdrPtr hdr = makeHeader(IEEE_FP_SP, 128, 1, 1, 1372723200.0);
+        hdr->seq_no = c.seqNo;
+        std::vector<float> samples(54, 1.0f); // 18 to a record
+        Packed packed = pack(hdr.get(), samples.data(), 54);
+        ASSERT_EQ(packed.status, 0) << c.seqNo << ": " << packed.message;
+        ASSERT_EQ(packed.blocks, 3);
+        for (int r = 0; r < 3; ++r) {
+            MsrPtr msr = unpack(packed.records.get() + r * 128, 128);
+            ASSERT_TRUE(msr);
+            EXPECT_EQ(msr->sequence_number, c.expected[r]) << c.seqNo << " record " << r;
+        }
+        EXPECT_EQ(hdr->seq_no, c.seqNo);
+    }
+}
+
 TEST_F(KitPack, SteimHistoryCarriesAcrossCalls) {
     const std::vector<int> ints = integerSamples(6000);
     HdrPtr whole = makeHeader(STEIM2, 512, 40, 1, 1372723200.0);
