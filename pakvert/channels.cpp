@@ -42,9 +42,10 @@ int SplitStreamName(std::string_view sncl, std::array<std::string_view, 4> &part
 // Why a map line cannot make a channel, or null when it can. The stream name
 // fills fixed-size header identifiers and names a directory of the output
 // tree, so it must have four parts that fit and no path separator.
-const char *RefuseMapLine(std::string_view channel, std::string_view sncl, int &badPart) {
+const char *RefuseMapLine(std::string_view channel, std::string_view sncl, std::string_view third,
+                          int &badPart) {
     badPart = -1;
-    if (channel.size() > MaxFieldLen || sncl.size() > MaxFieldLen) {
+    if (channel.size() > MaxFieldLen || sncl.size() > MaxFieldLen || third.size() > MaxFieldLen) {
         return "field longer than 255 characters";
     }
     if (sncl.find('/') != std::string_view::npos) {
@@ -207,8 +208,11 @@ void pakvert_read_mapfile(void) {
         if (sncl == nullptr) {
             continue;
         }
+        // The third field is not used, but one that long marks a malformed
+        // line as surely as an overlong name does.
+        const char *third = strtok_r(nullptr, " \t\r\n\v\f", &save);
         int badPart = -1;
-        if (const char *why = RefuseMapLine(channel, sncl, badPart)) {
+        if (const char *why = RefuseMapLine(channel, sncl, third ? third : "", badPart)) {
             if (badPart >= 0) {
                 std::fprintf(stderr,
                              "Error: map file %s line %d: %s part of \"%s\" longer than %zu "

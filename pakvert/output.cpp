@@ -13,6 +13,8 @@
 namespace {
 
 constexpr int FixedHeaderLen = 48;
+// The blockette goes to the kit byte for byte as SEED lays it out.
+static_assert(sizeof(BLOCKETTE_100) == 12);
 
 struct FreeDeleter {
     void operator()(char *p) const { std::free(p); }

@@ -19,15 +19,23 @@ TEST(MapFile, LinesThatCannotNameAnOutputStreamAreRefusedByLine) {
         const char *reason; // part of the message
     };
     const Case cases[] = {
-        {"C01", "STA.XX.C01", "four parts"},        {"C02", "STATION.XX.C02.00", "station part"},
-        {"C03", "STA.XXX.C03.00", "network part"},  {"C04", "STA.XX.C04X.00", "channel part"},
-        {"C05", "STA.XX.C05.000", "location part"}, {"C06", "ST/A.XX.C06.00", "'/'"},
-        {"C07", "../XX.C07.00.00", "'/'"},          {"C08", longField, "255"},
+        {"C01", "STA.XX.C01", "four parts"},
+        {"C02", "STATION.XX.C02.00", "station part"},
+        {"C03", "STA.XXX.C03.00", "network part"},
+        {"C04", "STA.XX.C04X.00", "channel part"},
+        {"C05", "STA.XX.C05.000", "location part"},
+        {"C06", "ST/A.XX.C06.00", "'/'"},
+        {"C07", "../XX.C07.00.00", "'/'"},
+        {"C08", longField, "255"},
+        {"C09", "STA.XX.C09.00 " + longField, "255"}, // the unused third field too
     };
     std::string map = "# comment line\n\nGOOD STA.XX.HHZ.00\nGOOD OTHER.YY.HHZ.00\n";
     for (const Case &c : cases) {
         map += std::string(c.channel) + " " + c.sncl + "\n";
     }
+    // Lines are read 511 characters at a time: what follows a long comment is
+    // a line of its own.
+    map += "#" + std::string(510, '-') + "TAIL STA.XX.TAL.00\n";
     writeTextFile(dir / "chan.map", map);
 
     nuv10synth::Scenario scenario;
@@ -54,11 +62,12 @@ TEST(MapFile, LinesThatCannotNameAnOutputStreamAreRefusedByLine) {
         EXPECT_NE(result.stderrText.substr(at, end - at).find(cases[k].reason), std::string::npos)
             << result.stderrText.substr(at, end - at);
     }
-    // Only the good channel was entered, under its first stream name.
+    // No refused line made a channel; the good one keeps its first stream name.
     const auto files = filesBelow(dir / "out");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files.front().parent_path().filename(), "STA.XX.HHZ.00");
     EXPECT_NE(result.stderrText.find(" STA.XX.HHZ.00 #samples=500 "), std::string::npos);
+    EXPECT_NE(result.stderrText.find("\n STA.XX.TAL.00 #samples=0 "), std::string::npos);
     EXPECT_EQ(result.stderrText.find("OTHER"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path().parent_path() / "XX.C07.00.00"));
 }
