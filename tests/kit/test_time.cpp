@@ -56,6 +56,26 @@ TEST(KitTime, EpochsConvertAroundLeapSeconds) {
     }
 }
 
+TEST(KitTime, EveryLeapSecondLastsOneSecondAndEndsItsDay) {
+    for (int k = 0; k < kit_leap_second_count(); ++k) {
+        const double midnight = kit_leap_second_nepoch(k);
+        const INT_TIME before = nepoch_to_int(midnight - 0.5); // 23:59:59.5
+        const INT_TIME after = nepoch_to_int(midnight);        // 00:00:00 next day
+        const INT_TIME leap = add_time(before, 1, 0);
+        const EXT_TIME et = int_to_ext(leap);
+        EXPECT_EQ(et.hour * 10000 + et.minute * 100 + et.second, 235960) << k;
+        EXPECT_EQ(et.usec, 500000) << k;
+        EXPECT_EQ(leap.year, int_to_ext(before).year) << k;
+        EXPECT_DOUBLE_EQ(tdiff(after, before), 1500000.0) << k;
+        EXPECT_DOUBLE_EQ(tdiff(after, leap), 500000.0) << k;
+        // Seconds of the year run on through the inserted one.
+        EXPECT_EQ(leap.second, before.second + 1) << k;
+        EXPECT_DOUBLE_EQ(int_to_tepoch(after) - midnight, k + 1.0) << k;
+        EXPECT_DOUBLE_EQ(int_to_tepoch(before) - (midnight - 0.5), static_cast<double>(k)) << k;
+        EXPECT_EQ(tdiff(ext_to_int(et), leap), 0.0) << k;
+    }
+}
+
 TEST(KitTime, InsertedSecondIsItsOwnSecondOfTheYear) {
     const INT_TIME leap = ext_to_int(ext(2016, 366, 23, 59, 60, 250000));
     EXPECT_EQ(leap.year, 2016);
