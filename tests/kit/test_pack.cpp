@@ -165,6 +165,8 @@ void checkRecords(const PackCase &c, DATA_HDR *hdr, const Packed &packed, hptime
         EXPECT_EQ(msr->fsdh->samprate_fact, c.factor) << c.name;
         EXPECT_EQ(msr->fsdh->samprate_mult, c.mult) << c.name;
         EXPECT_EQ(msr->fsdh->dq_flags, hdr->data_quality_flags) << c.name;
+        EXPECT_EQ(msr->fsdh->act_flags, hdr->activity_flags) << c.name;
+        EXPECT_EQ(msr->fsdh->io_flags, hdr->io_flags) << c.name;
         const auto expected =
             start + static_cast<hptime_t>(std::llround(static_cast<double>(before) * 1e6 / rate));
         EXPECT_EQ(msr->starttime, expected) << c.name << " record " << r;
@@ -215,6 +217,8 @@ TEST_F(KitPack, RecordsReadBackWithEverySampleAndTheHeadersValues) {
         hdr->hdr_wordorder = hdr->data_wordorder = c.wordorder;
         hdr->seq_no = 7;
         hdr->data_quality_flags = DQ_QUESTIONABLE_TIME_TAG;
+        hdr->activity_flags = 0x04; // event in progress
+        hdr->io_flags = 0x20;       // clock locked
         if (c.withB100) {
             ASSERT_EQ(addRate(hdr.get(), 39.99873f), 1);
         }
