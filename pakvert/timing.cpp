@@ -8,7 +8,6 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "channels.h"
@@ -41,6 +40,15 @@ TagValues tagValues(NUV10_TSHDR *hdr) {
     TagValues values{};
     pakvert_get_ttag_info(hdr, &values.ext, &values.sys, &values.pps, &values.offset);
     return values;
+}
+
+// Within a timeseries the system time never goes back (a packet that does
+// breaks it), so a packet of the current one lies between its first packet
+// and the packet being judged.
+bool inCurrentTimeseries(const NUV10_TSHDR &packet, const NUV10_TSHDR &first,
+                         const NUV10_TSHDR &curr) {
+    const UINT64 sys = packet.cmn.ttag.beg.sys;
+    return first.cmn.ttag.beg.sys <= sys && sys <= curr.cmn.ttag.beg.sys;
 }
 
 const char *yesNo(BOOL flag) { return flag ? "yes" : "no"; }
@@ -244,7 +252,7 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
     // previous packet, forwards or backwards, or any step backwards (a packet
     // that begins before its predecessor cannot continue the timeseries).
     INT64 jumpLimit = static_cast<INT64>((static_cast<UINT64>(prev.nsamp) + 1) * prev.nsint);
-    if (std::llabs(diffSys) >= jumpLimit || diffSys < 0) {
+    if (diffSys < 0 || diffSys >= jumpLimit) {
         if (debug)
             std::fprintf(stderr,
                          "Debug: pakvert_pkt_timing: Unexpected 'sys' time curr_sys=%lld(tics) "
@@ -388,17 +396,23 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
                                   channel.first_offset);
             if (!prevGood) {
                 channel.is_questionable_ttag = TRUE;
-                if (debug)
-                    std::fprintf(stderr,
-                                 "Debug: pakvert_pkt_timing: Fixing max|error| time for %s using "
-                                 "offset %lld(tics) ...\n",
-                                 channel.sncl, tics(channel.curr_offset));
-                NUV10_TSHDR &worst = channel.error.pkt;
-                pakvert_fix_timestamp(&worst, worst.cmn.ttag.beg.sys, channel.curr_offset);
-                channel.error.value =
-                    std::fabs(worst.cmn.beg -
-                              (channel.first_ihdr.cmn.beg + channel.error.ts_nsamp * worst.sint));
-                channel.error.clock_ok = TRUE;
+                // The max-error record outlives a break; a packet of an earlier
+                // timeseries was timed from its own offsets and measured against
+                // its own start, so rebuilding it here would report the distance
+                // between the two timeseries as its error.
+                if (inCurrentTimeseries(channel.error.pkt, channel.first_ihdr, curr)) {
+                    if (debug)
+                        std::fprintf(stderr,
+                                     "Debug: pakvert_pkt_timing: Fixing max|error| time for %s "
+                                     "using offset %lld(tics) ...\n",
+                                     channel.sncl, tics(channel.curr_offset));
+                    NUV10_TSHDR &worst = channel.error.pkt;
+                    pakvert_fix_timestamp(&worst, worst.cmn.ttag.beg.sys, channel.curr_offset);
+                    channel.error.value =
+                        std::fabs(worst.cmn.beg - (channel.first_ihdr.cmn.beg +
+                                                   channel.error.ts_nsamp * worst.sint));
+                    channel.error.clock_ok = TRUE;
+                }
             }
         }
     }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,16 +116,92 @@ std::string traceOf(const std::string &text, const OwnedRecord &packet) {
     return text.substr(at, text.find("\n\n", at) - at);
 }
 
+// The judgement of the channel's packet that is the n-th of its timeseries
+// (ts_npkt=n), from its description up to the line the accumulation prints
+// once it is added. A repaired packet is described again after "----- fixed
+// -----"; that second description opens no judgement.
+std::string judgementOf(const std::string &text, long npkt, int occurrence = 1) {
+    const std::string head = kSncl + " ts_npkt=" + std::to_string(npkt) + " rate=";
+    const std::string fixedMark = "----- fixed -----\n";
+    int seen = 0;
+    for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        if (at >= fixedMark.size() &&
+            text.compare(at - fixedMark.size(), fixedMark.size(), fixedMark) == 0) {
+            continue;
+        }
+        if (++seen == occurrence) {
+            const auto end = text.find("Debug: pakvert_pkt_add:", at);
+            return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        }
+    }
+    return {};
+}
+
+std::string yesNo(bool flag) { return flag ? "yes" : "no"; }
+
+// The debug description of a packet as the timing analysis prints it, with the
+// given Merl external second, PPS counter, begin and end time.
+std::string description(const OwnedRecord &packet, long npkt, std::uint32_t ext, std::uint64_t pps,
+                        double beg, double end) {
+    const double sint = static_cast<double>(packet.info.nsint) / 1e9;
+    const long long offset =
+        static_cast<long long>(ext) * nuv10synth::kTicsPerSecond - static_cast<long long>(pps);
+    const ClockStatus &status = packet.info.status;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "%s ts_npkt=%ld rate=%.4f(sps) nsamp=%d sint=%lld(tics) incerr=0(tics) beg=%s",
+                  kSncl.c_str(), npkt, 1.0 / sint, packet.info.nsamp,
+                  static_cast<long long>(packet.info.nsint / nuv10synth::kNanosPerTic),
+                  statTime(beg).c_str());
+    std::string text = line;
+    text += " end*=" + statTime(end + sint) + "\n";
+    std::snprintf(line, sizeof line,
+                  " ext=%lld(s) sys=%lld(tics) pps=%lld(tics) offset=%lld(tics) beg=%f(s) "
+                  "end=%f(s)\n",
+                  static_cast<long long>(ext), static_cast<long long>(packet.info.sys),
+                  static_cast<long long>(pps), offset, beg, end);
+    text += line;
+    text += " init=" + yesNo(status.init) + " pps=" + yesNo(status.pps) +
+            " avail=" + yesNo(status.avail) + " suspect=" + yesNo(status.suspect) +
+            " locked=" + yesNo(status.locked) + " leapsec=" + yesNo(status.leapsec) + "\n";
+    return text;
+}
+
+// The description of a packet as it came.
+std::string description(const OwnedRecord &packet, long npkt) {
+    return description(packet, npkt, packet.info.ext, packet.info.pps, packet.info.beg,
+                       packet.info.end);
+}
+
+// The description of a packet whose times were rebuilt from `offset` (tics),
+// its external second moved on by `extShift`.
+std::string repairedDescription(const OwnedRecord &packet, long npkt, long long offset,
+                                std::uint32_t extShift = 0) {
+    const std::uint32_t ext = packet.info.ext + extShift;
+    const auto pps = static_cast<std::uint64_t>(
+        static_cast<long long>(ext) * nuv10synth::kTicsPerSecond - offset);
+    const double beg =
+        static_cast<double>(
+            static_cast<std::uint64_t>(packet.info.sys + static_cast<std::uint64_t>(offset)) *
+            nuv10synth::kNanosPerTic) /
+            1e9 +
+        static_cast<double>(nuv10synth::kEpoch1999);
+    const double duration =
+        (packet.info.nsamp - 1) * (static_cast<double>(packet.info.nsint) / 1e9);
+    return description(packet, npkt, ext, pps, beg, beg + duration);
+}
+
 // One timeseries as it should come out: its packets, its start time and
 // whether its first record restarts the sequence numbers.
 struct Segment {
     Packets packets;
     double start = 0; // seconds since 1970
     bool resetSeq = false;
+    std::optional<bool> questionable; // unset: as the whole output expects
 };
 
 Segment segment(const Packets &packets, bool resetSeq = false) {
-    return {packets, packets.empty() ? 0.0 : packets.front()->info.beg, resetSeq};
+    return {packets, packets.empty() ? 0.0 : packets.front()->info.beg, resetSeq, {}};
 }
 
 struct Expect {
@@ -196,7 +273,7 @@ class Timing : public ::testing::Test {
                 EXPECT_EQ(rec.sequence, expectedSequence);
                 lastSequence = rec.sequence;
                 ++expectedSequence;
-                EXPECT_EQ((rec.dqFlags & 0x80) != 0, want.questionable);
+                EXPECT_EQ((rec.dqFlags & 0x80) != 0, seg.questionable.value_or(want.questionable));
                 EXPECT_EQ(rec.hasB100, want.b100);
                 output.insert(output.end(), rec.samples.begin(), rec.samples.end());
             }
@@ -742,4 +819,237 @@ TEST_F(Timing, PacketsWithZeroSampleIntervalAreSkippedWithOneWarningPerChannel) 
     EXPECT_EQ(occurrences(result.stderrText, "Creating new mSEED header, sncl=SYN1.XX.HHZ.00"), 1);
     EXPECT_EQ(statsLine(result.stderrText, "SYN1.XX.HHN.00").find("SYN1.XX.HHN.00 #samples=0 "), 0u)
         << result.stderrText;
+}
+
+TEST_F(Timing, RepairNamesItsRuleAndDescribesTheRebuiltPacket) {
+    struct Case {
+        const char *name;
+        Scenario scenario;
+        std::int64_t packet;
+        std::optional<long long> givenOffsetDelta; // -O: the first packet's offset + this
+        // The lines between the packet's description and the repaired one.
+        std::function<std::string(const Packets &, long long given)> notes;
+        // The rebuilt packet's offset (tics) and external-second shift.
+        std::function<long long(const Packets &, long long given)> offset;
+        std::uint32_t extShift;
+        bool questionable;
+        double startShift; // seconds by which the output starts after the first packet's time
+    };
+    auto withEvent = [](Scenario scenario, Event event) {
+        scenario.events = {event};
+        return scenario;
+    };
+    Event jump = at(EventKind::OffsetJump, 10);
+    jump.tics = 25;
+    Event behind = at(EventKind::ExtBehind, 10);
+    behind.pattern = 'a';
+    Event outage = at(EventKind::GpsOutage, 10);
+    outage.tics = 3;
+    const Case cases[] = {
+        {"large offset change",
+         withEvent(stream(20), jump),
+         10,
+         {},
+         [](const Packets &all, long long) {
+             return "Debug: pakvert_pkt_timing: Large offset change, diff_offset=25(tics), fixing "
+                    "timing for " +
+                    kSncl + " using prev offset " + std::to_string(offsetTics(*all[9])) +
+                    "(tics) ...\n";
+         },
+         [](const Packets &all, long long) { return offsetTics(*all[9]); },
+         0,
+         true,
+         0.0},
+        {"external second one behind",
+         withEvent(stream(30, 2), behind),
+         10,
+         {},
+         [](const Packets &, long long) {
+             return "Debug: pakvert_pkt_timing: ext is 1(s) behind, fixing timing for " + kSncl +
+                    " ...\n";
+         },
+         [](const Packets &all, long long) {
+             return offsetTics(*all[10]) + nuv10synth::kTicsPerSecond;
+         },
+         1,
+         false,
+         0.0},
+        {"GPS and PPS unavailable",
+         withEvent(stream(20), outage),
+         10,
+         {},
+         [](const Packets &all, long long) {
+             return "Debug: GPS/PPS unavailable, fixing timing for " + kSncl + " using offset " +
+                    std::to_string(offsetTics(*all[9])) + "(tics) ...\n";
+         },
+         [](const Packets &all, long long) { return offsetTics(*all[9]); },
+         0,
+         true,
+         0.0},
+        // The first packet's own good offset is taken first, then replaced by
+        // the given one, which also times the timeseries start.
+        {"given offset on a first packet with a good clock", stream(20), 0, 10,
+         [](const Packets &all, long long given) {
+             return "Debug: pakvert_pkt_timing: * curr_offset=" +
+                    std::to_string(offsetTics(*all[0])) + "(tics)\nDebug: fixing timing for " +
+                    kSncl + " using external offset " + std::to_string(given) +
+                    "(tics) ...\nDebug: pakvert_pkt_timing: ** curr_offset=" +
+                    std::to_string(given) + "(tics)\n";
+         },
+         [](const Packets &, long long given) { return given; }, 0, true, 10e-5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Packets all = write(c.scenario);
+        const OwnedRecord &hit = *all[c.packet];
+        std::vector<std::string> options{"-d", "-s"};
+        long long given = 0;
+        if (c.givenOffsetDelta) {
+            given = offsetTics(*all[0]) + *c.givenOffsetDelta;
+            options.insert(options.end(), {"-O", std::to_string(given)});
+        }
+        const RunResult result = run(options);
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        const long npkt = static_cast<long>(c.packet) + 1;
+        EXPECT_EQ(judgementOf(result.stderrText, npkt),
+                  description(hit, npkt) + c.notes(all, given) + "----- fixed -----\n" +
+                      repairedDescription(hit, npkt, c.offset(all, given), c.extShift) +
+                      "-----------------\n");
+        EXPECT_EQ(occurrences(result.stderrText, "----- fixed -----\n"), 1);
+        Segment whole = segment(all);
+        whole.start = all[0]->info.beg + c.startShift;
+        checkSegments({whole}, {c.questionable});
+    }
+}
+
+TEST_F(Timing, GivenOffsetTimesTheStartWhileLaterGoodClocksKeepTheirOwn) {
+    // -O 10 tics above the true offset: the first packet (good clock) and the
+    // timeseries start take it; from the second packet on the packets keep
+    // their own offset, 100 microseconds earlier than the timeseries predicts.
+    const Packets all = write(stream(20));
+    const RunResult result = run({"-s", "-O", std::to_string(offsetTics(*all[0]) + 10)});
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    Segment whole = segment(all);
+    whole.start = trueTime(*all[0]) + 1e-4;
+    checkSegments({whole}, {true});
+    EXPECT_NE(statsLine(result.stderrText, kSncl)
+                  .find(" max|error|=0.000100(s)@" + statTime(all[1]->info.beg) + " "),
+              std::string::npos)
+        << statsLine(result.stderrText, kSncl);
+}
+
+TEST_F(Timing, ForcedStartUnderABadClockWaitsForTheNextGoodOffset) {
+    // Packets 10 to 12 lack the PPS flag; -S forces a start at packet 10.
+    Scenario scenario = stream(20);
+    Event bad = at(EventKind::Status, 10, 3);
+    bad.clearBits = ClockStatus{true, false, false, false, false, false, 0};
+    scenario.events = {bad};
+    const Packets all = write(scenario);
+    const RunResult result =
+        run({"-d", "-s", "-S", std::to_string(static_cast<long long>(all[10]->info.sys))});
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+
+    // The forced packet leaves the channel without an offset...
+    const std::string forced = judgementOf(result.stderrText, 11);
+    EXPECT_TRUE(forced.starts_with(description(*all[10], 11))) << forced;
+    EXPECT_EQ(occurrences(forced, "Debug: pakvert_pkt_timing:"), 0) << forced;
+    const auto restart = result.stderrText.find("Debug: " + kSncl + " *new timeseries*",
+                                                result.stderrText.find("ts_npkt=11 rate="));
+    ASSERT_NE(restart, std::string::npos) << result.stderrText;
+    EXPECT_EQ(result.stderrText.substr(restart, result.stderrText.find('\n', restart) - restart)
+                  .ends_with(" first_offset=0(tics) curr_offset=0(tics)"),
+              true)
+        << result.stderrText.substr(restart, 200);
+    // ...until packet 13 brings a good clock and fixes the start from it.
+    const std::string own = std::to_string(offsetTics(*all[13])) + "(tics)";
+    EXPECT_EQ(judgementOf(result.stderrText, 4, 2),
+              description(*all[13], 4) + "Debug: pakvert_pkt_timing: * curr_offset=" + own +
+                  "\nDebug: pakvert_pkt_timing: Setting timeseries start time for " + kSncl +
+                  " using offset " + own + " ...\n");
+    // No jump: the sequence numbers run on; the second timeseries began
+    // without a good clock and is questionable.
+    Segment after = segment(range(all, 10));
+    after.questionable = true;
+    checkSegments({segment(range(all, 0, 10)), after});
+    // The max-error record belongs to the first timeseries and stays as it was.
+    EXPECT_NE(statsLine(result.stderrText, kSncl)
+                  .find(" max|error|=0.000000(s)@" + statTime(all[0]->info.beg) + " "),
+              std::string::npos)
+        << statsLine(result.stderrText, kSncl);
+}
+
+TEST_F(Timing, MaxErrorOfAnEarlierTimeseriesIsNotRebuiltAtTheNextFirstGoodClock) {
+    // Packet 5 is 24 tics off (kept, error 0.00024 s). Packet 10 jumps and,
+    // like 11 and 12, has no GPS; packet 13 is the new timeseries' first good
+    // clock. Its repair concerns packets 10 to 12, not packet 5.
+    Scenario scenario = stream(30);
+    Event off = at(EventKind::OffsetJump, 5);
+    off.tics = 24;
+    Event gap = at(EventKind::Gap, 10);
+    gap.gapPackets = 2;
+    Event outage = at(EventKind::GpsOutage, 10, 3);
+    outage.tics = 3;
+    scenario.events = {off, gap, outage};
+    const Packets all = write(scenario);
+    const RunResult result = run({"-d", "-s"});
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    Segment before = segment(range(all, 0, 10));
+    before.questionable = false;
+    Segment after = segment(range(all, 10), true);
+    after.start = trueTime(*all[10]);
+    after.questionable = true;
+    checkSegments({before, after});
+    EXPECT_EQ(occurrences(result.stderrText, "Fixing max|error| time"), 0);
+    EXPECT_NE(statsLine(result.stderrText, kSncl)
+                  .find(" max|error|=0.000240(s)@" + statTime(all[5]->info.beg) + " "),
+              std::string::npos)
+        << statsLine(result.stderrText, kSncl);
+}
+
+TEST_F(Timing, StatisticsLineTellsWhetherTheSystemTimeEverJumped) {
+    struct Case {
+        const char *name;
+        std::vector<Event> events;
+        std::vector<std::string> options;
+        bool sequential;
+    };
+    Event gap = at(EventKind::Gap, 10);
+    gap.gapPackets = 2;
+    Event reboot = at(EventKind::Reboot, 10);
+    Event earlier = at(EventKind::Duplicate, 10);
+    earlier.field = TagField::Sys;
+    earlier.delta = -1;
+    Event shorter = at(EventKind::TagChange, 10, 0);
+    shorter.sysDelta = 24999;
+    Event late = at(EventKind::TagChange, 10, 0);
+    late.sysDelta = 30;
+    const Case cases[] = {
+        {"continuous", {}, {}, true},
+        {"just under one interval beyond the packet", {shorter}, {}, true},
+        {"timing option 1 break", {late}, {"-T", "1"}, true},
+        {"forced start", {}, {"-S", "-"}, true},
+        {"gap", {gap}, {}, false},
+        {"reboot", {reboot}, {}, false},
+        // Dropped, but the system time went back.
+        {"one tic behind the predecessor", {earlier}, {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario = stream(20);
+        scenario.events = c.events;
+        const Packets all = write(scenario);
+        std::vector<std::string> options = c.options;
+        for (std::string &option : options) {
+            if (option == "-") {
+                option = std::to_string(static_cast<long long>(all[10]->info.sys));
+            }
+        }
+        options.push_back("-s");
+        const RunResult result = run(options);
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        EXPECT_NE(statsLine(result.stderrText, kSncl)
+                      .find(c.sequential ? " is_sequential=YES " : " is_sequential=NO "),
+                  std::string::npos)
+            << statsLine(result.stderrText, kSncl);
+    }
 }
