@@ -368,6 +368,7 @@ TEST_F(ChannelRecord, ResetRestartsSequenceAndAssumesTheInitialOffsetAsTold) {
         rec.is_reboot = TRUE;
         rec.is_first_pkt = c.firstPacket;
         ts.hdr.cmn.beg += 60.5;
+        ts.hdr.cmn.end += 60.5;
         pakvert_reset_timeseries(Index, &ts.hdr, c.clockOk, c.resetSeqNo);
         EXPECT_EQ(rec.shdr->seq_no, c.resetSeqNo ? 1 : 9);
         EXPECT_EQ(rec.shdr->xm1, c.resetSeqNo ? 0 : 42);
