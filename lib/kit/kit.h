@@ -85,7 +85,9 @@ INT_TIME add_time(INT_TIME it, int seconds, int usec);
 INT_TIME add_dtime(INT_TIME it, double usec);
 
 /* Text of a time in a static buffer that the next call overwrites.
- * fmt 0 (JULIAN_FMT): "yyyy.ddd hh:mm:ss.ffff" (fraction in units of 100 us).
+ * fmt 0 (JULIAN_FMT): "yyyy.ddd hh:mm:ss.ffff" (fraction in units of 100 us,
+ * truncated like the seconds of file names, so a time never reads as the
+ * next second).
  * fmt 1 (MONTHS_FMT): "yyyy.mm.dd hh:mm:ss.ffff".
  * Unknown formats give format 0. */
 #define JULIAN_FMT 0
@@ -268,7 +270,7 @@ int kit_rate_to_factmult(double rate, int *factor, int *mult);
  *
  * Returns 0 with *n_blocks records and *n_samples samples; -2 for a record
  * length below 128 or not a power of two ("Warning: invalid blksize: %d\n"),
- * no samples, a record too small to hold data after its blockettes, an
+ * no samples (without a message), a record too small to hold data after its blockettes, an
  * encoding or rate the kit cannot write, or a caller buffer too small for one
  * record; -1 when the packer fails or memory runs out (in mode 0 running out
  * of memory ends the program). */

@@ -462,8 +462,9 @@ extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *
         messages.report("Warning: invalid blksize: %d\n", blksize);
         return -2;
     }
+    // Nothing to pack is a result, not an error worth a message: callers
+    // expect the kit to speak only about record lengths it cannot make.
     if (num_samples <= 0 || data == nullptr) {
-        messages.report("ms_pack2_data: no samples to pack\n");
         return -2;
     }
     const auto encoding = kit::encodingInfo(hdr->data_type);

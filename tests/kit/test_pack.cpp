@@ -559,7 +559,10 @@ TEST_F(KitPack, RefusesBadRecordLengthsAndEmptyBuffers) {
                  {0, 10, "Warning: invalid blksize: 0\n"},
                  {3000, 10, "Warning: invalid blksize: 3000\n"},
                  {4097, 10, "Warning: invalid blksize: 4097\n"},
-                 {4096, 0, nullptr}};
+                 // A Steim-2 record this long could hold more samples than
+                 // its 16-bit count can say.
+                 {65536, 10, "Warning: invalid blksize: 65536\n"},
+                 {4096, 0, ""}};
     for (const auto &c : cases) {
         HdrPtr hdr = makeHeader(STEIM2, c.blksize, 40, 1, 0.0);
         int samples[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
@@ -567,9 +570,7 @@ TEST_F(KitPack, RefusesBadRecordLengthsAndEmptyBuffers) {
         EXPECT_EQ(packed.status, -2) << c.blksize;
         EXPECT_EQ(packed.records, nullptr);
         EXPECT_EQ(packed.blocks, 0);
-        if (c.message != nullptr) {
-            EXPECT_EQ(packed.message, c.message);
-        }
+        EXPECT_EQ(packed.message, c.message);
     }
     // Without a message buffer the message goes to stderr.
     HdrPtr hdr = makeHeader(STEIM2, 100, 40, 1, 0.0);
@@ -580,6 +581,12 @@ TEST_F(KitPack, RefusesBadRecordLengthsAndEmptyBuffers) {
     EXPECT_EQ(ms_pack2_data(hdr.get(), nullptr, 1, &sample, &blocks, &count, &records, 0, nullptr),
               -2);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Warning: invalid blksize: 100\n");
+    // An empty buffer is refused without a word.
+    hdr->blksize = 4096;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ms_pack2_data(hdr.get(), nullptr, 0, &sample, &blocks, &count, &records, 0, nullptr),
+              -2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(KitPack, RefusesARecordWithNoRoomForDataAfterItsBlockettes) {
