@@ -47,21 +47,24 @@ int pakvert_open_output_file(int i) {
     if (rec.outf != nullptr) {
         return 0;
     }
-    if (!MakeDirectory(outdir)) {
-        return 1;
-    }
-    if (debug) {
-        std::fprintf(stderr, "debug: Created output dir %s\n", outdir);
-    }
     char dir[PAKVERT_MAXPATH + 1];
     const int dirLen = std::snprintf(dir, sizeof dir, "%s%c%s", outdir, '/', rec.sncl);
     char path[PAKVERT_MAXPATH + 1];
     const int pathLen =
         std::snprintf(path, sizeof path, "%s%c%s.%04d%02d%02d%02d%02d%02d", dir, '/', rec.sncl,
                       start.year, start.month, start.day, start.hour, start.minute, start.second);
-    if ((dirLen > PAKVERT_MAXPATH || pathLen > PAKVERT_MAXPATH) && warn) {
-        std::fprintf(stderr, "Warning: output path of %s cut to %d characters: %s\n", rec.sncl,
-                     PAKVERT_MAXPATH, path);
+    // A cut path would lose the start time from the name, and the files of
+    // later timeseries would overwrite each other.
+    if (dirLen > PAKVERT_MAXPATH || pathLen > PAKVERT_MAXPATH) {
+        std::fprintf(stderr, "Error: output path of %s is longer than %d characters: %s...\n",
+                     rec.sncl, PAKVERT_MAXPATH, path);
+        return 1;
+    }
+    if (!MakeDirectory(outdir)) {
+        return 1;
+    }
+    if (debug) {
+        std::fprintf(stderr, "debug: Created output dir %s\n", outdir);
     }
     if (!MakeDirectory(dir)) {
         return 1;

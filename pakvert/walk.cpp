@@ -151,6 +151,23 @@ bool processNamedInput(const char *argument) {
     return result == 0 && decompressed == Decompression::Complete;
 }
 
+// Output files are named outdir/STREAM/STREAM.YYYYMMDDhhmmss. A name that
+// does not fit the path buffer is refused before any input is read, rather
+// than when the first write of that stream fails.
+void checkOutputPaths() {
+    constexpr size_t TIME_SUFFIX = sizeof(".YYYYMMDDhhmmss") - 1;
+    for (int i = 0; i < num_sncl; ++i) {
+        size_t length = std::strlen(outdir) + 1 + 2 * std::strlen(h[i].sncl) + 1 + TIME_SUFFIX;
+        if (length > PAKVERT_MAXPATH) {
+            std::fprintf(stderr,
+                         "Error: output files of %s under %s would have paths longer than %d "
+                         "characters\n",
+                         h[i].sncl, outdir, PAKVERT_MAXPATH);
+            std::exit(1);
+        }
+    }
+}
+
 } // namespace
 
 void pakvert_init(void) {
@@ -159,6 +176,7 @@ void pakvert_init(void) {
         std::exit(1);
     }
     pakvert_read_mapfile();
+    checkOutputPaths();
     init_qlib2(1);
 }
 

@@ -155,3 +155,20 @@ TEST(CommandLine, OverlongPathArgumentsAreRefusedNotCut) {
     EXPECT_EQ(accepted.err.find("longer than 255"), std::string::npos) << accepted.err;
     EXPECT_NE(accepted.err.find(longest), std::string::npos) << accepted.err;
 }
+
+TEST(CommandLine, OutputDirectoryTooLongForTheStreamsFileNamesIsRefusedAtStart) {
+    TempDir dir;
+    dir.write("chan.map", "HHZ ST1.XX.HHZ.00\n");
+    // outdir + "/" + 2 x 13 + "/" + 15 characters: 213 fit, 214 do not.
+    const std::string fits(255 - 1 - 13 - 1 - 13 - 15, 'o');
+    const std::string tooLong = fits + "o";
+    ProcessResult refused = runPakvert(dir, {"-m", "chan.map", "-o", tooLong, "-z", "none"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Error: output files of ST1.XX.HHZ.00 under " + tooLong +
+                               " would have paths longer than 255 characters\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("Processing file"), std::string::npos);
+    ProcessResult accepted = runPakvert(dir, {"-m", "chan.map", "-o", fits, "-z", "none"});
+    EXPECT_NE(accepted.err.find("Processing file none"), std::string::npos) << accepted.err;
+}

@@ -526,10 +526,11 @@ TEST_F(ChannelRecord, OutputFileIsNamedByStreamAndWholeStartSecondIn0755Director
     EXPECT_EQ(pakvert_test::filesBelow(dir / "out").size(), 1u);
 }
 
-TEST_F(ChannelRecord, OverlongOutputPathIsCutTo255Characters) {
+TEST_F(ChannelRecord, OverlongOutputPathIsRefusedNotCut) {
     RestoreOutdir keepOutdir;
     pakvert_test::ScratchDir dir;
-    // Long enough for the stream directory to fit and the file name not to.
+    // Long enough for the stream directory to fit and the file name not to:
+    // a cut name would lose its start time.
     const std::string root = (dir / "").string();
     const std::string longOutdir = root + std::string(230 - root.size(), 'd');
     std::snprintf(outdir, sizeof outdir, "%s", longOutdir.c_str());
@@ -537,12 +538,13 @@ TEST_F(ChannelRecord, OverlongOutputPathIsCutTo255Characters) {
     begin(ts);
     testing::internal::CaptureStderr();
     const int opened = pakvert_open_output_file(Index);
-    testing::internal::GetCapturedStderr();
-    ASSERT_EQ(opened, 0);
-    const std::string full = longOutdir + "/STA.XX.HHZ.00/STA.XX.HHZ.00.20240301000000";
-    ASSERT_GT(full.size(), 255u);
-    EXPECT_TRUE(fs::is_regular_file(full.substr(0, 255)));
-    EXPECT_EQ(pakvert_test::filesBelow(longOutdir).size(), 1u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(rec.outf, nullptr);
+    EXPECT_NE(err.find("Error: output path of STA.XX.HHZ.00 is longer than 255 characters"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(longOutdir));
 }
 
 TEST_F(ChannelRecord, StatisticsLineStatesTheMaxErrorWithTheKitsTimeText) {
