@@ -108,6 +108,11 @@ int pakvert_close_output_file(int i);
 // are the packer's.
 int pakvert_cvt_and_out(int i);
 int pakvert_add_blockette_100(DATA_HDR *shdr, int i);
+// Warns, when warnings are on, that channel i's buffered samples are about to
+// be dropped unwritten because the start of their timeseries is not known.
+// Called where they are dropped: at a timeseries break and at the end of the
+// run (at the end of an input they stay buffered for the next input).
+void pakvert_warn_unwritten(int i);
 void pakvert_file_print_stats(const char *file_name);
 
 // ---- Timing analysis (timing.cpp) ----

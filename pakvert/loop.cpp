@@ -135,6 +135,7 @@ int pakvert_process_file(FILE *input, const char *file_name) {
             }
             if (written != 0)
                 failed = true;
+            pakvert_warn_unwritten(i);
             pakvert_reset_timeseries(i, &ts.hdr, clock_ok, reset_seq_no);
         }
         pakvert_pkt_add(i, ts, error, clock_ok);
@@ -176,6 +177,7 @@ void pakvert_clean_up(void) {
         hash_info &channel = h[i];
         if (channel.shdr == nullptr)
             continue;
+        pakvert_warn_unwritten(i);
         switch (channel.shdr->data_type) {
         case IEEE_FP_DP:
             std::free(channel.databuf.p_double);

@@ -99,6 +99,16 @@ int pakvert_close_output_file(int i) {
     return result;
 }
 
+void pakvert_warn_unwritten(int i) {
+    const hash_info &rec = h[i];
+    if (warn && rec.shdr != nullptr && rec.first_offset == 0 && rec.nout > 0) {
+        std::fprintf(stderr,
+                     "Warning: %s: start time cannot be fixed (no clock offset known), %d "
+                     "samples discarded\n",
+                     rec.sncl, rec.nout);
+    }
+}
+
 int pakvert_add_blockette_100(DATA_HDR *shdr, int i) {
     BLOCKETTE_100 b100{};
     b100.hdr.type = 100;
@@ -121,13 +131,8 @@ int pakvert_cvt_and_out(int i) {
                          "cannot fix start time, discarding timeseries\n",
                          rec.sncl, rec.ts_npkt, static_cast<long long>(rec.first_offset));
         }
-        // Data left unwritten is never dropped silently.
-        if (warn && rec.nout > 0) {
-            std::fprintf(stderr,
-                         "Warning: %s: start time cannot be fixed (no clock offset known), %d "
-                         "samples discarded\n",
-                         rec.sncl, rec.nout);
-        }
+        // The samples stay buffered: the caller reports them when it drops
+        // them (pakvert_warn_unwritten).
         return 0;
     }
     // An empty timeseries has no records; leave the header as it is so the

@@ -485,9 +485,13 @@ TEST_F(ChannelRecord, TimeseriesWithoutStartOffsetIsKeptButNotWritten) {
     ASSERT_NE(rec.outf, nullptr);
     testing::internal::CaptureStderr();
     EXPECT_EQ(pakvert_cvt_and_out(Index), 0);
+    // Kept for a later write: nothing is said yet.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    pakvert_warn_unwritten(Index);
     const std::string warning = testing::internal::GetCapturedStderr();
-    EXPECT_NE(warning.find("Warning: STA.XX.HHZ.00:"), std::string::npos) << warning;
-    EXPECT_NE(warning.find(" 250 samples discarded"), std::string::npos) << warning;
+    EXPECT_EQ(warning, "Warning: STA.XX.HHZ.00: start time cannot be fixed (no clock offset "
+                       "known), 250 samples discarded\n");
     EXPECT_EQ(rec.nout, 250);
     EXPECT_EQ(rec.databuf.p_int[249], 249);
     EXPECT_EQ(rec.shdr->seq_no, 5);

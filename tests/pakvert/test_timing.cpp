@@ -13,6 +13,7 @@
 
 #include "helpers.h"
 #include "kit.h"
+#include "run_process.h"
 
 namespace fs = std::filesystem;
 using namespace pakvert_test;
@@ -1052,4 +1053,27 @@ TEST_F(Timing, StatisticsLineTellsWhetherTheSystemTimeEverJumped) {
                   std::string::npos)
             << statsLine(result.stderrText, kSncl);
     }
+}
+
+TEST_F(Timing, TimeseriesWithoutOffsetAtAnInputsEndWaitsForTheNextInput) {
+    // The first input holds only packets without a good clock; the second
+    // goes on with a good clock, which fixes the start of the whole timeseries.
+    Scenario scenario = stream(12);
+    Event bad = at(EventKind::Status, 0, 5);
+    bad.clearBits = ClockStatus{true, true, true, false, false, false, 0};
+    scenario.events = {bad};
+    const Packets all = write(scenario);
+    const std::string bytes = testsupport::readWholeFile(input().string());
+    const size_t split = static_cast<size_t>(all[5]->info.byteOffset);
+    writeTextFile(dir / "first.nuv", bytes.substr(0, split));
+    writeTextFile(dir / "second.nuv", bytes.substr(split));
+
+    const RunResult result =
+        runPakvert({"-z", "-m", (dir / "chan.map").string(), "-o", out().string(),
+                    (dir / "first.nuv").string(), (dir / "second.nuv").string()},
+                   dir.path(), {{"LEAPSECONDS", (dir / "leapseconds").string()}});
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    // Nothing was dropped, so nothing is reported as discarded.
+    EXPECT_EQ(result.stderrText.find("samples discarded"), std::string::npos) << result.stderrText;
+    checkSegments({segment(all)}, {true});
 }
