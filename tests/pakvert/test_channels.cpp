@@ -41,9 +41,9 @@ TEST(MapFile, LinesThatCannotNameAnOutputStreamAreRefusedByLine) {
     nuv10synth::Scenario scenario;
     scenario.packets = 5;
     for (const Case &c : cases) {
-        nuv10synth::ChannelSpec spec;
-        spec.name = c.channel;
-        scenario.channels.push_back(spec);
+        nuv10synth::ChannelSpec channelSpec;
+        channelSpec.name = c.channel;
+        scenario.channels.push_back(channelSpec);
     }
     nuv10synth::ChannelSpec good;
     good.name = "GOOD";

@@ -22,13 +22,13 @@ namespace {
 
 ChannelSpec channel(const std::string &name, SampleType type, int perPacket = 100,
                     std::int16_t factor = 100, std::int16_t multiplier = 1) {
-    ChannelSpec spec;
-    spec.name = name;
-    spec.type = type;
-    spec.samplesPerPacket = perPacket;
-    spec.factor = factor;
-    spec.multiplier = multiplier;
-    return spec;
+    ChannelSpec channelSpec;
+    channelSpec.name = name;
+    channelSpec.type = type;
+    channelSpec.samplesPerPacket = perPacket;
+    channelSpec.factor = factor;
+    channelSpec.multiplier = multiplier;
+    return channelSpec;
 }
 
 struct Expected {
@@ -109,8 +109,8 @@ TEST_F(Convert, InterleavedChannelsOfEverySampleTypeComeBackSampleForSample) {
     // Extremes of the narrow types: their minima must come back sign-extended.
     // (Steim-2 cannot state a 32-bit integer's full swing, so those stay noise.)
     for (Scenario *each : {&scenario, &reals}) {
-        for (ChannelSpec &spec : each->channels) {
-            spec.limits = spec.type != SampleType::Int32;
+        for (ChannelSpec &channelSpec : each->channels) {
+            channelSpec.limits = channelSpec.type != SampleType::Int32;
         }
     }
     auto records = writeStream(scenario, dir / "a.nuv");

@@ -39,13 +39,13 @@ using Packets = std::vector<const OwnedRecord *>;
 Scenario stream(std::int64_t packets, int perPacket = 4, const std::string &name = "HHZ") {
     Scenario scenario;
     scenario.packets = packets;
-    ChannelSpec spec;
-    spec.name = name;
-    spec.type = SampleType::Int32;
-    spec.factor = 4;
-    spec.multiplier = 1;
-    spec.samplesPerPacket = perPacket;
-    scenario.channels = {spec};
+    ChannelSpec channelSpec;
+    channelSpec.name = name;
+    channelSpec.type = SampleType::Int32;
+    channelSpec.factor = 4;
+    channelSpec.multiplier = 1;
+    channelSpec.samplesPerPacket = perPacket;
+    scenario.channels = {channelSpec};
     return scenario;
 }
 
