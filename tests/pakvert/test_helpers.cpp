@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "kit.h"
+#include "run_process.h"
 
 namespace fs = std::filesystem;
 
@@ -34,49 +35,20 @@ ScratchDir::~ScratchDir() {
 
 RunResult runPakvert(const std::vector<std::string> &args, const fs::path &workdir,
                      const Environment &environment) {
-    RunResult result;
-    const fs::path errPath = workdir / ".pakvert.stderr";
-    const std::string binary = PAKVERT_BINARY_DIR "/pakvert/pakvert";
-    std::vector<std::string> argvStore{binary};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &arg : argvStore) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return result;
-    }
-    if (pid == 0) {
-        if (chdir(workdir.c_str()) != 0) {
-            _exit(126);
-        }
-        for (const auto &[name, value] : environment) {
-            if (setenv(name.c_str(), value.c_str(), 1) != 0) {
-                _exit(126);
+    std::vector<std::string> argv{PAKVERT_BINARY_DIR "/pakvert/pakvert"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const testsupport::ProcessResult ran =
+        testsupport::runProcess(argv, workdir.string(), "/dev/null", [&environment] {
+            for (const auto &[name, value] : environment) {
+                if (setenv(name.c_str(), value.c_str(), 1) != 0) {
+                    _exit(126);
+                }
             }
-        }
-        const int in = open("/dev/null", O_RDONLY);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(err, 2) < 0) {
-            _exit(126);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
+        });
+    if (ran.status == 127) {
+        ADD_FAILURE() << "cannot run " << argv.front();
     }
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0) {
-    }
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    std::ifstream errFile(errPath, std::ios::binary);
-    std::ostringstream text;
-    text << errFile.rdbuf();
-    result.stderrText = text.str();
-    fs::remove(errPath);
-    return result;
+    return RunResult{ran.status, ran.err};
 }
 
 void writeTextFile(const fs::path &path, const std::string &text) {
