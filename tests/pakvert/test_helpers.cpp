@@ -6,11 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <libmseed.h>
-#include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kit.h"

@@ -38,7 +38,7 @@ Scenario oneChannel(const std::string &name, int packets = 6) {
 
 std::string readBytes(const fs::path &path) { return testsupport::readWholeFile(path.string()); }
 
-void writeBytes(const fs::path &path, const std::string &bytes) { writeTextFile(path, bytes); }
+void writeTextFile(const fs::path &path, const std::string &bytes) { writeTextFile(path, bytes); }
 
 void gzipTo(const std::string &plain, const fs::path &path) {
     gzFile gz = gzopen(path.c_str(), "wb");
@@ -176,7 +176,7 @@ TEST_F(Inputs, TruncatedGzipInputIsReportedAndWhatWasDecompressedIsConverted) {
     const auto hhz = writeStream(oneChannel("HHZ", 400), dir / "plain.nuv");
     gzipTo(readBytes(dir / "plain.nuv"), dir / "whole.gz");
     const std::string gz = readBytes(dir / "whole.gz");
-    writeBytes(dir / "cut.gz", gz.substr(0, gz.size() / 2));
+    writeTextFile(dir / "cut.gz", gz.substr(0, gz.size() / 2));
 
     ProcessResult result = run({"cut"});
     EXPECT_EQ(result.status, 1);
@@ -210,7 +210,7 @@ TEST_F(Inputs, CorruptedOrPaddedGzipInputFailsTheRun) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        writeBytes(dir / (std::string(c.name) + ".gz"), c.bytes);
+        writeTextFile(dir / (std::string(c.name) + ".gz"), c.bytes);
         ProcessResult result = run({"-w", c.name});
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.err.find(std::string("Error: gzip input ") + c.name +
@@ -227,8 +227,8 @@ TEST_F(Inputs, MultiMemberGzipAndPlainDataUnderAGzipNameAreReadWhole) {
     const auto bhz = writeStream(second, dir / "b.nuv");
     gzipTo(readBytes(dir / "a.nuv"), dir / "a.gz");
     gzipTo(readBytes(dir / "b.nuv"), dir / "b.gz");
-    writeBytes(dir / "joined.gz", readBytes(dir / "a.gz") + readBytes(dir / "b.gz"));
-    writeBytes(dir / "plain.gz", readBytes(dir / "a.nuv"));
+    writeTextFile(dir / "joined.gz", readBytes(dir / "a.gz") + readBytes(dir / "b.gz"));
+    writeTextFile(dir / "plain.gz", readBytes(dir / "a.nuv"));
 
     ProcessResult joined = run({"joined"});
     EXPECT_EQ(joined.status, 0) << joined.err;
@@ -268,7 +268,7 @@ TEST_F(Inputs, ReadErrorEndsTheInputAfterConvertingWhatCameBefore) {
     // A record of an unknown format revision follows the good packets.
     std::string bytes =
         readBytes(dir / "good.nuv") + std::string("TS\x09\x07", 4) + std::string(60, '\0');
-    writeBytes(dir / "bad.nuv", bytes);
+    writeTextFile(dir / "bad.nuv", bytes);
     ProcessResult result = run({"-z", "bad.nuv"});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("Error: pakvert_read_pk: nuv10ReadRecord error -"), std::string::npos)
@@ -301,9 +301,9 @@ TEST_F(Inputs, StandardInputIsAPlainStreamWithAnEmptyName) {
     EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(records, "HHZ")));
 
     // A packet cut inside its header.
-    writeBytes(dir / "cut.nuv", readBytes(dir / "plain.nuv") + std::string("TS\x0a\x07"
-                                                                           "ABCDEF",
-                                                                           10));
+    writeTextFile(dir / "cut.nuv", readBytes(dir / "plain.nuv") + std::string("TS\x0a\x07"
+                                                                              "ABCDEF",
+                                                                              10));
     ProcessResult cut = run({}, (dir / "cut.nuv").string());
     EXPECT_EQ(cut.status, 1) << cut.err;
 }
