@@ -38,8 +38,6 @@ Scenario oneChannel(const std::string &name, int packets = 6) {
 
 std::string readBytes(const fs::path &path) { return testsupport::readWholeFile(path.string()); }
 
-void writeTextFile(const fs::path &path, const std::string &bytes) { writeTextFile(path, bytes); }
-
 void gzipTo(const std::string &plain, const fs::path &path) {
     gzFile gz = gzopen(path.c_str(), "wb");
     ASSERT_NE(gz, nullptr);
