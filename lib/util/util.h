@@ -1,12 +1,15 @@
 /* Public interface of the utility library: big-endian packing, calendar and
  * time-string conversions, strings and tokenizing, the linked list and the
- * hex dump. Compiles as C11 and as C++; every function has C linkage. */
+ * hex dump, and the separately linkable modules for timed descriptor I/O,
+ * buffered output streams and small helpers. Compiles as C11 and as C++;
+ * every function has C linkage. */
 #ifndef PAKVERT_UTIL_H
 #define PAKVERT_UTIL_H
 
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h> /* before the strlcpy mapping below */
+#include <sys/types.h>
 #include <time.h>
 
 #include "platform.h"
@@ -250,6 +253,147 @@ void listPrintNode(LNKLST_NODE *node);
 
 /* Sixteen bytes a line: offset, hex bytes, " | ", printable ASCII. */
 void utilPrintHexDump(FILE *fp, const void *ptr, int count);
+
+/* ---- Logging, error texts and configuration lines (logio) ---- */
+
+#if defined(__GNUC__)
+#define UTIL_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define UTIL_PRINTF_FORMAT(fmt, args)
+#endif
+
+/* Writes one line to the standard error stream: "level N: " and the
+ * formatted text (a newline is added). Every level is written, and errno
+ * is left as it was, so callers may log between a failing call and their
+ * look at errno. */
+void util_log(int level, const char *format, ...) UTIL_PRINTF_FORMAT(2, 3);
+/* A printable text for an errno value, in a per-thread buffer that the
+ * thread's next call overwrites; the caller does not release it. */
+const char *syserrmsg(int error);
+/* Reads the next line that holds something besides blanks, tabs and a
+ * comment (from the character comment to the end of the line) into buffer,
+ * without its newline, comment and trailing white space. *lineno (when
+ * lineno is not null) counts every line read, skipped ones included.
+ * Returns 0 for a line, 1 at the end of the input, -1 with errno from the
+ * stream when reading fails, and -2 with errno EOVERFLOW for a line that
+ * does not fit in buflen - 1 characters (the rest of that line is read and
+ * dropped, so the next call goes on after it); -1 with errno EINVAL for
+ * missing arguments or a buflen below 2. */
+int util_getline(FILE *fp, char *buffer, int buflen, char comment, int *lineno);
+
+/* ---- Timed descriptor I/O (gatedio) ---- */
+
+/* Transfer exactly n bytes on descriptor fd, waiting with select before each
+ * transfer and continuing partial transfers; interrupted and would-block
+ * calls are retried. The time-out bounds the total waiting of the call: to
+ * milliseconds for utilRead/utilWrite, to seconds for util_read/util_write;
+ * 0 requires the descriptor to be ready at once. Results:
+ *   n        done (also for n of 0 or less, without waiting); errno as on
+ *            entry (the read functions set it to 0 on entry)
+ *   0..n-1   time-out, with the count transferred before it; ETIMEDOUT
+ *   -1       select failed, or (write functions) write failed; errno from
+ *            that call. Also a descriptor that a select set cannot hold
+ *            (below 0 or 1024 and above), with EBADF
+ *   -2       (read functions) read failed; errno from read
+ *   -3       (read functions) end of file or peer closed; ECONNRESET
+ * A write is one write of all remaining bytes: on a blocking descriptor it
+ * may block beyond the time-out, so writers give a non-blocking one.
+ * utilWrite refuses an n of 2^31 or more with -1 and EINVAL.
+ * util_read traces every step through util_log at level 3. */
+INT32 utilRead(int fd, UINT8 *buffer, INT32 n, INT32 to);
+INT32 utilWrite(int fd, const UINT8 *buffer, UINT32 n, INT32 to);
+long util_read(int fd, void *buffer, long n, int to);
+long util_write(int fd, const void *buffer, long n, int to);
+
+/* ---- Buffered output streams (Spoolway) ---- */
+
+#define SPOOLWAY_BUFFER_SIZE 131072
+#define SPOOLWAY_NAME_SIZE 4096
+
+/* An append-only output file, identified by the path name it was opened
+ * with. Bytes collect in cBuff and are appended to the file (created with
+ * mode 0666 less the umask) when the buffer is full and another byte
+ * arrives, or on a flush; the file is opened and closed at every flush. */
+typedef struct Spoolway {
+    char cBuff[SPOOLWAY_BUFFER_SIZE];  /* bytes not yet in the file */
+    char cFileName[SPOOLWAY_NAME_SIZE]; /* at most 4095 characters */
+    int nBytes;                         /* bytes held in cBuff */
+    long nTotalBytes;                   /* bytes accepted since the open */
+} Spoolway;
+
+/* Every stream lives in one process-wide registry without a lock: use the
+ * streams from one thread. A second call leaves a registry that is already
+ * set up alone (its streams stay), and the first open sets it up when no
+ * call was made. */
+void utilInitOutputStreamBuffers(void);
+/* The stream of that exact name (byte comparison, a longer name is cut to
+ * 4095 characters), created empty on its first open without touching the
+ * file; null when it cannot be stored or pFileName is null. */
+Spoolway *utilOpenSpoolway(const char *pFileName);
+/* Returns n, or -1: for a null stream or buffer or a negative n (errno
+ * EINVAL), or when a flush needed to make room fails; the bytes before the
+ * point of failure are then buffered and nTotalBytes is unchanged. */
+int utilWriteSpoolway(Spoolway *p, const void *pBuff, int n);
+/* Appends the buffered bytes to the file: 1 when the buffer is empty
+ * afterwards (an empty buffer does not touch the file), -1 with errno from
+ * open or write otherwise. Bytes that reached the file before a failure
+ * leave the buffer, so a later flush never writes a byte twice. */
+int utilFlushBuffer(Spoolway *p);
+/* Flushes every stream in the order of opening, ignoring failures; 0. */
+int utilFlushAllSpoolway(void);
+/* Flushes every stream and releases them all (earlier pointers become
+ * invalid); bytes whose flush fails are lost. Streams may be opened again. */
+void utilDestroyOutputStreamBuffers(void);
+
+/* ---- Small helpers (colfit, twostate, detachd, optsnap, kvsplit, sizemult) ---- */
+
+/* Prints text with at most len characters a line, or len - 1 and the
+ * continuation character cont on broken lines when cont is not 0; a
+ * non-empty output ends with a newline. Returns 0; -1 (no stream), -2 (no
+ * text), -3 (no room for a character) or -4 (cont not printable ASCII) with
+ * errno EINVAL before any output; -5 when the stream has its error set. */
+int util_colfit(FILE *fp, const char *text, int len, char cont);
+
+/* The 8 binary digits of value, most significant first; buf must hold 9
+ * bytes, and a null buf selects a static one that the next such call
+ * overwrites. */
+char *utilBinString(UINT8 value, char *buf);
+/* Each byte as 8 digits, most significant byte first, one blank between
+ * bytes, no newline. */
+void utilPrintBinUINT8(FILE *fp, UINT8 value);
+void utilPrintBinUINT16(FILE *fp, UINT16 value);
+void utilPrintBinUINT32(FILE *fp, UINT32 value);
+
+/* For a single-threaded program at start-up. utilFork ignores SIGTTOU,
+ * SIGTTIN and SIGTSTP, flushes every stdio stream (so that buffered output
+ * is neither lost nor written by both processes), puts "/dev/null" on the
+ * standard input, output and error when it can be opened, and forks:
+ * 0 in the child, the child's id in the parent, -1 on failure. */
+pid_t utilFork(void);
+/* TRUE in the background process, FALSE when it cannot be made; the calling
+ * process ends with exit(0). */
+BOOL utilBackGround(void);
+/* utilBackGround; the background process's id or -1. The arguments have no
+ * effect. */
+pid_t util_detachd(int ignsigcld, int closefd);
+
+/* Logs the socket-level options of sd at loglevel through util_log, always
+ * 11 lines; an option that cannot be read is logged at level 1 as
+ * "(ignored)". Reading SO_ERROR clears a pending error of the socket. */
+void util_optsnap(int sd, int loglevel);
+
+/* Reads the next "identifier value" pair (separated by blanks, tabs or an
+ * equals sign; double quotes keep blanks in a value) with util_getline,
+ * skipping comments after '#'. Returns 0 with *identifier and *value
+ * pointing into a static buffer valid until the next call; -1 with errno
+ * EINVAL for a line without exactly two fields or a null argument; any
+ * other status of util_getline unchanged. */
+int util_kvsplit(FILE *fp, int *lineno, char **identifier, char **value);
+
+/* The number in string (as atol reads it) times 1024 when the last
+ * character is 'k' or 'K', which is cut off in place. A product beyond
+ * the range of a long gives LONG_MAX or LONG_MIN with errno ERANGE. */
+long util_sizemult(char *string);
 
 #ifdef __cplusplus
 }
