@@ -3,7 +3,8 @@
 # and that this machine lacks. Safe to run again: it installs nothing twice.
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config zlib1g-dev libmseed-dev libgtest-dev gzip tzdata)
+packages=(build-essential cmake pkg-config zlib1g-dev libmseed-dev libgtest-dev gzip tzdata
+          python3 python3-matplotlib)
 
 missing=()
 for package in "${packages[@]}"; do

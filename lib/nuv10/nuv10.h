@@ -1,6 +1,7 @@
 /* Public interface of the NUV10 packet library: record framing, decoding of
- * the common header (subformats 0 to 8) and its time tags, time-series
- * packets, the time-tag increment check and the return-code texts.
+ * the common header (subformats 0 to 8) and its time tags, time-series, log
+ * and configuration packets, in-place sequence edits of raw packets, the
+ * time-tag increment check, text rendering and the return-code texts.
  * Compiles as C11 and as C++; every function has C linkage.
  *
  * Decoders work in place on caller-owned buffers and records and never
@@ -257,6 +258,35 @@ typedef struct {
     NUV10_TSDAT data;
 } NUV10_TS;
 
+/* A decoded log-message packet */
+typedef struct {
+    NUV10_CMNHDR cmn;
+    char text[NUV10_MAXDATLEN]; /* the message, terminated */
+    double tofs;                /* cmn.beg, seconds since 1970 */
+    double tols;                /* cmn.end, seconds since 1970 */
+    char sname[7];              /* box id as "%04x" */
+} NUV10_LM;
+
+/* A decoded configuration packet */
+typedef struct {
+    NUV10_CMNHDR cmn;
+    int seqno;                  /* sequence number of this configuration packet */
+    int done;                   /* the done word, as read */
+    int nbytes;                 /* configuration bytes in data */
+    char data[NUV10_MAXDATLEN]; /* not terminated */
+    double tstamp;              /* cmn.beg, seconds since 1970 */
+    char sname[7];              /* box id as "%04x" */
+} NUV10_CF;
+
+/* Caller-owned state of a time-tag listing (nuv10PrintTSttag) */
+#define NUV10_TTAG_GPS_STUCK 0x01 /* external time stood still while the 1-Hz time moved */
+typedef struct {
+    UINT64 count;    /* rows printed so far */
+    UINT64 offset;   /* free for the caller; the listing does not use it */
+    NUV10_TTAG ttag; /* tag of the previous row */
+    UINT32 flags;    /* NUV10_TTAG_GPS_STUCK, for the last row */
+} NUV10_TTAG_HISTORY;
+
 /* The reader's source: exactly one of the two is set */
 typedef struct {
     FILE *fp;
@@ -288,6 +318,11 @@ int nuv10UnpackTSHdr(UINT8 *start, NUV10_TSHDR *tshdr);
 BOOL nuv10UnpackTS(UINT8 *start, NUV10_TS *ts);
 /* Writes the 10-byte wire form of a Generic tag; returns 10. */
 int nuv10PackGenericTtag(UINT8 *start, NUV10_GENTAG *gen);
+/* Decode a whole log-message or configuration packet. FALSE with errno
+ * EINVAL for an undecodable header, another packet type, or a text or data
+ * length that exceeds the store or the body the header declares. */
+BOOL nuv10UnpackLM(UINT8 *start, NUV10_LM *lm);
+BOOL nuv10UnpackCF(UINT8 *start, NUV10_CF *cf);
 
 /* ---- Time tags (ttag) ---- */
 
@@ -303,19 +338,45 @@ INT64 nuv10DuxPhaseToNanosec(UINT16 phase);
  * or -1 (sign/errptr missing) or -2 (zero nsint, or sint differs) with errno
  * EINVAL and nothing written. */
 int nuv10TtagIncrErr(NUV10_TSHDR *phdr, NUV10_TSHDR *chdr, int *sign, UINT64 *errptr);
-/* Quality code of a tag's clock status: -2 for no tag or a status with init
- * or suspect set, else 8 when not available, 1 when locked, otherwise 6. */
+/* Quality code of a tag's clock status: -2 (unusable) for no tag, a clock
+ * not initialised or a suspect one, else 8 when not available, 1 when
+ * locked, otherwise 6. */
 int nuv10ClockQuality(NUV10_TTAG *ttag);
+
+/* Starts a time-tag listing: count 0, nothing else touched. */
+void nuv10InitTtagHistory(NUV10_TTAG_HISTORY *history);
+/* Prints the listing row of ts's begin tag to fp, with the column header
+ * before rows 1, 26, 51, ..., and flushes fp. Nothing for a null argument. */
+void nuv10PrintTSttag(FILE *fp, NUV10_TS *ts, NUV10_TTAG_HISTORY *history);
 
 /* ---- Log and configuration packets, in-place edits (unpack, misc) ---- */
 
 /* TRUE for the subformats that carry origseqno (6 and 7). */
 BOOL nuv10HaveOrigSeqno(NUV10_CMNHDR *hdr);
+/* Byte offsets of the sequence number and the host time stamp in a raw
+ * packet, by subformat; -1 when the subformat has none or the packet is not
+ * of revision 10. */
+int nuv10SeqnoOffset(UINT8 *packet);
+int nuv10TstampOffset(UINT8 *packet);
+/* Writes seqno big-endian into the raw packet's sequence-number field; only
+ * those four bytes change. TRUE also for subformats without the field (0, 1,
+ * 5), where nothing is written; FALSE with errno EINVAL for a null packet,
+ * another revision or an unknown subformat. */
+BOOL nuv10InsertSeqno32(UINT8 *packet, UINT32 seqno);
 
 /* ---- Text (string) ---- */
 
 /* Constant text of a return code, "unknown error" for any other; never NULL. */
 char *nuv10ErrorString(int code);
+/* Constant name of hdr's sample type ("i4", "i2", "i1", "f8", "f4", "??"). */
+char *nuv10DataTypeString(NUV10_TSHDR *hdr);
+/* One-line summaries of a common header, a time-series header and a whole
+ * time-series packet (header line, smallest and largest sample). Written
+ * into msgbuf, which must hold the line (1024 bytes always do), or into the
+ * function's own static buffer when msgbuf is NULL; returns the buffer. */
+char *nuv10CMNHDRtoString(NUV10_CMNHDR *hdr, char *msgbuf);
+char *nuv10TSHDRtoString(NUV10_TSHDR *hdr, char *msgbuf);
+char *nuv10TStoString(NUV10_TS *ts, char *msgbuf);
 
 #ifdef __cplusplus
 }

@@ -1,12 +1,16 @@
 // Time-tag arithmetic: completion of the raw tags of every digitizer family
 // into nanosecond counters and epoch times, end-time derivation, the
-// increment check between consecutive tags and the clock quality code.
+// increment check between consecutive tags, the clock quality code and the
+// per-packet listing of time tags.
 //
 // Counters are unsigned 64-bit nanoseconds and wrap modulo 2^64 by design:
 // the offset ext - hz is stored that way and added back the same way.
 #include "nuv10.h"
 
+#include "timetext.h"
+
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -88,8 +92,9 @@ void CompleteGeneric(NUV10_TTAG *ttag) {
     ttag->status.derived = (gen.status.generic & NUV10_GENERIC_DERIVED) ? TRUE : FALSE;
 }
 
-// The legacy tag has no initialisation flag; init stays FALSE so that the
-// clock quality of a legacy tag is exactly its quality code (1, 8 or 6).
+// The legacy tag has no initialisation flag; a legacy clock counts as
+// initialised, so that the clock quality of a legacy tag is exactly its
+// quality code (1, 8 or 6).
 void CompleteNuv9(NUV10_TTAG *ttag) {
     const NUV_TIME_TAG &nuv9 = ttag->nuv9;
     const UINT32 ext = nuv9.ext - static_cast<UINT32>(NUV10_EPOCH_1999); // modulo 2^32
@@ -98,7 +103,7 @@ void CompleteNuv9(NUV10_TTAG *ttag) {
     ttag->sys = UINT64{nuv9.sys} * tick;
     ttag->hz = UINT64{nuv9.hz} * tick;
     ttag->status.receiver = static_cast<UINT8>(nuv9.code);
-    ttag->status.init = FALSE;
+    ttag->status.init = TRUE;
     ttag->status.suspect = FALSE;
     switch (nuv9.qual) {
     case 1:
@@ -126,6 +131,142 @@ double YearBase(const NUV10_TTAG *ttag) {
         return 0.0;
     }
     return static_cast<double>(DaysFromCivil(ttag->nuv9.year, 1, 1) * 86400 - 86400);
+}
+
+// ---- The time-tag listing ----
+
+// A column header every this many rows.
+constexpr UINT64 RowsPerHeader = 25;
+constexpr const char *SourceName = "ttag.cpp";
+
+constexpr const char *DuxHeader[] = {
+    "#                                                            10-15 9  67   5   4   3   2   "
+    "1   0",
+    "#   Recno Stream  Ext Time --- System ----   PLL Phase Status=RCVR ? TYPE RTC VLD LKD ETA "
+    "PLL PPS | OffDiff  Comments",
+};
+constexpr const char *MerlHeader =
+    "#   Recno Stream  Ext Time ---- PPS Time ---- ---- Sys Time ----  Time of First Sample    "
+    "Host Tstamp       Seqno   Status=RCVR ? VLD LKD ETA LPY PPS | OffDiff  Comments";
+constexpr const char *Q330Header =
+    "#   Recno Stream     Seqno    off.sec   off.usec  off.index      "
+    "delay    loss  qual  RCVR lock filt start hold track";
+
+const char *YesNo(BOOL value) { return value ? "yes" : " no"; }
+
+void PrintHeader(FILE *fp, int type) {
+    switch (type) {
+    case NUV10_TIMER_DUX:
+        for (const char *line : DuxHeader) {
+            std::fprintf(fp, "%s\n", line);
+        }
+        break;
+    case NUV10_TIMER_MERL:
+        std::fprintf(fp, "%s\n", MerlHeader);
+        break;
+    case NUV10_TIMER_Q330:
+        std::fprintf(fp, "%s\n", Q330Header);
+        break;
+    default:
+        std::fprintf(fp, " need to add support for ttag->type %d in PrintHeader, %s line %d", type,
+                     SourceName, __LINE__);
+        break;
+    }
+}
+
+void PrintDuxColumns(FILE *fp, const NUV10_DUXTTAG &dux, INT64 offsetDifference) {
+    const NUV10_DUX_CLOCK_STATUS &status = dux.status;
+    std::fprintf(fp, "%10ld ", static_cast<long>(dux.ext));
+    std::fprintf(fp, "%11ld.%03hd ", static_cast<long>(dux.sys.sec),
+                 static_cast<short>(dux.sys.msc));
+    std::fprintf(fp, "%5hu ", static_cast<unsigned short>(dux.pll));
+    std::fprintf(fp, "%5hu ", static_cast<unsigned short>(dux.phase));
+    std::fprintf(fp, "0x%04x ", static_cast<unsigned>(status.raw));
+    std::fprintf(fp, "0x%02x ", static_cast<unsigned>(status.receiver));
+    std::fprintf(fp, "%s ", status.suspect ? "S" : "n");
+    switch (status.type) {
+    case 0:
+        std::fprintf(fp, "nmea ");
+        break;
+    case 1:
+        std::fprintf(fp, "tsip ");
+        break;
+    default:
+        std::fprintf(fp, "0x%02x ", static_cast<unsigned>(status.type));
+        break;
+    }
+    std::fprintf(fp, "%s ", status.rtt_fail ? "ERR" : " ok");
+    for (BOOL flag : {status.init, status.locked, status.avail, status.pll, status.pps}) {
+        std::fprintf(fp, "%s ", YesNo(flag));
+    }
+    std::fprintf(fp, "%8ld", static_cast<long>(offsetDifference));
+}
+
+void PrintMerlColumns(FILE *fp, const NUV10_TTAG &ttag, const NUV_EXTRA *extra,
+                      INT64 offsetDifference) {
+    const NUV10_MERLTAG &merl = ttag.merl;
+    const NUV10_MERL_CLOCK_STATUS &status = merl.status;
+    // The Merl counters tick in 10 microseconds; so does its offset column.
+    const INT64 offsetTics = offsetDifference / static_cast<INT64>(NanosecPerTic);
+    std::fprintf(fp, " %9lu ", static_cast<unsigned long>(merl.ext));
+    std::fprintf(fp, "%18llu ", static_cast<unsigned long long>(merl.pps));
+    std::fprintf(fp, "%18llu ", static_cast<unsigned long long>(merl.sys));
+    std::fprintf(fp, "%s ", nuv10text::SampleTime(ttag.epoch + NUV10_EPOCH_1999).data());
+    if (extra != nullptr) {
+        std::fprintf(fp, "%s ", nuv10text::HostTime(extra->tstamp).data());
+        std::fprintf(fp, "0x%08x ", static_cast<unsigned>(extra->seqno));
+    } else {
+        std::fprintf(fp, "%29s", "");
+    }
+    std::fprintf(fp, "0x%04x ", static_cast<unsigned>(status.raw));
+    std::fprintf(fp, "0x%02x ", static_cast<unsigned>(status.receiver));
+    std::fprintf(fp, "%s ", status.suspect ? "S" : "n");
+    for (BOOL flag : {status.init, status.locked, status.avail, status.leapsec, status.pps}) {
+        std::fprintf(fp, "%s ", YesNo(flag));
+    }
+    std::fprintf(fp, "%9lld", static_cast<long long>(offsetTics));
+}
+
+void PrintQ330Columns(FILE *fp, const NUV10_Q330TAG &q330) {
+    std::fprintf(fp, " %9lu ", static_cast<unsigned long>(q330.seqno));
+    for (INT32 value : {q330.offset.sec, q330.offset.usec, q330.offset.index, q330.delay}) {
+        std::fprintf(fp, " %9ld ", static_cast<long>(value));
+    }
+    std::fprintf(fp, " %6hu ", static_cast<unsigned short>(q330.loss));
+    std::fprintf(fp, " %3d%% ", static_cast<int>(q330.qual.percent));
+    std::fprintf(fp, " 0x%02x ", static_cast<unsigned>(q330.qual.bitmap));
+}
+
+void PrintTtag(FILE *fp, NUV10_TTAG *ttag, NUV10_TTAG_HISTORY *history, NUV_EXTRA *extra) {
+    history->flags = 0;
+    INT64 offsetDifference = 0;
+    if (history->count != 1) {
+        const NUV10_TTAG &previous = history->ttag;
+        if (ttag->ext == previous.ext && ttag->hz != previous.hz) {
+            history->flags |= NUV10_TTAG_GPS_STUCK;
+        }
+        offsetDifference = static_cast<INT64>(ttag->offset - previous.offset);
+    }
+    switch (ttag->type) {
+    case NUV10_TIMER_DUX:
+        PrintDuxColumns(fp, ttag->dux, offsetDifference);
+        break;
+    case NUV10_TIMER_MERL:
+        PrintMerlColumns(fp, *ttag, extra, offsetDifference);
+        break;
+    case NUV10_TIMER_Q330:
+        PrintQ330Columns(fp, ttag->q330);
+        break;
+    default:
+        std::fprintf(fp, " need to add support for ttag->type %d in PrintTtag, %s line %d",
+                     ttag->type, SourceName, __LINE__);
+        break;
+    }
+    if (history->flags & NUV10_TTAG_GPS_STUCK) {
+        std::fprintf(fp, ", GPS stuck");
+    }
+    std::fprintf(fp, "\n");
+    history->ttag = *ttag;
 }
 
 } // namespace
@@ -262,14 +403,37 @@ int nuv10TtagIncrErr(NUV10_TSHDR *phdr, NUV10_TSHDR *chdr, int *sign, UINT64 *er
     return 0;
 }
 
+// A clock that is not initialised has no usable time at all.
 int nuv10ClockQuality(NUV10_TTAG *ttag) {
-    if (ttag == nullptr || ttag->status.init || ttag->status.suspect) {
+    if (ttag == nullptr || !ttag->status.init || ttag->status.suspect) {
         return -2;
     }
     if (!ttag->status.avail) {
         return 8;
     }
     return ttag->status.locked ? 1 : 6;
+}
+
+void nuv10InitTtagHistory(NUV10_TTAG_HISTORY *history) {
+    if (history != nullptr) {
+        history->count = 0;
+    }
+}
+
+void nuv10PrintTSttag(FILE *fp, NUV10_TS *ts, NUV10_TTAG_HISTORY *history) {
+    if (fp == nullptr || ts == nullptr || history == nullptr) {
+        return;
+    }
+    NUV10_TTAG *ttag = &ts->hdr.cmn.ttag.beg;
+    if (history->count % RowsPerHeader == 0) {
+        PrintHeader(fp, ttag->type);
+    }
+    ++history->count;
+    std::fprintf(fp, "%9llu", static_cast<unsigned long long>(history->count));
+    std::fprintf(fp, "%7s", ts->hdr.cname);
+    NUV_EXTRA *extra = ts->hdr.cmn.extra.valid ? &ts->hdr.cmn.extra : nullptr;
+    PrintTtag(fp, ttag, history, extra);
+    std::fflush(fp);
 }
 
 } // extern "C"

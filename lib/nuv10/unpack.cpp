@@ -1,6 +1,6 @@
-// Decoding of NUV10 common headers (subformats 0 to 8), their time tags and
-// time-series packets. Everything works in place on the caller's buffer and
-// records; nothing is allocated.
+// Decoding of NUV10 common headers (subformats 0 to 8), their time tags,
+// time-series, log-message and configuration packets. Everything works in place on the caller's
+// buffer and records; nothing is allocated.
 #include "nuv10.h"
 
 #include "util.h"
@@ -410,6 +410,17 @@ int UnpackInt8Samples(const UINT8 *ptr, INT8 *dest, int count) {
     return count;
 }
 
+// Log and configuration packets name their source by box id, also where the
+// subformat has none (then "ffff").
+template <std::size_t Size> void BoxidName(char (&sname)[Size], UINT16 boxid) {
+    std::snprintf(sname, Size, "%04x", static_cast<unsigned>(boxid));
+}
+
+// Bytes of a log message's length field and of a configuration packet's
+// sequence number and done word, at the start of their bodies.
+constexpr int LmLengthField = 2;
+constexpr int CfFieldsLength = 4;
+
 } // namespace
 
 extern "C" {
@@ -559,6 +570,49 @@ BOOL nuv10UnpackTS(UINT8 *start, NUV10_TS *ts) {
     hdr->incerr.nsec = 0;
     hdr->incerr.samp = 0;
     hdr->incerr.ok = TRUE;
+    return TRUE;
+}
+
+BOOL nuv10UnpackLM(UINT8 *start, NUV10_LM *lm) {
+    if (nuv10UnpackCmnHdr(start, &lm->cmn) == 0 || lm->cmn.type != NUV10_TYPE_LM ||
+        lm->cmn.nbytes < LmLengthField) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    WireReader in(start + NUV10_CMNHDR_LEN);
+    const int length = in.u16();
+    // The text must lie inside the packet: past its declared body are the
+    // bytes of no packet, or of an earlier one in the caller's buffer.
+    if (length > NUV10_MAXDATLEN || length > lm->cmn.nbytes - LmLengthField) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    in.bytes(lm->text, length);
+    // The last byte is the terminator whatever it holds, so an unterminated
+    // message loses its last character rather than running on.
+    lm->text[length > 0 ? length - 1 : 0] = '\0';
+    BoxidName(lm->sname, lm->cmn.boxid);
+    lm->tofs = lm->cmn.beg;
+    lm->tols = lm->cmn.end;
+    return TRUE;
+}
+
+BOOL nuv10UnpackCF(UINT8 *start, NUV10_CF *cf) {
+    if (nuv10UnpackCmnHdr(start, &cf->cmn) == 0 || cf->cmn.type != NUV10_TYPE_CF) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    WireReader in(start + NUV10_CMNHDR_LEN);
+    cf->nbytes = cf->cmn.nbytes - CfFieldsLength;
+    if (cf->nbytes < 0 || cf->nbytes > NUV10_MAXDATLEN) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    cf->seqno = in.u16();
+    cf->done = in.u16();
+    in.bytes(cf->data, cf->nbytes);
+    BoxidName(cf->sname, cf->cmn.boxid);
+    cf->tstamp = cf->cmn.beg;
     return TRUE;
 }
 

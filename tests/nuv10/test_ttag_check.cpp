@@ -1,5 +1,6 @@
 // Time-tag increment check and clock quality.
 #include "nuv10.h"
+#include "packet_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -182,9 +183,11 @@ TEST(ClockQuality, Table) {
         BOOL init, suspect, avail, locked;
         int quality;
     } cases[] = {
-        {TRUE, FALSE, TRUE, TRUE, -2},  {FALSE, TRUE, TRUE, TRUE, -2},
-        {FALSE, FALSE, FALSE, TRUE, 8}, {FALSE, FALSE, TRUE, TRUE, 1},
-        {FALSE, FALSE, TRUE, FALSE, 6},
+        // A clock not initialised is unusable whatever else it says.
+        {FALSE, FALSE, TRUE, TRUE, -2}, {FALSE, FALSE, FALSE, FALSE, -2},
+        {TRUE, TRUE, TRUE, TRUE, -2},   {TRUE, TRUE, FALSE, FALSE, -2},
+        {TRUE, FALSE, FALSE, TRUE, 8},  {TRUE, FALSE, TRUE, TRUE, 1},
+        {TRUE, FALSE, TRUE, FALSE, 6},
     };
     for (const Case &c : cases) {
         NUV10_TTAG tag{};
@@ -192,9 +195,34 @@ TEST(ClockQuality, Table) {
         tag.status.suspect = c.suspect;
         tag.status.avail = c.avail;
         tag.status.locked = c.locked;
-        EXPECT_EQ(nuv10ClockQuality(&tag), c.quality);
+        EXPECT_EQ(nuv10ClockQuality(&tag), c.quality)
+            << int{c.init} << int{c.suspect} << int{c.avail} << int{c.locked};
     }
     EXPECT_EQ(nuv10ClockQuality(nullptr), -2);
+}
+
+// The quality of clocks as their packets report them: a Merl word with the
+// not-initialised bit (2) clear is a good clock.
+TEST(ClockQuality, DecodedMerlStatusWords) {
+    struct Case {
+        UINT16 word;
+        int quality;
+    } cases[] = {
+        {0x0103, 1},  // pps, avail, locked
+        {0x0003, 6},  // pps, avail, not locked
+        {0x0101, 8},  // locked but not available
+        {0x0107, -2}, // not initialised
+        {0x010B, -2}, // suspect
+    };
+    for (const Case &c : cases) {
+        nuv10test::Header h;
+        h.subformat = 3;
+        h.merl.status = c.word;
+        nuv10test::Bytes packet = nuv10test::PlainPacket(h, "TS", 14);
+        NUV10_CMNHDR cmn;
+        ASSERT_EQ(nuv10UnpackCmnHdr(packet.data(), &cmn), NUV10_CMNHDR_LEN);
+        EXPECT_EQ(nuv10ClockQuality(&cmn.ttag.beg), c.quality) << std::hex << c.word;
+    }
 }
 
 // A legacy tag's quality code survives completion and comes back out.
@@ -208,7 +236,6 @@ TEST(ClockQuality, LegacyTagKeepsItsQualityCode) {
         tag.type = NUV10_TIMER_NUV9;
         tag.nuv9.year = 9999;
         tag.nuv9.qual = c.qual;
-        tag.status.init = TRUE;
         nuv10CompleteTimeTag(&tag);
         EXPECT_EQ(nuv10ClockQuality(&tag), c.quality) << c.qual;
     }
