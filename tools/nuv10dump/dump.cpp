@@ -1,0 +1,353 @@
+#include "dump.h"
+
+#include "util.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+namespace nuv10dump {
+
+namespace {
+
+// Gaps and repeats listed one by one in the summary, per channel.
+constexpr std::size_t ListedEvents = 20;
+
+constexpr std::size_t LineCapacity = 1024; // holds every line the library renders
+
+struct TypeName {
+    int type;
+    const char *name;
+};
+constexpr TypeName TypeNames[] = {
+    {NUV10_TYPE_TS, "TS"}, {NUV10_TYPE_LM, "LM"},     {NUV10_TYPE_CF, "CF"},
+    {NUV10_TYPE_CA, "CA"}, {NUV10_TYPE_OSKLOG, "OL"},
+};
+
+std::string TimeText(double seconds) {
+    char text[64] = {};
+    return utilDttostr(seconds, 0, text);
+}
+
+std::string Trimmed(const char *name) {
+    std::string text(name);
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// A CSV field, quoted when it holds a separator, a quote or a line end.
+std::string CsvField(const std::string &text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (char c : text) {
+        quoted += c;
+        if (c == '"') {
+            quoted += '"';
+        }
+    }
+    return quoted + "\"";
+}
+
+const char *Flag(BOOL value) { return value ? "1" : "0"; }
+
+// Explains a reader's refusal beyond the library's short code text.
+std::string ReadFailure(int code, const PacketInput &input) {
+    std::string text = nuv10ErrorString(code);
+    switch (code) {
+    case NUV10_IOERR:
+        text += ": the input ends or fails inside a record";
+        break;
+    case NUV10_DATAERR:
+        text += ": not a NUV10 record (unknown type, revision or subformat)";
+        break;
+    case NUV10_EOF:
+        text += ": the compressed stream is damaged or cut short";
+        break;
+    default:
+        break;
+    }
+    const std::string streamError = input.streamError();
+    if (!streamError.empty()) {
+        text += " (" + streamError + ")";
+    }
+    return text;
+}
+
+} // namespace
+
+std::string Escaped(const char *text, std::size_t length) {
+    std::string escaped;
+    for (std::size_t index = 0; index < length; ++index) {
+        const auto byte = static_cast<unsigned char>(text[index]);
+        if (byte == '\n') {
+            escaped += "\\n";
+        } else if (byte == '\t') {
+            escaped += "\\t";
+        } else if (byte == '\\') {
+            escaped += "\\\\";
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            escaped += hex;
+        } else {
+            escaped += static_cast<char>(byte);
+        }
+    }
+    return escaped;
+}
+
+Dumper::Dumper(Options options)
+    : options_(std::move(options)), ts_(std::make_unique<NUV10_TS>()),
+      lm_(std::make_unique<NUV10_LM>()), cf_(std::make_unique<NUV10_CF>()) {}
+
+bool Dumper::done() const { return options_.limit != 0 && shown_ >= options_.limit; }
+
+bool Dumper::wanted(int type) const { return options_.types == 0 || (options_.types & type); }
+
+bool Dumper::dump(PacketInput &input) {
+    std::vector<UINT8> record;
+    bool ok = true;
+    while (!done()) {
+        int type = NUV10_TYPE_UNKNOWN;
+        const int length = input.next(record, type);
+        if (length == NUV10_EOF && input.streamError().empty()) {
+            break;
+        }
+        if (length < 0) {
+            // Past a refused record the input cannot be followed: its length
+            // is unknown or its framing is lost.
+            std::fprintf(stderr, "nuv10dump: %s: byte %" PRIu64 ": %s; rest of the input skipped\n",
+                         input.name().c_str(), input.recordOffset(),
+                         ReadFailure(length, input).c_str());
+            ++readErrors_;
+            return false;
+        }
+        ++packetsByType_[type];
+        handle(input, record, type, length, ok);
+    }
+    return ok;
+}
+
+void Dumper::linePrefix(const PacketInput &input) const {
+    if (options_.offsets) {
+        std::printf("%10" PRIu64 " ", input.recordOffset());
+    }
+}
+
+void Dumper::handle(PacketInput &input, const std::vector<UINT8> &bytes, int type, int length,
+                    bool &ok) {
+    if (!wanted(type)) {
+        return;
+    }
+    UINT8 *record = const_cast<UINT8 *>(bytes.data());
+    const auto refuse = [&](const char *what) {
+        std::fprintf(stderr, "nuv10dump: %s: byte %" PRIu64 ": %s not decodable: %s\n",
+                     input.name().c_str(), input.recordOffset(), what,
+                     errno != 0 ? std::strerror(errno) : "not of its type");
+        ++undecodable_;
+        ok = false;
+    };
+    const bool lines = options_.mode == Mode::Lines;
+    char line[LineCapacity];
+    switch (type) {
+    case NUV10_TYPE_TS:
+        errno = 0;
+        if (!nuv10UnpackTS(record, ts_.get())) {
+            refuse("TS packet");
+            return;
+        }
+        if (handleTimeSeries(input)) {
+            ++shown_;
+        }
+        return;
+    case NUV10_TYPE_LM:
+        errno = 0;
+        if (!nuv10UnpackLM(record, lm_.get())) {
+            refuse("LM packet");
+            return;
+        }
+        if (lines) {
+            linePrefix(input);
+            std::printf("%s %s\n", nuv10CMNHDRtoString(&lm_->cmn, line),
+                        Escaped(lm_->text, std::strlen(lm_->text)).c_str());
+        }
+        break;
+    case NUV10_TYPE_CF:
+        errno = 0;
+        if (!nuv10UnpackCF(record, cf_.get())) {
+            refuse("CF packet");
+            return;
+        }
+        if (lines) {
+            linePrefix(input);
+            std::printf("%s seqno %d done 0x%04x %d bytes\n", nuv10CMNHDRtoString(&cf_->cmn, line),
+                        cf_->seqno, static_cast<unsigned>(cf_->done), cf_->nbytes);
+        }
+        break;
+    case NUV10_TYPE_OSKLOG: {
+        if (lines) {
+            // A log record is its fixed-length text after the 4-byte
+            // preamble, zero-filled.
+            const char *text = reinterpret_cast<const char *>(record) + NUV10_PREAMBLE_LEN;
+            const std::size_t room = static_cast<std::size_t>(length - NUV10_PREAMBLE_LEN);
+            linePrefix(input);
+            std::printf("OL %s\n", Escaped(text, strnlen(text, room)).c_str());
+        }
+        break;
+    }
+    default: {
+        NUV10_CMNHDR cmn;
+        if (nuv10UnpackCmnHdr(record, &cmn) == 0) {
+            errno = 0;
+            refuse("packet");
+            return;
+        }
+        if (lines) {
+            linePrefix(input);
+            std::printf("%s\n", nuv10CMNHDRtoString(&cmn, line));
+        }
+        break;
+    }
+    }
+    if (lines) {
+        ++shown_;
+    }
+}
+
+ChannelRecord &Dumper::channelOf(const NUV10_TSHDR &hdr) {
+    std::string key = std::string(hdr.sname) + '\0' + hdr.cname;
+    auto [entry, added] = channels_.try_emplace(std::move(key));
+    ChannelRecord &channel = entry->second;
+    if (added) {
+        channel.station = hdr.sname;
+        channel.channel = hdr.cname;
+        channel.first = hdr.tofs;
+        channel.last = hdr.tols;
+        nuv10InitTtagHistory(&channel.history);
+    }
+    return channel;
+}
+
+// False when the packet's channel is not selected.
+bool Dumper::handleTimeSeries(PacketInput &input) {
+    NUV10_TSHDR &hdr = ts_->hdr;
+    if (!options_.channels.empty() && options_.channels.count(Trimmed(hdr.cname)) == 0) {
+        return false;
+    }
+    ChannelRecord &channel = channelOf(hdr);
+    ++channel.packets;
+    channel.first = std::min(channel.first, hdr.tofs);
+    channel.last = std::max(channel.last, hdr.tols);
+
+    // The converter's own check, from the previous packet of the channel.
+    bool checked = false;
+    if (channel.previous) {
+        int sign = 0;
+        UINT64 error = 0;
+        const int result = nuv10TtagIncrErr(channel.previous.get(), &hdr, &sign, &error);
+        if (result == 0) {
+            checked = true;
+            if (error != 0 && !hdr.incerr.ok) {
+                (sign > 0 ? channel.gaps : channel.repeats) += 1;
+                if (channel.events.size() < ListedEvents) {
+                    channel.events.push_back({hdr.tofs, sign, error, hdr.incerr.samp});
+                }
+            }
+        } else {
+            ++channel.rateChanges;
+        }
+    } else {
+        channel.previous = std::make_unique<NUV10_TSHDR>();
+    }
+    *channel.previous = hdr;
+
+    switch (options_.mode) {
+    case Mode::Lines: {
+        char line[LineCapacity];
+        linePrefix(input);
+        std::printf("%s\n", nuv10TStoString(ts_.get(), line));
+        break;
+    }
+    case Mode::TimeTags:
+        nuv10PrintTSttag(stdout, ts_.get(), &channel.history);
+        break;
+    case Mode::Csv:
+        printCsvRow(hdr, channel, checked);
+        break;
+    }
+    return true;
+}
+
+void Dumper::printCsvRow(const NUV10_TSHDR &hdr, const ChannelRecord &channel, bool checked) {
+    if (!csvHeaderWritten_) {
+        std::printf("station,channel,begin,end,begin_utc,system_ns,external_ns,pps_ns,offset_ns,"
+                    "status_word,init,avail,pps,locked,suspect,incerr_samp,incerr_ns,nsamp,rate\n");
+        csvHeaderWritten_ = true;
+    }
+    const NUV10_TTAG &tag = hdr.cmn.ttag.beg;
+    std::string statusWord;
+    std::string pps;
+    char word[16];
+    if (tag.type == NUV10_TIMER_MERL || tag.type == NUV10_TIMER_DUX) {
+        const bool merl = tag.type == NUV10_TIMER_MERL;
+        std::snprintf(word, sizeof word, "0x%04x",
+                      static_cast<unsigned>(merl ? tag.merl.status.raw : tag.dux.status.raw));
+        statusWord = word;
+        pps = Flag(merl ? tag.merl.status.pps : tag.dux.status.pps);
+    }
+    std::string incerrSamp;
+    std::string incerrNanos;
+    if (checked) {
+        const INT64 signedSamples = hdr.incerr.nsec < 0 ? -hdr.incerr.samp : hdr.incerr.samp;
+        incerrSamp = std::to_string(signedSamples);
+        incerrNanos = std::to_string(hdr.incerr.nsec);
+    }
+    std::printf("%s,%s,%.6f,%.6f,%s,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRId64
+                ",%s,%s,%s,%s,%s,%s,%s,%s,%d,%.9g\n",
+                CsvField(channel.station).c_str(), CsvField(channel.channel).c_str(), hdr.tofs,
+                hdr.tols, TimeText(hdr.tofs).c_str(), tag.sys, tag.ext, tag.hz,
+                static_cast<INT64>(tag.offset), statusWord.c_str(), Flag(tag.status.init),
+                Flag(tag.status.avail), pps.c_str(), Flag(tag.status.locked),
+                Flag(tag.status.suspect), incerrSamp.c_str(), incerrNanos.c_str(), hdr.nsamp,
+                hdr.srate);
+}
+
+void Dumper::printSummary(std::FILE *out) const {
+    std::fprintf(out, "# Summary\n# Records:");
+    for (const TypeName &entry : TypeNames) {
+        const auto found = packetsByType_.find(entry.type);
+        std::fprintf(out, " %s %" PRIu64, entry.name,
+                     found != packetsByType_.end() ? found->second : 0);
+    }
+    std::fprintf(out, "; undecodable %" PRIu64 "; unreadable inputs %" PRIu64 "\n", undecodable_,
+                 readErrors_);
+    std::fprintf(out, "# Station Channel   Packets  First sample           Last sample          "
+                      "    Gaps  Repeats  Rate changes\n");
+    for (const auto &[key, channel] : channels_) {
+        std::fprintf(
+            out, "# %-7s %-7s %9" PRIu64 "  %s  %s  %6" PRIu64 "  %7" PRIu64 "  %12" PRIu64 "\n",
+            channel.station.c_str(), channel.channel.c_str(), channel.packets,
+            TimeText(channel.first).c_str(), TimeText(channel.last).c_str(), channel.gaps,
+            channel.repeats, channel.rateChanges);
+    }
+    for (const auto &[key, channel] : channels_) {
+        for (const TimingEvent &event : channel.events) {
+            std::fprintf(out, "# %s %s %s of %" PRId64 " samples (%.9f s) before %s\n",
+                         channel.station.c_str(), channel.channel.c_str(),
+                         event.sign > 0 ? "gap" : "repeat", event.samples,
+                         static_cast<double>(event.nanos) / 1e9, TimeText(event.begin).c_str());
+        }
+        const std::uint64_t unlisted = channel.gaps + channel.repeats - channel.events.size();
+        if (unlisted > 0) {
+            std::fprintf(out, "# %s %s: %" PRIu64 " more not listed\n", channel.station.c_str(),
+                         channel.channel.c_str(), unlisted);
+        }
+    }
+}
+
+} // namespace nuv10dump
