@@ -185,6 +185,7 @@ typedef struct data_hdr {
     unsigned char io_flags;
     unsigned char data_quality_flags; /* e.g. DQ_QUESTIONABLE_TIME_TAG */
     char record_type;                 /* data-quality indicator: D, R, Q or M */
+    int timing_quality;               /* clock quality, 0 to 100 %, for blockette 1001 */
     int hdr_wordorder;                /* SEED_BIG_ENDIAN or SEED_LITTLE_ENDIAN */
     int data_wordorder;               /* must equal hdr_wordorder for packing */
     int xm1;                          /* last integer sample packed: Steim history */
@@ -253,8 +254,13 @@ int kit_rate_to_factmult(double rate, int *factor, int *mult);
  * seconds counted), the header's exact rate pair, flags and time correction;
  * blockette 1000, then `init_bs` (one-time blockettes, first record only)
  * and then the header's blockettes; blockette 1001 when start times need
- * microseconds (the fixed header then holds the start rounded to 100 us and
- * the blockette the signed rest, -50 to +49 us). The Steim difference of the
+ * microseconds (the fixed header then holds the start rounded to 100 us, the
+ * blockette the signed rest, -50 to +49 us, and hdr->timing_quality, which
+ * must lie within 0 to 100). A record during which an inserted leap second
+ * begins (23:59:60 at or after its first sample's time and before the time
+ * one sample interval after its last sample) carries activity flag 0x10 in
+ * addition to hdr->activity_flags; the kit's table knows no removed leap
+ * seconds, so flag 0x20 is never set. The Steim difference of the
  * first sample starts from hdr->xm1, and hdr->xm1 receives the last sample
  * packed; nothing else of *hdr changes. A sample whose Steim difference does
  * not fit the encoding (30 bits for Steim-2, 32 for Steim-1), from its
@@ -271,9 +277,9 @@ int kit_rate_to_factmult(double rate, int *factor, int *mult);
  * Returns 0 with *n_blocks records and *n_samples samples; -2 for a record
  * length below 128 or not a power of two ("Warning: invalid blksize: %d\n"),
  * no samples (without a message), a record too small to hold data after its blockettes, an
- * encoding or rate the kit cannot write, or a caller buffer too small for one
- * record; -1 when the packer fails or memory runs out (in mode 0 running out
- * of memory ends the program). */
+ * encoding or rate the kit cannot write, a timing quality outside 0 to 100,
+ * or a caller buffer too small for one record; -1 when the packer fails or
+ * memory runs out (in mode 0 running out of memory ends the program). */
 int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_blocks,
                   int *n_samples, char **pp_ms, int ms_len, char *p_errmsg);
 

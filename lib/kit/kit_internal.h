@@ -2,6 +2,8 @@
 #ifndef PAKVERT_KIT_INTERNAL_H
 #define PAKVERT_KIT_INTERNAL_H
 
+#include "kit.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -26,6 +28,10 @@ struct EncodingInfo {
     int alignment;
 };
 std::optional<EncodingInfo> encodingInfo(int dataType);
+
+// Whether an inserted leap second (23:59:60) begins at or after `from` and
+// before `to`, both in kit time; an empty or reversed interval holds none.
+bool insertedLeapSecondWithin(INT_TIME from, INT_TIME to);
 
 inline void putU16(unsigned char *p, unsigned value, bool bigEndian) {
     const auto hi = static_cast<unsigned char>((value >> 8) & 0xff);

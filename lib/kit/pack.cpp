@@ -27,6 +27,9 @@ constexpr int kSteimFrame = 64;
 constexpr int kB1000Length = 8;
 constexpr int kB1001Length = 8;
 constexpr int kMaxSequence = 999999;
+constexpr int kMaxTimingQuality = 100;
+// Activity flag of a record during which an inserted leap second begins.
+constexpr unsigned char kActivityLeapSecondInserted = 0x10;
 
 // Fixed-header offsets of the fields the kit writes itself.
 constexpr int kSequenceOffset = 0;
@@ -364,7 +367,13 @@ bool finishRecord(const Plan &plan, unsigned char *record, int index, std::int64
 
     kit::putU16(record + kRateFactorOffset, static_cast<unsigned>(plan.factor) & 0xffff, big);
     kit::putU16(record + kRateMultOffset, static_cast<unsigned>(plan.mult) & 0xffff, big);
+    // The record's span ends where the next record of the timeseries would
+    // start, so contiguous records share out a leap second exactly once.
+    const INT_TIME spanEnd = recordStart(plan, before + recordSamples(plan, record));
     record[kActivityOffset] = hdr.activity_flags;
+    if (kit::insertedLeapSecondWithin(start, spanEnd)) {
+        record[kActivityOffset] |= kActivityLeapSecondInserted;
+    }
     record[kIoOffset] = hdr.io_flags;
     record[kQualityOffset] = hdr.data_quality_flags;
     kit::putU32(record + kTimeCorrectionOffset,
@@ -387,6 +396,7 @@ bool finishRecord(const Plan &plan, unsigned char *record, int index, std::int64
         unsigned char *blockette = record + offset;
         const unsigned type = kit::getU16(blockette, big);
         if (type == 1001) {
+            blockette[4] = static_cast<unsigned char>(hdr.timing_quality);
             blockette[5] = static_cast<unsigned char>(static_cast<signed char>(microseconds));
             sawB1001 = true;
         } else if (type != 1000) {
@@ -486,6 +496,11 @@ extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *
     }
     if (hdr->seq_no < 0) {
         messages.report("ms_pack2_data: sequence number %d out of range\n", hdr->seq_no);
+        return -2;
+    }
+    if (hdr->timing_quality < 0 || hdr->timing_quality > kMaxTimingQuality) {
+        messages.report("ms_pack2_data: timing quality %d outside 0 to %d\n", hdr->timing_quality,
+                        kMaxTimingQuality);
         return -2;
     }
     if (ms_len < 0 || (ms_len > 0 && *pp_ms == nullptr)) {

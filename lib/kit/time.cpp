@@ -6,6 +6,7 @@
 // (0-based) leap second of the table has T = midnight_k + k, where midnight_k
 // is the leap-second-free count of the midnight that follows it.
 #include "kit.h"
+#include "kit_internal.h"
 #include "leapsecond_table.h"
 
 #include <algorithm>
@@ -102,6 +103,9 @@ int64_t tOfNepoch(int64_t n) { return n + leapsBeforeNepoch(n); }
 
 int64_t tOfInt(const INT_TIME &it) { return yearStartT(it.year) + it.second; }
 
+// Microseconds on the T scale; the fields need not be normalised.
+int64_t microsecondsOfInt(const INT_TIME &it) { return tOfInt(it) * kMicro + it.usec; }
+
 // Normalised internal time of T seconds and usec microseconds (any sign).
 INT_TIME intOfT(int64_t t, int64_t usec) {
     t += floorDiv(usec, kMicro);
@@ -135,6 +139,23 @@ SplitSeconds splitSeconds(double value) {
 char timeText[64];
 
 } // namespace
+
+bool kit::insertedLeapSecondWithin(INT_TIME from, INT_TIME to) {
+    const int64_t begin = microsecondsOfInt(from);
+    const int64_t end = microsecondsOfInt(to);
+    int64_t k = 0;
+    for (const auto &leap : leapSecondTable()) {
+        const int64_t leapStart = (leap.midnight + k) * kMicro;
+        if (leapStart >= end) {
+            break;
+        }
+        if (leapStart >= begin) {
+            return true;
+        }
+        ++k;
+    }
+    return false;
+}
 
 extern "C" INT_TIME nepoch_to_int(double nepoch) {
     const SplitSeconds split = splitSeconds(nepoch);
@@ -189,8 +210,7 @@ extern "C" INT_TIME ext_to_int(EXT_TIME et) {
 }
 
 extern "C" double tdiff(INT_TIME a, INT_TIME b) {
-    const int64_t seconds = tOfInt(a) - tOfInt(b);
-    return static_cast<double>(seconds * kMicro + (int64_t{a.usec} - int64_t{b.usec}));
+    return static_cast<double>(microsecondsOfInt(a) - microsecondsOfInt(b));
 }
 
 extern "C" INT_TIME add_time(INT_TIME it, int seconds, int usec) {

@@ -317,17 +317,22 @@ TEST_F(KitPack, RatePairsFromRealRates) {
     EXPECT_EQ(kit_rate_to_factmult(-1.0, &factor, &mult), -1);
 }
 
-TEST_F(KitPack, RecordStartsCountTheLeapSecond) {
-    // 1 sample/s from 2016-12-31 23:59:42; IEEE single records of 128 bytes
-    // hold 18 samples, so the second record starts in the inserted second.
-    HdrPtr hdr = makeHeader(IEEE_FP_SP, 128, 1, 1, 0.0);
+// A second of 2016-12-31 23:59, whose second 60 was inserted.
+INT_TIME lastMinuteOf2016(int second) {
     EXT_TIME et{};
     et.year = 2016;
     et.doy = 366;
     et.hour = 23;
     et.minute = 59;
-    et.second = 42;
-    hdr->begtime = ext_to_int(et);
+    et.second = second;
+    return ext_to_int(et);
+}
+
+TEST_F(KitPack, RecordStartsCountTheLeapSecond) {
+    // 1 sample/s from 2016-12-31 23:59:42; IEEE single records of 128 bytes
+    // hold 18 samples, so the second record starts in the inserted second.
+    HdrPtr hdr = makeHeader(IEEE_FP_SP, 128, 1, 1, 0.0);
+    hdr->begtime = lastMinuteOf2016(42);
     std::vector<float> samples(54, 2.5f);
     Packed packed = pack(hdr.get(), samples.data(), 54);
     ASSERT_EQ(packed.status, 0) << packed.message;
@@ -344,6 +349,125 @@ TEST_F(KitPack, RecordStartsCountTheLeapSecond) {
         EXPECT_EQ(static_cast<unsigned char>(record[25]), starts[r].minute) << r;
         EXPECT_EQ(static_cast<unsigned char>(record[26]), starts[r].second) << r;
         EXPECT_EQ(u16(record + 28), 0u) << r;
+    }
+}
+
+TEST_F(KitPack, RecordsDuringAnInsertedLeapSecondCarryItsActivityFlag) {
+    // The flag belongs to the record that holds the sample interval in which
+    // 23:59:60 begins: sample i covers [t_i, t_i + interval), and a record
+    // spans its samples' intervals. Which sample that is follows from the
+    // begin time alone; which record holds it, from the records read back.
+    constexpr unsigned char kLeapFlag = 0x10;
+    const struct {
+        const char *name;
+        int dataType;
+        int blksize;
+        int factor;
+        int mult;
+        std::int64_t intervalUs;
+        std::int64_t beginUs; // begin time relative to 23:59:60.000000
+        int count;
+        unsigned char callerFlags;
+        bool leapOnRecordStart; // the case is about the record boundary
+    } cases[] = {
+        // 114 samples to a record: the first record ends at 23:59:60.
+        {"record ends at it, next starts at it", IEEE_FP_SP, 512, 1, 1, 1000000, -114000000, 400,
+         0x00, true},
+        {"after a record's last sample", IEEE_FP_SP, 512, 1, 1, 1000000, -113500000, 400, 0x00,
+         false},
+        {"after the call's last sample", IEEE_FP_SP, 512, 1, 1, 1000000, -299500000, 300, 0x00,
+         false},
+        {"inside a 1 sps record", IEEE_FP_SP, 512, 1, 1, 1000000, -50000000, 400, 0x04, false},
+        {"between two 1 sps samples", IEEE_FP_SP, 512, 1, 1, 1000000, -150500000, 400, 0x00, false},
+        {"inside a 100 sps steim-2 record", STEIM2, 512, 100, 1, 10000, -30005000, 6000, 0x04,
+         false},
+        {"100 sps, caller's flags kept", STEIM2, 512, 100, 1, 10000, -12345000, 3000, 0x41, false},
+        {"0.1 sps, 18 samples to a record", IEEE_FP_SP, 128, -10, 1, 10000000, -185000000, 54, 0x00,
+         false},
+        {"0.1 sps, a record starts at it", IEEE_FP_SP, 128, -10, 1, 10000000, -180000000, 54, 0x00,
+         true},
+        {"40 sps with microsecond starts", STEIM2, 512, 40, 1, 25000, -10000123, 2000, 0x00, false},
+        {"first sample at it", IEEE_FP_SP, 512, 1, 1, 1000000, 0, 300, 0x00, true},
+        {"last interval ends at it", IEEE_FP_SP, 512, 1, 1, 1000000, -300000000, 300, 0x00, false},
+        {"all after it", IEEE_FP_SP, 512, 1, 1, 1000000, 1000000, 300, 0x04, false},
+        {"a caller's own leap flag stays", IEEE_FP_SP, 512, 1, 1, 1000000, 1000000, 300, kLeapFlag,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HdrPtr hdr = makeHeader(c.dataType, c.blksize, c.factor, c.mult, 0.0);
+        hdr->begtime = add_dtime(lastMinuteOf2016(60), static_cast<double>(c.beginUs));
+        hdr->activity_flags = c.callerFlags;
+        const std::vector<int> ints = integerSamples(c.count);
+        std::vector<float> floats(ints.begin(), ints.end());
+        void *data = c.dataType == STEIM2 ? static_cast<void *>(const_cast<int *>(ints.data()))
+                                          : static_cast<void *>(floats.data());
+        Packed packed = pack(hdr.get(), data, c.count);
+        ASSERT_EQ(packed.status, 0) << packed.message;
+        ASSERT_EQ(packed.samples, c.count);
+        ASSERT_GT(packed.blocks, 1);
+
+        // Index of the sample whose interval holds 23:59:60.000000.
+        const std::int64_t sinceBegin = -c.beginUs;
+        const std::int64_t leapSample = sinceBegin >= 0 ? sinceBegin / c.intervalUs : -1;
+        std::int64_t before = 0;
+        int flagged = 0;
+        for (int r = 0; r < packed.blocks; ++r) {
+            char *record = packed.records.get() + static_cast<std::ptrdiff_t>(r) * c.blksize;
+            MsrPtr msr = unpack(record, c.blksize);
+            ASSERT_TRUE(msr) << "record " << r;
+            const bool holdsLeap = leapSample >= before && leapSample < before + msr->samplecnt;
+            EXPECT_EQ(msr->fsdh->act_flags, c.callerFlags | (holdsLeap ? kLeapFlag : 0))
+                << "record " << r << " of samples " << before << " to "
+                << before + msr->samplecnt - 1;
+            if (holdsLeap) {
+                ++flagged;
+                EXPECT_EQ(leapSample == before && sinceBegin % c.intervalUs == 0,
+                          c.leapOnRecordStart)
+                    << "record " << r;
+            }
+            before += msr->samplecnt;
+        }
+        EXPECT_EQ(flagged, leapSample >= 0 && leapSample < c.count ? 1 : 0);
+    }
+}
+
+TEST_F(KitPack, Blockette1001CarriesTheHeadersTimingQuality) {
+    const struct {
+        int quality;
+        int wordorder;
+    } cases[] = {{0, SEED_BIG_ENDIAN},
+                 {50, SEED_BIG_ENDIAN},
+                 {100, SEED_BIG_ENDIAN},
+                 {100, SEED_LITTLE_ENDIAN}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.quality);
+        // Starts at .000123 s and 1.5 samples/s: every record needs 1001.
+        HdrPtr hdr = makeHeader(STEIM2, 512, 3, -2, 1372723200.000123);
+        hdr->hdr_wordorder = hdr->data_wordorder = c.wordorder;
+        hdr->timing_quality = c.quality;
+        const std::vector<int> ints = integerSamples(2000);
+        Packed packed = pack(hdr.get(), const_cast<int *>(ints.data()), 2000);
+        ASSERT_EQ(packed.status, 0) << packed.message;
+        ASSERT_GT(packed.blocks, 1);
+        for (int r = 0; r < packed.blocks; ++r) {
+            MsrPtr msr = unpack(packed.records.get() + r * 512, 512);
+            ASSERT_TRUE(msr);
+            ASSERT_NE(msr->Blkt1001, nullptr) << r;
+            EXPECT_EQ(msr->Blkt1001->timing_qual, c.quality) << r;
+        }
+    }
+}
+
+TEST_F(KitPack, RefusesATimingQualityOutsideAPercentage) {
+    for (const int quality : {-1, 101, 255}) {
+        HdrPtr hdr = makeHeader(STEIM2, 512, 40, 1, 1372723200.0);
+        hdr->timing_quality = quality;
+        int samples[4] = {1, 2, 3, 4};
+        Packed packed = pack(hdr.get(), samples, 4);
+        EXPECT_EQ(packed.status, -2) << quality;
+        EXPECT_EQ(packed.records, nullptr);
+        EXPECT_NE(packed.message.find("timing quality"), std::string::npos) << packed.message;
     }
 }
 

@@ -1,5 +1,6 @@
 // Kit time conversions across leap seconds, time text and rounding.
 #include "kit.h"
+#include "kit_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,36 @@ TEST(KitTime, AddingTimeStepsThroughTheLeapSecond) {
     EXPECT_EQ(text(add_time(before, 2, 0)), "2015.182 00:00:00.5000");
     EXPECT_EQ(text(add_dtime(before, 1500000.0)), "2015.182 00:00:00.0000");
     EXPECT_EQ(text(add_time(before, 0, -600000)), "2015.181 23:59:58.9000");
+}
+
+TEST(KitTime, LeapSecondLiesWithinAnIntervalOnlyWhereItBegins) {
+    // The interval is half-open: it holds 23:59:60.000000 when it starts
+    // there, not when it ends there.
+    const INT_TIME leap2016 = ext_to_int(ext(2016, 366, 23, 59, 60));
+    const INT_TIME leap2015 = ext_to_int(ext(2015, 181, 23, 59, 60));
+    const struct {
+        const char *name;
+        INT_TIME from;
+        INT_TIME to;
+        bool within;
+    } cases[] = {
+        {"starts at it", leap2016, add_time(leap2016, 0, 1), true},
+        {"ends at it", add_time(leap2016, -1, 0), leap2016, false},
+        {"ends a microsecond into it", add_time(leap2016, -1, 0), add_time(leap2016, 0, 1), true},
+        {"starts a microsecond into it", add_time(leap2016, 0, 1), add_time(leap2016, 5, 0), false},
+        {"empty at it", leap2016, leap2016, false},
+        {"reversed around it", add_time(leap2016, 1, 0), add_time(leap2016, -1, 0), false},
+        {"a day without one", ext_to_int(ext(2016, 200, 0, 0, 0)),
+         ext_to_int(ext(2016, 201, 0, 0, 0)), false},
+        {"the whole of 2016", ext_to_int(ext(2016, 1, 0, 0, 0)), ext_to_int(ext(2017, 1, 0, 0, 0)),
+         true},
+        {"the first of the table", ext_to_int(ext(1972, 182, 23, 59, 59)),
+         ext_to_int(ext(1972, 183, 0, 0, 0)), true},
+        {"between two", add_time(leap2015, 1, 0), leap2016, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(kit::insertedLeapSecondWithin(c.from, c.to), c.within) << c.name;
+    }
 }
 
 TEST(KitTime, TimeTextDropsFractionBelowTenthMillisecond) {
