@@ -74,8 +74,7 @@ Spoolway *utilOpenSpoolway(const char *pFileName) {
         return nullptr;
     }
     utilInitOutputStreamBuffers();
-    for (LNKLST_NODE *node = listFirstNode(&registry); node != nullptr;
-         node = listNextNode(node)) {
+    for (LNKLST_NODE *node = listFirstNode(&registry); node != nullptr; node = listNextNode(node)) {
         if (std::strcmp(RecordOf(node)->cFileName, pFileName) == 0) {
             return RecordOf(node);
         }
@@ -133,8 +132,7 @@ int utilFlushAllSpoolway(void) {
     if (!RegistryIsSetUp()) {
         return 0;
     }
-    for (LNKLST_NODE *node = listFirstNode(&registry); node != nullptr;
-         node = listNextNode(node)) {
+    for (LNKLST_NODE *node = listFirstNode(&registry); node != nullptr; node = listNextNode(node)) {
         utilFlushBuffer(RecordOf(node));
     }
     return 0;

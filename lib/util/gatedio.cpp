@@ -185,8 +185,7 @@ long util_write(int fd, const void *buffer, long n, int to) {
         errno = EBADF;
         return -1;
     }
-    return WriteLoop(fd, static_cast<const UINT8 *>(buffer), n, FromSeconds(to), FD_SETSIZE,
-                     true);
+    return WriteLoop(fd, static_cast<const UINT8 *>(buffer), n, FromSeconds(to), FD_SETSIZE, true);
 }
 
 } // extern "C"

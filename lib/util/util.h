@@ -315,7 +315,7 @@ long util_write(int fd, const void *buffer, long n, int to);
  * mode 0666 less the umask) when the buffer is full and another byte
  * arrives, or on a flush; the file is opened and closed at every flush. */
 typedef struct Spoolway {
-    char cBuff[SPOOLWAY_BUFFER_SIZE];  /* bytes not yet in the file */
+    char cBuff[SPOOLWAY_BUFFER_SIZE];   /* bytes not yet in the file */
     char cFileName[SPOOLWAY_NAME_SIZE]; /* at most 4095 characters */
     int nBytes;                         /* bytes held in cBuff */
     long nTotalBytes;                   /* bytes accepted since the open */

@@ -66,8 +66,7 @@ class CapturedStderr {
             const std::string line = all.substr(start, end - start);
             int level = -1;
             int consumed = 0;
-            if (std::sscanf(line.c_str(), "level %d: %n", &level, &consumed) == 1 &&
-                consumed > 0) {
+            if (std::sscanf(line.c_str(), "level %d: %n", &level, &consumed) == 1 && consumed > 0) {
                 lines.emplace_back(level, line.substr(static_cast<size_t>(consumed)));
             } else {
                 lines.emplace_back(-1, line);

@@ -121,7 +121,7 @@ TEST(Colfit, AStreamInErrorGivesMinus5) {
 
 TEST(Twostate, BinStringGivesEightDigitsMostSignificantFirst) {
     const std::vector<std::pair<UINT8, std::string>> cases = {
-        {0, "00000000"}, {1, "00000001"}, {5, "00000101"},
+        {0, "00000000"},   {1, "00000001"},    {5, "00000101"},
         {128, "10000000"}, {0xA5, "10100101"}, {255, "11111111"},
     };
     for (const auto &[value, digits] : cases) {
@@ -168,10 +168,10 @@ TEST(Twostate, PrintersWriteEveryByteWithBlanksBetween) {
 // ---- util_optsnap ----
 
 const std::vector<std::string> &DisplayNames() {
-    static const std::vector<std::string> names = {
-        "SO_DEBUG    ", "SO_REUSEADDR", "SO_KEEPALIVE", "SO_DONTROUTE",
-        "SO_BROADCAST", "SO_OOBINLINE", "SO_SNDBUF   ", "SO_RCVBUF   ",
-        "SO_TYPE     ", "SO_ERROR    ", "SO_LINGER"};
+    static const std::vector<std::string> names = {"SO_DEBUG    ", "SO_REUSEADDR", "SO_KEEPALIVE",
+                                                   "SO_DONTROUTE", "SO_BROADCAST", "SO_OOBINLINE",
+                                                   "SO_SNDBUF   ", "SO_RCVBUF   ", "SO_TYPE     ",
+                                                   "SO_ERROR    ", "SO_LINGER"};
     return names;
 }
 
@@ -376,10 +376,9 @@ TEST(Sizemult, ReadsANumberWithAnOptionalKiloSuffix) {
         const char *left;
     };
     const std::vector<SizeCase> cases = {
-        {"64k", 65536, "64"},  {"64K", 65536, "64"}, {"64", 64, "64"},
-        {"1.5k", 1024, "1.5"}, {"", 0, ""},          {"k", 0, ""},
-        {"abc", 0, "abc"},     {"-2k", -2048, "-2"}, {" 8k", 8192, " 8"},
-        {"64kb", 64, "64kb"},  {"0K", 0, "0"},
+        {"64k", 65536, "64"}, {"64K", 65536, "64"}, {"64", 64, "64"},  {"1.5k", 1024, "1.5"},
+        {"", 0, ""},          {"k", 0, ""},         {"abc", 0, "abc"}, {"-2k", -2048, "-2"},
+        {" 8k", 8192, " 8"},  {"64kb", 64, "64kb"}, {"0K", 0, "0"},
     };
     for (const SizeCase &testCase : cases) {
         SCOPED_TRACE(testCase.text);
@@ -392,10 +391,8 @@ TEST(Sizemult, ReadsANumberWithAnOptionalKiloSuffix) {
 TEST(Sizemult, AProductBeyondALongSaturatesWithErange) {
     const std::string largest = std::to_string(LONG_MAX);
     const std::string smallest = std::to_string(LONG_MIN);
-    for (const auto &[text, result] :
-         std::vector<std::pair<std::string, long>>{{largest + "k", LONG_MAX},
-                                                   {smallest + "K", LONG_MIN},
-                                                   {largest + "0", LONG_MAX}}) {
+    for (const auto &[text, result] : std::vector<std::pair<std::string, long>>{
+             {largest + "k", LONG_MAX}, {smallest + "K", LONG_MIN}, {largest + "0", LONG_MAX}}) {
         SCOPED_TRACE(text);
         std::string copy = text;
         errno = 0;

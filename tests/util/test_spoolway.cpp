@@ -159,7 +159,8 @@ TEST_F(SpoolwayTest, AnUnwritablePathFailsAndKeepsTheBytes) {
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(stream->nBytes, SPOOLWAY_BUFFER_SIZE);
     EXPECT_EQ(stream->nTotalBytes, 5);
-    EXPECT_EQ(std::string(stream->cBuff, SPOOLWAY_BUFFER_SIZE), bytes.substr(0, SPOOLWAY_BUFFER_SIZE));
+    EXPECT_EQ(std::string(stream->cBuff, SPOOLWAY_BUFFER_SIZE),
+              bytes.substr(0, SPOOLWAY_BUFFER_SIZE));
 
     // Once the directory is there the bytes still arrive.
     ASSERT_TRUE(std::filesystem::create_directory(path("missing")));
@@ -232,8 +233,7 @@ TEST_F(SpoolwayTest, AFlushAfterAShortWriteWritesOnlyWhatIsMissing) {
         if (utilFlushBuffer(stream) != -1 || errno != EFBIG) {
             _exit(12);
         }
-        if (stream->nBytes != 2000 ||
-            std::string(stream->cBuff, 2000) != bytes.substr(1000) ||
+        if (stream->nBytes != 2000 || std::string(stream->cBuff, 2000) != bytes.substr(1000) ||
             readWholeFile(name) != bytes.substr(0, 1000)) {
             _exit(13);
         }
