@@ -1,0 +1,178 @@
+"""nuv10plot: the CSV it reads, the series it plots and the picture it writes.
+
+Run by CTest with NUV10SYNTH and NUV10DUMP naming the built programs and
+NUV10PLOT_DIR the directory of nuv10plot.py.
+"""
+
+import io
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.environ["NUV10PLOT_DIR"])
+import nuv10plot  # noqa: E402
+
+NUV10SYNTH = os.environ["NUV10SYNTH"]
+NUV10DUMP = os.environ["NUV10DUMP"]
+
+# One channel at 100 sps, one packet a second: two packets (2 s) missing
+# before packet 10 and a GPS outage over packets 20 to 22.
+SCENARIO = """seed 9
+length packets=30
+digitizer subformat=7 boxid=0x0b0c
+channel HHZ type=int32 rate=100 nsamp=100
+gap chan=HHZ at=10 packets=2
+gps-outage at=20 count=3
+"""
+
+HEADER = ",".join(nuv10plot.COLUMNS)
+
+
+def manifest_records(text):
+    """TS manifest lines as {key: value} (values here hold no blanks)."""
+    records = []
+    for line in text.splitlines():
+        if line.startswith("TS "):
+            records.append(dict(field.split("=", 1) for field in line.split()[1:]))
+    return records
+
+
+class StreamCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = cls.tmp.name
+        with open(os.path.join(cls.dir, "scenario"), "w", encoding="utf-8") as out:
+            out.write(SCENARIO)
+        subprocess.run([NUV10SYNTH, "-f", "scenario", "-z", "-o", "stream.nuv10.gz", "-m",
+                        "manifest"], cwd=cls.dir, check=True)
+        with open(os.path.join(cls.dir, "manifest"), encoding="utf-8") as stream:
+            cls.manifest = manifest_records(stream.read())
+        dumped = subprocess.run([NUV10DUMP, "--csv", "-S", "stream.nuv10.gz"], cwd=cls.dir,
+                                check=True, stdout=subprocess.PIPE, text=True)
+        cls.csv = dumped.stdout
+        cls.packets = nuv10plot.read_csv(io.StringIO(cls.csv))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_every_packet_is_read_with_its_times(self):
+        self.assertEqual(len(self.packets), len(self.manifest))
+        for packet, record in zip(self.packets, self.manifest):
+            self.assertEqual(packet.station, "0b0c")
+            self.assertEqual(packet.channel, "HHZ")
+            self.assertEqual(f"{packet.begin:.6f}", record["beg"])
+            self.assertEqual(f"{packet.end:.6f}", record["end"])
+            self.assertEqual(packet.avail, bool(int(record["status"], 16) & 0x2))
+
+    def test_coverage_shows_the_gap(self):
+        stations = nuv10plot.by_station(self.packets)
+        self.assertEqual(list(stations), ["0b0c"])
+        cover = nuv10plot.coverage(stations["0b0c"]["HHZ"])
+        before = [r for r in self.manifest if int(r["pkt"]) == 9][0]
+        after = [r for r in self.manifest if int(r["pkt"]) == 10][0]
+        self.assertEqual(len(cover.gaps), 1)
+        gap_start, gap_stop = cover.gaps[0]
+        self.assertAlmostEqual(gap_start, float(before["end"]) + 0.01, places=6)
+        self.assertAlmostEqual(gap_stop, float(after["beg"]), places=6)
+        self.assertAlmostEqual(gap_stop - gap_start, 2.0, places=6)
+        self.assertEqual(cover.repeats, [])
+        self.assertEqual(len(cover.segments), 2)
+        self.assertAlmostEqual(cover.segments[0][0], float(self.manifest[0]["beg"]), places=6)
+        self.assertAlmostEqual(cover.segments[1][1], float(self.manifest[-1]["end"]) + 0.01,
+                               places=6)
+
+    def test_status_strip_shows_the_outage(self):
+        packets = nuv10plot.station_packets(nuv10plot.by_station(self.packets)["0b0c"])
+        outage = [r for r in self.manifest if not int(r["status"], 16) & 0x2]
+        self.assertEqual(len(outage), 3)
+        runs = nuv10plot.status_runs(packets, "avail")
+        # Time without packets (the gap) ends a run: nothing is known there.
+        self.assertEqual([value for _, _, value in runs], [True, True, False, True])
+        self.assertAlmostEqual(runs[2][0], float(outage[0]["beg"]), places=6)
+        self.assertAlmostEqual(runs[2][1], float(outage[-1]["end"]) + 0.01, places=6)
+        self.assertEqual([value for _, _, value in nuv10plot.status_runs(packets, "init")],
+                         [True, True])
+
+    def test_increment_error_series(self):
+        times, errors = nuv10plot.increment_series(self.packets)
+        self.assertEqual(len(errors), len(self.packets) - 1)  # the first is not checked
+        self.assertEqual(sorted(set(errors)), [0, 200])
+        self.assertEqual(times[errors.index(200)], self.packets[10].begin)
+
+    def test_offset_series_starts_at_zero(self):
+        times, offsets = nuv10plot.offset_series(self.packets)
+        self.assertEqual(times[0], self.packets[0].begin)
+        self.assertEqual(offsets[0], 0.0)
+        expected = [(p.offset_ns - self.packets[0].offset_ns) / 1e6 for p in self.packets]
+        self.assertEqual(offsets, expected)
+
+    def png_size(self, path):
+        with open(path, "rb") as stream:
+            head = stream.read(24)
+        self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(head[12:16], b"IHDR")
+        return struct.unpack(">II", head[16:24])
+
+    def test_writes_a_png_of_the_expected_size(self):
+        with tempfile.TemporaryDirectory() as out:
+            script = os.path.join(os.environ["NUV10PLOT_DIR"], "nuv10plot.py")
+            result = subprocess.run(
+                [sys.executable, script, "--nuv10dump", NUV10DUMP, "-o", out,
+                 os.path.join(self.dir, "stream.nuv10.gz")],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=False)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            path = os.path.join(out, "0b0c-clock.png")
+            self.assertEqual(result.stdout, path + "\n")
+            width, height = self.png_size(path)
+            self.assertEqual((width, height), (1000, 900))
+            import matplotlib.image
+            image = matplotlib.image.imread(path)
+            self.assertEqual(image.shape[:2], (900, 1000))
+            self.assertGreater(image.std(), 0.05)  # not a blank page
+
+
+class ReadCsv(unittest.TestCase):
+    ROW = ("STA,\"HH,Z\",1000.5,1001.49,x,1,2,3,-4,0x0113,1,0,,1,0,,,100,100")
+
+    def test_quoted_names_and_missing_values(self):
+        packets = nuv10plot.read_csv(io.StringIO(HEADER + "\n" + self.ROW + "\n"))
+        self.assertEqual(len(packets), 1)
+        packet = packets[0]
+        self.assertEqual(packet.channel, "HH,Z")
+        self.assertEqual(packet.offset_ns, -4)
+        self.assertIsNone(packet.pps)
+        self.assertIsNone(packet.incerr_samp)
+        self.assertFalse(packet.avail)
+        self.assertAlmostEqual(packet.stop, 1001.5)
+
+    def test_errors_name_the_line(self):
+        cases = [
+            ("", "empty"),
+            ("station,channel\n", "missing columns"),
+            (HEADER + "\n" + self.ROW.replace(",1,0,,1,", ",1,2,,1,") + "\n",
+             "line 2: column avail"),
+            (HEADER + "\n" + self.ROW + ",extra\n", "line 2: 20 fields"),
+        ]
+        for text, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(ValueError) as caught:
+                    nuv10plot.read_csv(io.StringIO(text))
+                self.assertIn(message, str(caught.exception))
+
+    def test_a_repeat_is_time_covered_twice(self):
+        def row(begin):
+            return self.ROW.replace("1000.5,1001.49", f"{begin},{begin + 0.99}")
+        text = "\n".join([HEADER, row(0), row(1), row(1.5), row(2.5)]) + "\n"
+        cover = nuv10plot.coverage(nuv10plot.read_csv(io.StringIO(text)))
+        self.assertEqual(cover.gaps, [])
+        self.assertEqual(cover.repeats, [(1.5, 2.0)])
+        self.assertEqual(cover.segments, [(0, 2.0), (1.5, 3.5)])
+
+
+if __name__ == "__main__":
+    unittest.main()
