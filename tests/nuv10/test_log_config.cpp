@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 using namespace nuv10test;
 
@@ -106,8 +107,8 @@ TEST(UnpackLM, TextLengths) {
         auto lm = NewLm();
         std::memset(lm->text, 'Z', sizeof(lm->text));
         ASSERT_TRUE(nuv10UnpackLM(packet.data(), lm.get()));
-        ASSERT_EQ(std::strlen(lm->text), c.expectedLength);
-        EXPECT_EQ(std::memcmp(lm->text, c.text.data(), c.expectedLength), 0);
+        const auto kept = c.text.begin() + static_cast<std::ptrdiff_t>(c.expectedLength);
+        EXPECT_EQ(std::string(lm->text), std::string(c.text.begin(), kept));
     }
 }
 
