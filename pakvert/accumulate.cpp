@@ -74,6 +74,10 @@ void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL rese
     if (reset_seq_no) {
         rec.curr_offset = 0;
     }
+    // The new timeseries has no copy in any file yet; an earlier copy of the
+    // one it follows stays where it is.
+    rec.partial.valid = FALSE;
+    rec.rewrite_at = -1;
     if (rec.is_first_pkt) {
         rec.error.pkt = rec.first_ihdr;
         rec.error.value = -DBL_MAX;
@@ -96,6 +100,9 @@ BOOL pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok) {
         return FALSE;
     }
     hash_info &rec = h[i];
+    if (rec.ts_npkt == 0) {
+        rec.first_pkt_timed = rec.pkt_timed;
+    }
     pakvert_pkt_add_hdr(i, ts.hdr);
     pakvert_pkt_add_data(i, ts.data);
 

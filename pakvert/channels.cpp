@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <search.h>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "channels.h"
 
@@ -189,6 +191,20 @@ void pakvert_read_mapfile(void) {
         std::perror(mapfile);
         std::exit(1);
     }
+    // The lines that made channels, so that a later line can be checked
+    // against them: two lines must not send one channel to two streams, nor
+    // two channels into one stream's files.
+    struct Mapping {
+        std::string channel, sncl;
+        int line;
+    };
+    std::vector<Mapping> mappings;
+    auto refuse = [](int lineno, const std::string &why) {
+        std::fprintf(stderr, "Error: map file %s line %d: %s, line ignored\n", mapfile, lineno,
+                     why.c_str());
+        pakvert_run_failed = TRUE;
+    };
+
     char line[MapLineLen];
     int lineno = 0;
     bool midLine = false;
@@ -204,8 +220,12 @@ void pakvert_read_mapfile(void) {
         }
         char *save = nullptr;
         const char *channel = strtok_r(line, " \t\r\n\v\f", &save);
-        const char *sncl = channel ? strtok_r(nullptr, " \t\r\n\v\f", &save) : nullptr;
+        if (channel == nullptr) {
+            continue; // blank line
+        }
+        const char *sncl = strtok_r(nullptr, " \t\r\n\v\f", &save);
         if (sncl == nullptr) {
+            refuse(lineno, std::string("channel ") + channel + " has no stream name");
             continue;
         }
         // The third field is not used, but one that long marks a malformed
@@ -214,19 +234,58 @@ void pakvert_read_mapfile(void) {
         int badPart = -1;
         if (const char *why = RefuseMapLine(channel, sncl, third ? third : "", badPart)) {
             if (badPart >= 0) {
-                std::fprintf(stderr,
-                             "Error: map file %s line %d: %s part of \"%s\" longer than %zu "
-                             "characters, line ignored\n",
-                             mapfile, lineno, IdNames[badPart], sncl, IdLimits[badPart]);
+                char text[128];
+                std::snprintf(text, sizeof text, "%s part of \"%.40s\" longer than %zu characters",
+                              IdNames[badPart], sncl, IdLimits[badPart]);
+                refuse(lineno, text);
             } else {
-                std::fprintf(stderr, "Error: map file %s line %d: %s, line ignored\n", mapfile,
-                             lineno, why);
+                refuse(lineno, why);
             }
             continue;
         }
-        pakvert_hash_new(channel, sncl);
+        const Mapping *sameChannel = nullptr;
+        const Mapping *sameStream = nullptr;
+        for (const Mapping &earlier : mappings) {
+            if (earlier.channel == channel && sameChannel == nullptr) {
+                sameChannel = &earlier;
+            }
+            if (earlier.sncl == sncl && sameStream == nullptr) {
+                sameStream = &earlier;
+            }
+        }
+        if (sameChannel != nullptr) {
+            // Naming a channel again with the same stream is harmless.
+            if (sameChannel->sncl != sncl) {
+                refuse(lineno, "channel " + sameChannel->channel + " is mapped to " +
+                                   sameChannel->sncl + " on line " +
+                                   std::to_string(sameChannel->line));
+            }
+            continue;
+        }
+        if (sameStream != nullptr) {
+            refuse(lineno, "stream " + sameStream->sncl + " is already written by channel " +
+                               sameStream->channel + " (line " + std::to_string(sameStream->line) +
+                               ")");
+            continue;
+        }
+        if (pakvert_hash_new(channel, sncl) < 0) {
+            refuse(lineno, "more than " + std::to_string(PAKVERT_NCHAN) + " channels");
+            continue;
+        }
+        mappings.push_back({channel, sncl, lineno});
     }
+    const bool readError = std::ferror(fp) != 0;
+    const int saved = errno;
     std::fclose(fp);
+    if (readError) {
+        std::fprintf(stderr, "Error: reading map file %s: %s\n", mapfile, std::strerror(saved));
+        std::exit(1);
+    }
+    if (mappings.empty()) {
+        std::fprintf(stderr, "Error: map file %s maps no channel (lines \"CHANNEL STA.NET.CHA.LOC\")\n",
+                     mapfile);
+        std::exit(1);
+    }
 }
 
 int pakvert_hash_new(const char *channel, const char *sncl) {
@@ -280,6 +339,12 @@ void pakvert_hash_reset(int i) {
     rec.last_valid_offset = 0;
     rec.large_offset = FALSE;
     rec.type_refused = FALSE;
+    rec.dropped = {};
+    rec.pkt_timed = FALSE;
+    rec.first_pkt_timed = FALSE;
+    rec.partial.valid = FALSE;
+    rec.rewrite_at = -1;
+    rec.written_at = -1;
 }
 
 int pakvert_hash_update(NUV10_TSHDR *ihdr) {

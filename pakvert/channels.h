@@ -55,6 +55,32 @@ struct hash_info {
     UINT64 first_valid_offset; // ns, for the statistics
     UINT64 last_valid_offset;  // ns, for the statistics
     BOOL type_refused;         // a packet of a foreign sample type was refused (warned once)
+    // Packets the timing analysis dropped in the current input, by reason;
+    // reported and cleared at the end of each input.
+    struct {
+        long identical;       // byte-for-byte repeats of the previous packet's time tag
+        long out_of_sequence; // behind or overlapping their predecessor
+        long reboot;          // without clock after a jump, before the reboot ended
+        long discard_limit;   // at or past the -D system time
+    } dropped;
+    BOOL pkt_timed;       // the packet just judged had a good clock or was rebuilt from a
+                          // known offset
+    BOOL first_pkt_timed; // so had the first packet of the current timeseries: its times
+                          // stand even when no start offset is known
+    // Where the current timeseries was last written at the end of an input.
+    // The timeseries goes on in the next input and is written there again in
+    // full; then this earlier, partial copy is cut off its file, so that no
+    // sample stands in two files.
+    struct {
+        BOOL valid;
+        char path[PAKVERT_MAXPATH + 1];
+        long long offset; // length of the file before the copy
+    } partial;
+    char outpath[PAKVERT_MAXPATH + 1]; // path of outf
+    long long rewrite_at; // >= 0: outf is the partial copy's file, reopened; the full copy
+                          // is written over the partial one from this offset
+    long long written_at; // offset of the last write's records in outf; -1 when the last
+                          // pakvert_cvt_and_out wrote nothing
 };
 
 extern hash_info h[PAKVERT_NCHAN];
@@ -108,11 +134,16 @@ int pakvert_close_output_file(int i);
 // are the packer's.
 int pakvert_cvt_and_out(int i);
 int pakvert_add_blockette_100(DATA_HDR *shdr, int i);
-// Warns, when warnings are on, that channel i's buffered samples are about to
-// be dropped unwritten because the start of their timeseries is not known.
-// Called where they are dropped: at a timeseries break and at the end of the
-// run (at the end of an input they stay buffered for the next input).
-void pakvert_warn_unwritten(int i);
+// Reports, as an error that fails the run, that channel i's buffered samples
+// are about to be dropped unwritten because the start of their timeseries is
+// not known; TRUE when it did. Called where they are dropped: at a timeseries
+// break and at the end of the run (at the end of an input they stay buffered
+// for the next input).
+BOOL pakvert_report_unwritten(int i);
+// After an end-of-input write of channel i: remembers where the records of
+// its timeseries went, so that the next full write of the timeseries can
+// remove them.
+void pakvert_note_partial_copy(int i);
 void pakvert_file_print_stats(const char *file_name);
 
 // ---- Timing analysis (timing.cpp) ----

@@ -22,20 +22,20 @@ double errtol = 0.00025;
 UINT64 init_offset = 0;
 UINT64 start_new = 0;
 UINT64 discard_from = 0;
+BOOL pakvert_run_failed = FALSE;
 
 namespace {
 
 constexpr int DEFAULT_BLKSIZE = 4096;
 
-// The usage text. It is printed as it stands, also where the behaviour has
-// moved on (default output directory ".", record lengths below 256).
+// The usage text.
 const char *const syntax[] = {
     "%s version 1.1.0 (2013.183) -- Convert multi-channel NUV10 data into single channel mSEED",
     "%s [-h] [-o outdir] [-d] [-w] [-b blksize] [-m mapfile] [-z] [-O offset] [-s] [-T option] "
     "[-e errtol] [-S sys] [-D sys] [input_file(s)]",
     "    where:",
     "\t-h\t    Help - prints syntax message.",
-    "\t-o outdir   Output directory for files. Default is dmxdata.",
+    "\t-o outdir   Output directory for files. Default is the current directory.",
     "\t-d \t    Turn on debug messages",
     "\t-w \t    Turn off warning messages",
     "\t-b blksize  Specify output blksize in bytes.",
@@ -58,11 +58,6 @@ const char *const syntax[] = {
     "files(s) from stdin",
     nullptr,
 };
-
-[[noreturn]] void usageExit(const char *cmdname, int status) {
-    print_syntax(cmdname, syntax, stderr);
-    std::exit(status);
-}
 
 [[noreturn]] void refuse(const char *format, char option, const char *argument) {
     std::fprintf(stderr, format, option, argument);
@@ -102,6 +97,11 @@ double realOption(char option, const char *argument) {
 
 } // namespace
 
+void pakvert_usage_exit(const char *cmdname, int status) {
+    print_syntax(cmdname, syntax, stderr);
+    std::exit(status);
+}
+
 int pakvert_get_blksize(const char *str) {
     char *end = nullptr;
     // Read wide so that an oversized number cannot wrap into the accepted
@@ -114,7 +114,9 @@ int pakvert_get_blksize(const char *str) {
     } else if (*end != '\0') {
         return 0;
     }
-    if (value < 1 || value > 8192)
+    // Below 256 bytes a record has no room for data after its header and
+    // blockettes: such lengths are refused like any other unusable value.
+    if (value < 256 || value > 8192)
         return 0;
     int exponent = static_cast<int>(std::log2(static_cast<double>(value)));
     if (static_cast<long long>(std::pow(2.0, exponent)) != value)
@@ -130,7 +132,7 @@ void pakvert_cmdlineargs(int argc, char **argv) {
     while ((option = getopt(argc, argv, "ho:dwb:m:zO:sT:e:S:D:")) != -1) {
         switch (option) {
         case 'h':
-            usageExit(argv[0], 0);
+            pakvert_usage_exit(argv[0], 0);
         case 'o':
             copyPathOption('o', optarg, outdir);
             break;
@@ -184,7 +186,7 @@ void pakvert_cmdlineargs(int argc, char **argv) {
             break;
         default:
             // getopt has printed its diagnostic already.
-            usageExit(argv[0], 1);
+            pakvert_usage_exit(argv[0], 1);
         }
     }
 }

@@ -43,6 +43,24 @@ void closeAllOutputFiles() {
         pakvert_close_output_file(i);
 }
 
+// The timing analysis drops packets by design; the operator learns how many
+// and why, per channel and input.
+void reportDroppedPackets() {
+    for (int i = 0; i < num_sncl; ++i) {
+        hash_info &channel = h[i];
+        const long total = channel.dropped.identical + channel.dropped.out_of_sequence +
+                           channel.dropped.reboot + channel.dropped.discard_limit;
+        if (total > 0 && warn)
+            std::fprintf(stderr,
+                         "Warning: %s: %ld packets dropped: %ld identical repeats, %ld out of "
+                         "sequence, %ld during a digitizer reboot, %ld at or past the -D limit\n",
+                         channel.sncl, total, channel.dropped.identical,
+                         channel.dropped.out_of_sequence, channel.dropped.reboot,
+                         channel.dropped.discard_limit);
+        channel.dropped = {};
+    }
+}
+
 } // namespace
 
 void pakvert_remove_blanks(char *string) {
@@ -131,11 +149,13 @@ int pakvert_process_file(FILE *input, const char *file_name) {
             int written = pakvert_cvt_and_out(i);
             if (written == PAKVERT_WRITE_FAILED) {
                 closeAllOutputFiles();
+                reportDroppedPackets();
                 return PAKVERT_WRITE_FAILED;
             }
             if (written != 0)
                 failed = true;
-            pakvert_warn_unwritten(i);
+            if (pakvert_report_unwritten(i))
+                failed = true;
             pakvert_reset_timeseries(i, &ts.hdr, clock_ok, reset_seq_no);
         }
         pakvert_pkt_add(i, ts, error, clock_ok);
@@ -145,6 +165,7 @@ int pakvert_process_file(FILE *input, const char *file_name) {
 
     if (!pakvert_write(file_name))
         failed = true;
+    reportDroppedPackets();
     if (debug || statistics)
         pakvert_file_print_stats(file_name);
     return failed ? PAKVERT_INPUT_INCOMPLETE : 0;
@@ -162,8 +183,11 @@ BOOL pakvert_write(const char *file_name) {
             ok = false;
         if (channel.last_valid_offset == 0)
             channel.last_valid_offset = channel.curr_offset;
-        if (channel.nout > 0 && pakvert_cvt_and_out(i) != 0)
-            ok = false;
+        if (channel.nout > 0) {
+            if (pakvert_cvt_and_out(i) != 0)
+                ok = false;
+            pakvert_note_partial_copy(i);
+        }
         if (pakvert_close_output_file(i) != 0)
             ok = false;
     }
@@ -177,7 +201,7 @@ void pakvert_clean_up(void) {
         hash_info &channel = h[i];
         if (channel.shdr == nullptr)
             continue;
-        pakvert_warn_unwritten(i);
+        pakvert_report_unwritten(i);
         switch (channel.shdr->data_type) {
         case IEEE_FP_DP:
             std::free(channel.databuf.p_double);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "channels.h"
 
@@ -31,6 +32,10 @@ bool MakeDirectory(const char *path) {
     return false;
 }
 
+// The start time of the current timeseries can be fixed: a start offset is
+// known, or its first packet's own times rest on a good or repaired clock.
+bool StartKnown(const hash_info &rec) { return rec.first_offset != 0 || rec.first_pkt_timed; }
+
 int BlocketteSpace(const DATA_HDR &hdr) {
     int space = 0;
     for (const BS *bs = hdr.pblockettes; bs != nullptr; bs = bs->next) {
@@ -39,7 +44,67 @@ int BlocketteSpace(const DATA_HDR &hdr) {
     return space;
 }
 
+// Positions the channel's file for the records of its current timeseries:
+// over the timeseries' earlier copy when the file was reopened to hold it,
+// else at the end. Returns the offset, or -1 (errno set).
+long long PositionForWrite(hash_info &rec) {
+    if (rec.rewrite_at >= 0 && std::fseek(rec.outf, rec.rewrite_at, SEEK_SET) != 0) {
+        return -1;
+    }
+    return std::ftell(rec.outf);
+}
+
+// A full copy written over an earlier partial one ends the file: whatever of
+// the earlier copy lies beyond it goes. FALSE (errno set) when the file cannot
+// be cut.
+bool CutAfterRewrite(hash_info &rec) {
+    if (rec.rewrite_at < 0) {
+        return true;
+    }
+    rec.rewrite_at = -1;
+    const long end = std::ftell(rec.outf);
+    return end >= 0 && ftruncate(fileno(rec.outf), end) == 0;
+}
+
+// Once the timeseries has been written whole, its partial copy in a file of
+// another name (written at the end of an earlier input) is cut off that file,
+// and the file removed when nothing else is in it.
+void RemovePartialCopy(hash_info &rec) {
+    if (!rec.partial.valid) {
+        return;
+    }
+    rec.partial.valid = FALSE;
+    if (std::strcmp(rec.partial.path, rec.outpath) == 0) {
+        return; // written over in place
+    }
+    const char *path = rec.partial.path;
+    const bool removed =
+        rec.partial.offset == 0 ? unlink(path) == 0 : truncate(path, rec.partial.offset) == 0;
+    if (!removed) {
+        const int saved = errno;
+        std::fprintf(stderr,
+                     "Error: %s: cannot remove the earlier partial copy of a timeseries from %s "
+                     "(bytes from %lld on): %s; its samples now stand in two files\n",
+                     rec.sncl, path, rec.partial.offset, std::strerror(saved));
+        pakvert_run_failed = TRUE;
+    } else if (debug) {
+        std::fprintf(stderr, "Debug: %s: earlier partial copy cut off %s at %lld bytes\n",
+                     rec.sncl, path, rec.partial.offset);
+    }
+}
+
 } // namespace
+
+void pakvert_note_partial_copy(int i) {
+    hash_info &rec = h[i];
+    if (rec.written_at < 0) {
+        return;
+    }
+    rec.partial.valid = TRUE;
+    static_assert(sizeof rec.partial.path == sizeof rec.outpath);
+    std::memcpy(rec.partial.path, rec.outpath, sizeof rec.outpath);
+    rec.partial.offset = rec.written_at;
+}
 
 int pakvert_open_output_file(int i) {
     hash_info &rec = h[i];
@@ -72,7 +137,22 @@ int pakvert_open_output_file(int i) {
     if (debug) {
         std::fprintf(stderr, "Debug: Created output sub-dir %s\n", dir);
     }
-    rec.outf = std::fopen(path, "wb");
+    rec.rewrite_at = -1;
+    if (rec.partial.valid && std::strcmp(path, rec.partial.path) == 0) {
+        // The file already holds an earlier copy of the timeseries about to be
+        // written and, before it, other timeseries that must stay. Keep it all
+        // until the full copy has been written over the earlier one.
+        rec.outf = std::fopen(path, "r+b");
+        if (rec.outf != nullptr && std::fseek(rec.outf, 0, SEEK_END) == 0) {
+            rec.rewrite_at = rec.partial.offset;
+        } else if (rec.outf != nullptr) {
+            std::fclose(rec.outf);
+            rec.outf = nullptr;
+        }
+    }
+    if (rec.outf == nullptr) {
+        rec.outf = std::fopen(path, "wb");
+    }
     if (rec.outf == nullptr) {
         const int saved = errno;
         std::fprintf(stderr, "Error: Opening file %s file#=%d errno=%d\n", path, i, saved);
@@ -80,6 +160,7 @@ int pakvert_open_output_file(int i) {
         std::perror(path);
         return 1;
     }
+    std::snprintf(rec.outpath, sizeof rec.outpath, "%s", path);
     return 0;
 }
 
@@ -99,14 +180,23 @@ int pakvert_close_output_file(int i) {
     return result;
 }
 
-void pakvert_warn_unwritten(int i) {
+BOOL pakvert_report_unwritten(int i) {
     const hash_info &rec = h[i];
-    if (warn && rec.shdr != nullptr && rec.first_offset == 0 && rec.nout > 0) {
-        std::fprintf(stderr,
-                     "Warning: %s: start time cannot be fixed (no clock offset known), %d "
-                     "samples discarded\n",
-                     rec.sncl, rec.nout);
+    if (rec.shdr == nullptr || StartKnown(rec) || rec.nout <= 0) {
+        return FALSE;
     }
+    char from[64];
+    char to[64];
+    std::snprintf(from, sizeof from, "%s",
+                  time_to_str(nepoch_to_int(rec.first_ihdr.cmn.beg), date_fmt));
+    std::snprintf(to, sizeof to, "%s",
+                  time_to_str(nepoch_to_int(rec.curr_ihdr.cmn.end + rec.curr_ihdr.sint), date_fmt));
+    std::fprintf(stderr,
+                 "Error: %s: %d samples from %s to %s not written: no clock offset is known to "
+                 "fix the start time of their timeseries; give one with -O offset (tics)\n",
+                 rec.sncl, rec.nout, from, to);
+    pakvert_run_failed = TRUE;
+    return TRUE;
 }
 
 int pakvert_add_blockette_100(DATA_HDR *shdr, int i) {
@@ -124,7 +214,8 @@ int pakvert_add_blockette_100(DATA_HDR *shdr, int i) {
 int pakvert_cvt_and_out(int i) {
     hash_info &rec = h[i];
     DATA_HDR *shdr = rec.shdr;
-    if (rec.first_offset == 0) {
+    rec.written_at = -1;
+    if (!StartKnown(rec)) {
         if (debug) {
             std::fprintf(stderr,
                          "Debug: pakvert_cvt_and_out: %s #packets=%ld first_offset=%lld(tics), "
@@ -132,7 +223,7 @@ int pakvert_cvt_and_out(int i) {
                          rec.sncl, rec.ts_npkt, static_cast<long long>(rec.first_offset));
         }
         // The samples stay buffered: the caller reports them when it drops
-        // them (pakvert_warn_unwritten).
+        // them (pakvert_report_unwritten).
         return 0;
     }
     // An empty timeseries has no records; leave the header as it is so the
@@ -195,11 +286,17 @@ int pakvert_cvt_and_out(int i) {
     const size_t total = static_cast<size_t>(mseed_blksize) * static_cast<size_t>(nblocks);
     // Flushing here makes a full disk show at this write, not at a later close.
     errno = 0;
-    if (std::fwrite(records.get(), 1, total, rec.outf) != total || std::fflush(rec.outf) != 0) {
+    const long long at = PositionForWrite(rec);
+    if (at < 0 || std::fwrite(records.get(), 1, total, rec.outf) != total ||
+        std::fflush(rec.outf) != 0 || !CutAfterRewrite(rec)) {
         std::fprintf(stderr, "Error: pakvert_cvt_and_out: Writing miniseed output, errno=%d\n",
                      errno);
         result = 1;
-    } else if (debug) {
+    } else {
+        rec.written_at = at;
+        RemovePartialCopy(rec);
+    }
+    if (result == 0 && debug) {
         std::fprintf(stderr,
                      "Debug: pakvert_cvt_and_out: %s: output: #mSEED blocks = %d, #samples packed "
                      "= %d, av_rate=%f%s",

@@ -30,10 +30,17 @@ extern UINT64 init_offset;
 extern UINT64 start_new;
 extern UINT64 discard_from;
 
+// Set by any stage that lost or could not place data without ending the run
+// (a refused map line, samples dropped unwritten, an earlier partial copy
+// that could not be removed): the run then ends with status 1.
+extern BOOL pakvert_run_failed;
+
 // Command line. Ends the run for -h (status 0) and for a bad command line
 // (status 1).
 void pakvert_cmdlineargs(int argc, char **argv);
 int pakvert_get_blksize(const char *str);
+// Prints the usage text and ends the run with `status`.
+[[noreturn]] void pakvert_usage_exit(const char *cmdname, int status);
 void pakvert_init(void);
 
 // Results of pakvert_pkt_read.

@@ -89,14 +89,18 @@ BOOL judgeForeignTag(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error, B
             tag.offset == prevTag.offset) {
             if (debug)
                 std::fprintf(stderr, "Debug: pakvert_pkt_timing: identical packet\n");
+            ++channel.dropped.identical;
             return FALSE;
         }
     }
     if (discard_from != 0 && tag.sys >= discard_from * NANOS_PER_TIC) {
         if (debug)
             std::fprintf(stderr, "Debug: pakvert_pkt_timing: discarding packet\n");
+        ++channel.dropped.discard_limit;
         return FALSE;
     }
+    // Every packet of such a stream keeps its own decoded times.
+    channel.pkt_timed = TRUE;
 
     if (channel.ts_npkt > 0) {
         const NUV10_TSHDR &prev = channel.curr_ihdr;
@@ -238,6 +242,7 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
     if (channel.ts_npkt > 0 && diffExt == 0 && diffSys == 0 && diffPps == 0 && diffOffset == 0) {
         if (debug)
             std::fprintf(stderr, "Debug: pakvert_pkt_timing: identical packet\n");
+        ++channel.dropped.identical;
         return FALSE;
     }
 
@@ -245,14 +250,21 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
     if (discard_from != 0 && c.sys >= discard_from * NANOS_PER_TIC) {
         if (debug)
             std::fprintf(stderr, "Debug: pakvert_pkt_timing: discarding packet\n");
+        ++channel.dropped.discard_limit;
         return FALSE;
     }
 
     // Unexpected system time: a jump of at least one interval beyond the
     // previous packet, forwards or backwards, or any step backwards (a packet
-    // that begins before its predecessor cannot continue the timeseries).
+    // that begins before its predecessor cannot continue the timeseries). A
+    // packet that begins one interval or more before its predecessor ends
+    // (a re-sent or re-stamped packet) would double samples and shift every
+    // later one if it were appended: it is unexpected too.
     INT64 jumpLimit = static_cast<INT64>((static_cast<UINT64>(prev.nsamp) + 1) * prev.nsint);
-    if (diffSys < 0 || diffSys >= jumpLimit) {
+    const bool overlaps =
+        channel.ts_npkt > 0 && diffSys >= 0 &&
+        diffSys <= (static_cast<INT64>(prev.nsamp) - 1) * static_cast<INT64>(prev.nsint);
+    if (diffSys < 0 || diffSys >= jumpLimit || overlaps) {
         if (debug)
             std::fprintf(stderr,
                          "Debug: pakvert_pkt_timing: Unexpected 'sys' time curr_sys=%lld(tics) "
@@ -277,6 +289,7 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
                 std::fprintf(stderr, "Debug: pakvert_pkt_timing: * curr_offset=%lld(tics)\n",
                              tics(channel.curr_offset));
         }
+        channel.pkt_timed = currGood ? TRUE : FALSE;
         return TRUE;
     }
 
@@ -290,12 +303,14 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
                     std::fprintf(stderr,
                                  "Debug: pakvert_pkt_timing: start of Dravonix reboot ...\n");
             }
+            ++channel.dropped.reboot;
             return FALSE;
         }
-        if (!channel.is_reboot && c.sys < p.sys) {
+        if (!channel.is_reboot && (c.sys < p.sys || overlaps)) {
             if (debug)
                 std::fprintf(stderr,
                              "Debug: pakvert_pkt_timing: discarding out of sequence packet\n");
+            ++channel.dropped.out_of_sequence;
             return FALSE;
         }
     }
@@ -464,6 +479,7 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
         }
     }
 
+    channel.pkt_timed = currGood || fixed ? TRUE : FALSE;
     if (fixed && debug) {
         std::fprintf(stderr, "----- fixed -----\n");
         std::fprintf(stderr, "%s ts_npkt=%ld", channel.sncl, channel.ts_npkt + 1);

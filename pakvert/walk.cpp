@@ -182,12 +182,18 @@ void pakvert_init(void) {
 
 int pakvert_main(int argc, char **argv) {
     pakvert_cmdlineargs(argc, argv);
+    // Packets are never typed at a terminal: someone who runs the program
+    // without inputs at one wants to know how to use it, not a silent wait.
+    if (optind >= argc && isatty(STDIN_FILENO))
+        pakvert_usage_exit(argv[0], 1);
     pakvert_init();
 
     if (optind >= argc) {
         std::setvbuf(stdin, nullptr, _IOFBF, INPUT_BUFFER_BYTES);
         int result = pakvert_process_file(stdin, "");
         pakvert_clean_up();
+        if (result == 0 && pakvert_run_failed)
+            result = 1;
         return result;
     }
 
@@ -200,5 +206,7 @@ int pakvert_main(int argc, char **argv) {
             status = 1;
     }
     pakvert_clean_up();
+    if (pakvert_run_failed)
+        status = 1;
     return status;
 }

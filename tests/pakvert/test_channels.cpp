@@ -53,7 +53,11 @@ TEST(MapFile, LinesThatCannotNameAnOutputStreamAreRefusedByLine) {
     const RunResult result = runPakvert({"-z", "-s", "-m", (dir / "chan.map").string(), "-o",
                                          (dir / "out").string(), (dir / "in.nuv").string()},
                                         dir.path());
-    EXPECT_EQ(result.status, 0) << result.stderrText;
+    // The valid lines are converted; the refused ones fail the run.
+    EXPECT_EQ(result.status, 1) << result.stderrText;
+    EXPECT_NE(result.stderrText.find("line 4: channel GOOD is mapped to STA.XX.HHZ.00 on line 3"),
+              std::string::npos)
+        << result.stderrText;
     for (size_t k = 0; k < std::size(cases); ++k) {
         const std::string line = "line " + std::to_string(k + 5) + ":";
         const auto at = result.stderrText.find(line);

@@ -25,7 +25,7 @@ const char *const usageText =
     "option] [-e errtol] [-S sys] [-D sys] [input_file(s)]\n"
     "    where:\n"
     "\t-h\t    Help - prints syntax message.\n"
-    "\t-o outdir   Output directory for files. Default is dmxdata.\n"
+    "\t-o outdir   Output directory for files. Default is the current directory.\n"
     "\t-d \t    Turn on debug messages\n"
     "\t-w \t    Turn off warning messages\n"
     "\t-b blksize  Specify output blksize in bytes.\n"
@@ -73,9 +73,9 @@ TEST(BlockSize, AcceptsPowersOfTwoUpTo8192WithOptionalKiloSuffix) {
     };
     const Case cases[] = {
         {"8k", 8192},       {"4K", 4096},  {"4Kx", 4096},
-        {"1K", 1024},       {"2k", 2048},  {"64", 64},
-        {"1", 1},           {"256", 256},  {"8192", 8192},
-        {" 512", 512},      {"+128", 128}, {"3000", 0},
+        {"1K", 1024},       {"2k", 2048},  {"64", 0},
+        {"1", 0},           {"256", 256},  {"8192", 8192},
+        {" 512", 512},      {"+128", 0},   {"+256", 256}, {"3000", 0},
         {"8192x", 0},       {"16384", 0},  {"16k", 0},
         {"0", 0},           {"-4", 0},     {"", 0},
         {"k", 0},           {"x", 0},      {"99999999999999999999", 0},

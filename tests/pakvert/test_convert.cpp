@@ -195,8 +195,9 @@ TEST_F(Convert, InitialOffsetMarksEveryRecordQuestionable) {
     }
 }
 
-TEST_F(Convert, UnmappedChannelsAndTheTwentySeventhMapEntryAreSkipped) {
-    // 27 distinct names: the table holds 26, the last gets no record.
+TEST_F(Convert, UnmappedChannelsAreSkippedAndATwentySeventhMapEntryIsRefused) {
+    // 27 distinct names: the table holds 26, the last gets no record and
+    // fails the run, since its stream would be lost.
     std::string map;
     for (int k = 1; k <= 27; ++k) {
         char line[64];
@@ -210,7 +211,10 @@ TEST_F(Convert, UnmappedChannelsAndTheTwentySeventhMapEntryAreSkipped) {
                          channel("C27", SampleType::Int32), channel("BHZ", SampleType::Int32)};
     const auto records = writeStream(scenario, dir / "in.nuv");
     const RunResult result = run({(dir / "in.nuv").string()});
-    ASSERT_EQ(result.status, 0) << result.stderrText;
+    EXPECT_EQ(result.status, 1) << result.stderrText;
+    EXPECT_NE(result.stderrText.find("line 27: more than 26 channels, line ignored\n"),
+              std::string::npos)
+        << result.stderrText;
     EXPECT_TRUE(fs::is_directory(out() / "SYN1.XX.C01.00"));
     EXPECT_TRUE(fs::is_directory(out() / "SYN1.XX.C26.00"));
     EXPECT_FALSE(fs::exists(out() / "SYN1.XX.C27.00"));
@@ -361,8 +365,9 @@ TEST_F(Convert, UnwritableOutputIsAFailure) {
         << result.stderrText;
 }
 
-TEST_F(Convert, TimeseriesWithoutStartOffsetLeavesAnEmptyFile) {
-    // Packets whose clock offset (ext - pps) is 0 cannot fix a start time.
+TEST_F(Convert, TimeseriesWithoutStartOffsetLeavesAnEmptyFileAndFailsTheRun) {
+    // Packets without a good clock whose offset (ext - pps) is 0 cannot fix a
+    // start time.
     std::vector<std::uint8_t> stream;
     std::string error;
     const std::vector<double> samples(100, 7.0);
@@ -373,7 +378,8 @@ TEST_F(Convert, TimeseriesWithoutStartOffsetLeavesAnEmptyFile) {
         header.begin.merl.ext = 0;
         header.begin.merl.pps = 0;
         header.begin.merl.sys = 1000 + static_cast<std::uint64_t>(k) * 100000;
-        header.begin.merl.status = nuv10synth::merlStatusWord(nuv10synth::ClockStatus{});
+        header.begin.merl.status = nuv10synth::merlStatusWord(
+            nuv10synth::ClockStatus{false, false, false, false, false, false, 0});
         header.seqno = static_cast<std::uint32_t>(k + 1);
         nuv10synth::TsBody body;
         std::copy_n("HHZ", 3, body.stream);
@@ -385,7 +391,10 @@ TEST_F(Convert, TimeseriesWithoutStartOffsetLeavesAnEmptyFile) {
     writeTextFile(dir / "in.nuv", std::string(stream.begin(), stream.end()));
     writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n");
     const RunResult result = run({(dir / "in.nuv").string()});
-    EXPECT_EQ(result.status, 0) << result.stderrText;
+    EXPECT_EQ(result.status, 1) << result.stderrText;
+    EXPECT_NE(result.stderrText.find("Error: SYN1.XX.HHZ.00: 500 samples from "),
+              std::string::npos)
+        << result.stderrText;
     const auto files = filesBelow(out());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(fs::file_size(files.front()), 0u);

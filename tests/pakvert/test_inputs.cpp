@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -306,8 +308,10 @@ TEST_F(Inputs, StandardInputIsAPlainStreamWithAnEmptyName) {
     EXPECT_EQ(cut.status, 1) << cut.err;
 }
 
-TEST_F(Inputs, WriteFailureAtABreakEndsThatInputOnly) {
-    // Records of 64 bytes cannot be packed: the write at the gap fails.
+TEST_F(Inputs, WriteFailureAtABreakFailsTheRunAndEveryInputIsStillRead) {
+    // No file may reach the size of one record: every write of records
+    // fails, the first at the gap of the second input. (The error stream's
+    // file stays below the limit.)
     Scenario broken = oneChannel("HHZ");
     nuv10synth::Event gap;
     gap.kind = nuv10synth::EventKind::Gap;
@@ -317,13 +321,28 @@ TEST_F(Inputs, WriteFailureAtABreakEndsThatInputOnly) {
     writeStream(oneChannel("BHZ"), dir / "first.nuv");
     writeStream(broken, dir / "second.nuv");
     writeStream(oneChannel("LHZ"), dir / "third.nuv");
+    auto noFileGrowth = [] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+            4095, 4095
+        };
+        setrlimit(RLIMIT_FSIZE, &limit);
+    };
 
-    ProcessResult files = run({"-z", "-s", "-b", "64", "first.nuv", "second.nuv", "third.nuv"});
+    ProcessResult files =
+        run({"-z", "-s", "first.nuv", "second.nuv", "third.nuv"}, "/dev/null", noFileGrowth);
     EXPECT_EQ(files.status, 1);
-    // Statistics close every input except the one that ended on the failure.
-    EXPECT_EQ(count(files.err, "File Stats: file="), 2u) << files.err;
-    EXPECT_NE(files.err.find("File Stats: file=third.nuv"), std::string::npos);
+    EXPECT_NE(files.err.find("Error: pakvert_cvt_and_out: Writing miniseed output, errno="),
+              std::string::npos)
+        << files.err;
+    // The input with the failed break was read to its end, and so was the next.
+    EXPECT_EQ(count(files.err, "File Stats: file="), 3u) << files.err;
+    EXPECT_NE(files.err.find("File Stats: file=third.nuv\n ST1.XX.HHZ.00 #samples=300 "),
+              std::string::npos)
+        << files.err;
+    for (const fs::path &file : filesBelow(out()))
+        EXPECT_LT(fs::file_size(file), 4096u) << file;
 
-    ProcessResult standardInput = run({"-b", "64"}, (dir / "second.nuv").string());
-    EXPECT_EQ(standardInput.status, 254) << standardInput.err;
+    ProcessResult standardInput = run({}, (dir / "second.nuv").string(), noFileGrowth);
+    EXPECT_EQ(standardInput.status, 1) << standardInput.err;
 }

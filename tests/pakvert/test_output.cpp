@@ -487,11 +487,17 @@ TEST_F(ChannelRecord, TimeseriesWithoutStartOffsetIsKeptButNotWritten) {
     EXPECT_EQ(pakvert_cvt_and_out(Index), 0);
     // Kept for a later write: nothing is said yet.
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // Dropped (at a break or the end of the run): an error that names the
+    // stream, the samples and their span, and fails the run.
+    pakvert_run_failed = FALSE;
     testing::internal::CaptureStderr();
-    pakvert_warn_unwritten(Index);
-    const std::string warning = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(warning, "Warning: STA.XX.HHZ.00: start time cannot be fixed (no clock offset "
-                       "known), 250 samples discarded\n");
+    EXPECT_TRUE(pakvert_report_unwritten(Index));
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report, "Error: STA.XX.HHZ.00: 250 samples from 2024.061 00:00:00.0000 to 2024.061 "
+                      "00:00:02.5000 not written: no clock offset is known to fix the start time "
+                      "of their timeseries; give one with -O offset (tics)\n");
+    EXPECT_TRUE(pakvert_run_failed);
+    pakvert_run_failed = FALSE;
     EXPECT_EQ(rec.nout, 250);
     EXPECT_EQ(rec.databuf.p_int[249], 249);
     EXPECT_EQ(rec.shdr->seq_no, 5);

@@ -286,7 +286,7 @@ class Timing : public ::testing::Test {
 
 } // namespace
 
-TEST_F(Timing, RepeatedPacketIsDroppedOnlyWhenNoTagValueDiffers) {
+TEST_F(Timing, RepeatedOrOverlappingPacketIsDroppedAndNeverSpliced) {
     struct Case {
         const char *name;
         TagField field;
@@ -301,10 +301,17 @@ TEST_F(Timing, RepeatedPacketIsDroppedOnlyWhenNoTagValueDiffers) {
         // Only ext, sys, pps and the offset count; the status word does not.
         {"status word differs", TagField::Status, 0x100, false,
          "Debug: pakvert_pkt_timing: identical packet\n", false},
-        {"system time one tic later", TagField::Sys, 1, true, "", false},
-        {"PPS time one tic later", TagField::Pps, 1, true, "", false},
-        {"external second one later", TagField::Ext, 1, true,
-         "Debug: pakvert_pkt_timing: Large offset change, diff_offset=100000(tics)", true},
+        // A copy with any tag value changed begins one sample interval or
+        // more before its predecessor ends: appending it would double
+        // samples and shift every later one.
+        {"system time one tic later", TagField::Sys, 1, false,
+         "Debug: pakvert_pkt_timing: discarding out of sequence packet\n", false},
+        {"system time three of four samples later", TagField::Sys, 75000, false,
+         "Debug: pakvert_pkt_timing: discarding out of sequence packet\n", false},
+        {"PPS time one tic later", TagField::Pps, 1, false,
+         "Debug: pakvert_pkt_timing: discarding out of sequence packet\n", false},
+        {"external second one later", TagField::Ext, 1, false,
+         "Debug: pakvert_pkt_timing: discarding out of sequence packet\n", false},
         // Begins before its predecessor, by less than the jump limit.
         {"system time one tic earlier", TagField::Sys, -1, false,
          "Debug: pakvert_pkt_timing: discarding out of sequence packet\n", false},
@@ -632,29 +639,30 @@ TEST_F(Timing, StartOffsetOptionTimesPacketsBeforeTheFirstGoodClock) {
     }
 }
 
-TEST_F(Timing, TimeseriesThatNeverGetsAnOffsetIsDiscardedWithAWarning) {
+TEST_F(Timing, TimeseriesThatNeverGetsAnOffsetFailsTheRunWithAnErrorNamingItsSpan) {
     Scenario scenario = stream(20);
     Event bad = at(EventKind::Status, 0, 0);
     bad.clearBits = ClockStatus{true, true, true, false, false, false, 0};
     scenario.events = {bad};
     const Packets all = write(scenario);
 
-    RunResult result = run({});
-    ASSERT_EQ(result.status, 0) << result.stderrText;
-    const auto files = filesBelow(out());
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(fs::file_size(files.front()), 0u);
-    const std::string warning = "Warning: " + kSncl + ": start time cannot be fixed";
-    const auto where = result.stderrText.find(warning);
-    ASSERT_NE(where, std::string::npos) << result.stderrText;
-    EXPECT_EQ(result.stderrText.substr(where, result.stderrText.find('\n', where) - where + 1)
-                  .ends_with(", 80 samples discarded\n"),
-              true)
-        << result.stderrText;
-    EXPECT_EQ(occurrences(run({"-w"}).stderrText, "start time cannot be fixed"), 0);
+    for (const std::vector<std::string> &options :
+         {std::vector<std::string>{}, std::vector<std::string>{"-w"}}) {
+        RunResult result = run(options);
+        EXPECT_EQ(result.status, 1) << result.stderrText;
+        const auto files = filesBelow(out());
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(fs::file_size(files.front()), 0u);
+        const std::string report = "Error: " + kSncl + ": 80 samples from " +
+                                   statTime(all.front()->info.beg) + " to " +
+                                   statTime(all.back()->info.end + 0.25) +
+                                   " not written: no clock offset is known to fix the start time "
+                                   "of their timeseries; give one with -O offset (tics)\n";
+        EXPECT_EQ(occurrences(result.stderrText, report), 1) << result.stderrText;
+    }
 
     // With the true offset given, the same stream is written, questionable.
-    result = run({"-O", std::to_string(offsetTics(*all[0]))});
+    RunResult result = run({"-O", std::to_string(offsetTics(*all[0]))});
     ASSERT_EQ(result.status, 0) << result.stderrText;
     Segment whole = segment(all);
     whole.start = trueTime(*all[0]);
@@ -759,34 +767,6 @@ TEST_F(Timing, StreamsWithoutMerlTagsKeepTheirOwnTimes) {
         }
         EXPECT_EQ(occurrences(result.stderrText, "Debug: pakvert_pkt_timing: identical packet\n"),
                   1);
-    }
-}
-
-TEST_F(Timing, WriteFailureAtABreakEndsThatInputOnly) {
-    // 64-byte records cannot be packed: the write at the break in a.nuv ends
-    // that input; b.nuv, another channel, is still read to its end.
-    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\nHHN SYN1.XX.HHN.00\n");
-    Scenario first = stream(20);
-    Event gap = at(EventKind::Gap, 10);
-    gap.gapPackets = 2;
-    first.events = {gap};
-    writeStream(first, dir / "a.nuv");
-    writeStream(stream(20, 4, "HHN"), dir / "b.nuv");
-    const RunResult result =
-        runPakvert({"-z", "-d", "-b", "64", "-m", (dir / "chan.map").string(), "-o", out().string(),
-                    (dir / "a.nuv").string(), (dir / "b.nuv").string()},
-                   dir.path(), {{"LEAPSECONDS", (dir / "leapseconds").string()}});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(occurrences(result.stderrText, "SYN1.XX.HHZ.00 ts_npkt="), 11) << result.stderrText;
-    EXPECT_EQ(occurrences(result.stderrText, "SYN1.XX.HHN.00 ts_npkt="), 20);
-    EXPECT_EQ(occurrences(result.stderrText,
-                          "Writing remaining buffered data for file " + (dir / "a.nuv").string()),
-              0);
-    EXPECT_EQ(occurrences(result.stderrText,
-                          "Writing remaining buffered data for file " + (dir / "b.nuv").string()),
-              1);
-    for (const fs::path &file : filesBelow(out())) {
-        EXPECT_EQ(fs::file_size(file), 0u) << file;
     }
 }
 
@@ -1073,7 +1053,7 @@ TEST_F(Timing, TimeseriesWithoutOffsetAtAnInputsEndWaitsForTheNextInput) {
                     (dir / "first.nuv").string(), (dir / "second.nuv").string()},
                    dir.path(), {{"LEAPSECONDS", (dir / "leapseconds").string()}});
     ASSERT_EQ(result.status, 0) << result.stderrText;
-    // Nothing was dropped, so nothing is reported as discarded.
-    EXPECT_EQ(result.stderrText.find("samples discarded"), std::string::npos) << result.stderrText;
+    // Nothing was dropped, so nothing is reported as unwritten.
+    EXPECT_EQ(result.stderrText.find("not written"), std::string::npos) << result.stderrText;
     checkSegments({segment(all)}, {true});
 }
