@@ -1,8 +1,10 @@
 #include "leapseconds.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -233,6 +235,12 @@ int init_leap_second_table_local(void) {
 
     const char *fromEnvironment = std::getenv(LEAPSECONDS_ENV);
     const char *path = fromEnvironment != nullptr ? fromEnvironment : LEAPSECONDS_DEFAULT_FILE;
+    // Without a file of our own, the time-zone database's list (same format)
+    // serves; only when neither is there is the warning printed.
+    struct stat defaultInfo;
+    if (fromEnvironment == nullptr && stat(LEAPSECONDS_DEFAULT_FILE, &defaultInfo) != 0 &&
+        errno == ENOENT && access(LEAPSECONDS_SYSTEM_FILE, R_OK) == 0)
+        path = LEAPSECONDS_SYSTEM_FILE;
     // A name that does not fit the path buffer is one the loader cannot open.
     if (std::strlen(path) >= PATH_BUFFER_SIZE) {
         std::fprintf(stderr, "Warning: unable to open leap second file: %s\n", path);

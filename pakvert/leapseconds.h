@@ -1,6 +1,7 @@
 /* The converter's leap-second table: read once per run, on the first lookup,
- * from the file named by the environment variable "LEAPSECONDS" or from
- * "/usr/local/lib/leapseconds". The packet timing analysis asks it whether a
+ * from the file named by the environment variable "LEAPSECONDS", else from
+ * "/usr/local/lib/leapseconds" or, when that does not exist, the time-zone
+ * database's "/usr/share/zoneinfo/leapseconds". The packet timing analysis asks it whether a
  * packet begins at a leap second. C11 and C++ alike. */
 #ifndef PAKVERT_LEAPSECONDS_H
 #define PAKVERT_LEAPSECONDS_H
@@ -13,6 +14,8 @@ extern "C" {
 
 #define LEAPSECONDS_ENV "LEAPSECONDS"
 #define LEAPSECONDS_DEFAULT_FILE "/usr/local/lib/leapseconds"
+/* Read instead when the variable is unset and the default file does not exist. */
+#define LEAPSECONDS_SYSTEM_FILE "/usr/share/zoneinfo/leapseconds"
 #define MAX_LEAPSECONDS 100
 
 /* One leap second. */

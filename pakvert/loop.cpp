@@ -1,6 +1,7 @@
 // The per-file packet loop: framing and decoding every record, handing each
 // time-series packet through the channel, timing, output and accumulation
 // stages, and the end-of-input write and clean-up.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -61,6 +62,9 @@ void reportDroppedPackets() {
     }
 }
 
+// Byte offset of the next record in the current input, for messages.
+long long nextRecordOffset = 0;
+
 } // namespace
 
 void pakvert_remove_blanks(char *string) {
@@ -75,6 +79,7 @@ int pakvert_pkt_read(FILE *fp, NUV10_TS *ts) {
     static UINT8 buffer[PAKVERT_PKTBUF];
     for (;;) {
         int type = 0;
+        const long long recordOffset = nextRecordOffset;
         int status = nuv10ReadRecord(fp, buffer, PAKVERT_PKTBUF, &type, FALSE);
         if (status == NUV10_EOF)
             return PAKVERT_READ_END;
@@ -82,16 +87,26 @@ int pakvert_pkt_read(FILE *fp, NUV10_TS *ts) {
             std::fprintf(stderr, "Error: pakvert_read_pk: nuv10ReadRecord error ");
             std::fprintf(stderr, "%d at record ", status);
             std::fprintf(stderr, "%s\n", nuv10ErrorString(status));
+            std::fprintf(stderr,
+                         "Error: %s: the record at byte %lld cannot be read; the rest of the "
+                         "input is not converted\n",
+                         pakvert_input_label, recordOffset);
             return PAKVERT_READ_ERROR;
         }
+        nextRecordOffset += status;
         if (type != NUV10_TYPE_TS) {
             if (warn)
                 std::fprintf(stderr, "Warning: NUV10 input packet of type %d ignored\n", type);
             continue;
         }
         if (!nuv10UnpackTS(buffer, ts)) {
+            const int reason = errno;
             if (warn)
                 std::fprintf(stderr, "Warning: Can't decode NUV10 input packet\n");
+            std::fprintf(stderr,
+                         "Error: %s: the time-series packet at byte %lld cannot be decoded (%s); "
+                         "it is skipped\n",
+                         pakvert_input_label, recordOffset, std::strerror(reason));
             return PAKVERT_READ_BADTS;
         }
         pakvert_remove_blanks(ts->hdr.sname);
@@ -104,6 +119,7 @@ int pakvert_process_file(FILE *input, const char *file_name) {
     // One decoded packet record for the whole input, overwritten by each packet.
     static NUV10_TS ts;
     bool failed = false;
+    nextRecordOffset = 0;
     for (;;) {
         int read = pakvert_pkt_read(input, &ts);
         if (read == PAKVERT_READ_END)

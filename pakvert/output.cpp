@@ -14,6 +14,10 @@
 namespace {
 
 constexpr int FixedHeaderLen = 48;
+// Timing quality, in percent, of records resting on a good clock and of
+// records whose time tag is questionable.
+constexpr int GoodTimingQuality = 100;
+constexpr int QuestionableTimingQuality = 50;
 // The blockette goes to the kit byte for byte as SEED lays it out.
 static_assert(sizeof(BLOCKETTE_100) == 12);
 
@@ -28,7 +32,10 @@ bool MakeDirectory(const char *path) {
     if (mkdir(path, 0755) == 0 || errno == EEXIST) {
         return true;
     }
+    const int saved = errno;
     std::fprintf(stderr, "Error: Cannot create directory %s\n", path);
+    errno = saved;
+    std::perror(path);
     return false;
 }
 
@@ -241,6 +248,11 @@ int pakvert_cvt_and_out(int i) {
     if (rec.is_questionable_ttag) {
         shdr->data_quality_flags |= DQ_QUESTIONABLE_TIME_TAG;
     }
+    // Blockette 1001, where records carry one, says how far their times can
+    // be trusted: as far as the clock they rest on.
+    shdr->timing_quality =
+        (shdr->data_quality_flags & DQ_QUESTIONABLE_TIME_TAG) != 0 ? QuestionableTimingQuality
+                                                                   : GoodTimingQuality;
     if (shdr->num_blockettes == 0 && shdr->pblockettes == nullptr && timing_opt == 0) {
         if (pakvert_add_blockette_100(shdr, i) != 1) {
             std::fprintf(stderr, "Error: Unable to create blockette 100\n");

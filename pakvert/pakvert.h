@@ -58,6 +58,9 @@ enum {
     PAKVERT_WRITE_FAILED = -2,    // a write in the middle of the input failed
 };
 int pakvert_process_file(FILE *input, const char *file_name);
+// The current input as the user named it (for a gzip input, with the
+// temporary file it is read from), for messages that locate a record.
+extern const char *pakvert_input_label;
 void pakvert_remove_blanks(char *string);
 // Writes every channel's buffered samples at the end of an input and closes
 // its file; FALSE when a write or a close failed.

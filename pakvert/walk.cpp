@@ -29,7 +29,7 @@ using File = std::unique_ptr<FILE, FileCloser>;
 // The temporary file of a gzip input. Its name is the one traces and
 // statistics show; it is created exclusively, for the owner only, and
 // removed when the input is done, also when the run ends on a fatal error.
-char tempInputPath[64];
+char tempInputPath[PAKVERT_MAXPATH + 1];
 bool tempInputExists = false;
 
 void removeTempInput() {
@@ -119,14 +119,19 @@ bool processNamedInput(const char *argument) {
                 std::fprintf(stderr, "Warning: Cannot open file %s, ignoring\n", name);
             return false;
         }
+        pakvert_input_label = name;
         return pakvert_process_file(input.get(), name) == 0;
     }
 
     const char *gz = std::strstr(argument, ".gz");
     bool endsInGz = length >= 3 && std::strcmp(argument + length - 3, ".gz") == 0;
     if (gz != nullptr && !endsInGz) {
-        if (warn)
+        if (warn) {
             std::fprintf(stderr, "Warning: Skipping file %s\n", argument);
+            std::fprintf(stderr,
+                         "Warning: a name with \".gz\" inside but not at its end is taken for "
+                         "no gzip input; read a plain packet file under that name with -z\n");
+        }
         return true;
     }
     size_t nameLength = length + (gz == nullptr ? 3 : 0);
@@ -139,15 +144,25 @@ bool processNamedInput(const char *argument) {
 
     TempInputGuard removeWhenDone;
     Decompression decompressed = decompressToTemp(name);
-    if (decompressed == Decompression::NotOpened)
+    if (decompressed == Decompression::NotOpened) {
+        // "day" was read as "day.gz": a plain file of the given name is the
+        // likely meaning.
+        struct stat given;
+        if (gz == nullptr && stat(argument, &given) == 0)
+            std::fprintf(stderr, "Error: %s exists: plain packet files are read with -z\n",
+                         argument);
         return false;
+    }
     File input = openInput(tempInputPath);
     if (!input) {
         if (warn)
             std::fprintf(stderr, "Warning: cannot open file %s, ignoring\n", tempInputPath);
         return false;
     }
+    const std::string label = std::string(name) + " (decompressed into " + tempInputPath + ")";
+    pakvert_input_label = label.c_str();
     int result = pakvert_process_file(input.get(), tempInputPath);
+    pakvert_input_label = "";
     return result == 0 && decompressed == Decompression::Complete;
 }
 
@@ -168,7 +183,24 @@ void checkOutputPaths() {
     }
 }
 
+// The temporary file of gzip inputs goes where the user keeps temporary
+// files ($TMPDIR, else /tmp).
+void nameTempInput() {
+    const char *tmpdir = std::getenv("TMPDIR");
+    if (tmpdir == nullptr || *tmpdir == '\0')
+        tmpdir = "/tmp";
+    const int length = std::snprintf(tempInputPath, sizeof tempInputPath, "%s/pakvert%d", tmpdir,
+                                     static_cast<int>(getpid()));
+    if (length < 0 || length > PAKVERT_MAXPATH) {
+        std::fprintf(stderr, "Error: temporary directory name longer than %d characters: %s\n",
+                     PAKVERT_MAXPATH - 20, tmpdir);
+        std::exit(1);
+    }
+}
+
 } // namespace
+
+const char *pakvert_input_label = "";
 
 void pakvert_init(void) {
     if (hcreate(PAKVERT_HASH_SIZE) == 0) {
@@ -182,14 +214,18 @@ void pakvert_init(void) {
 
 int pakvert_main(int argc, char **argv) {
     pakvert_cmdlineargs(argc, argv);
+    const bool fromStandardInput = optind >= argc;
     // Packets are never typed at a terminal: someone who runs the program
     // without inputs at one wants to know how to use it, not a silent wait.
-    if (optind >= argc && isatty(STDIN_FILENO))
+    if (fromStandardInput && isatty(STDIN_FILENO))
         pakvert_usage_exit(argv[0], 1);
+    if (!fromStandardInput)
+        nameTempInput();
     pakvert_init();
 
-    if (optind >= argc) {
+    if (fromStandardInput) {
         std::setvbuf(stdin, nullptr, _IOFBF, INPUT_BUFFER_BYTES);
+        pakvert_input_label = "the standard input";
         int result = pakvert_process_file(stdin, "");
         pakvert_clean_up();
         if (result == 0 && pakvert_run_failed)
@@ -197,8 +233,6 @@ int pakvert_main(int argc, char **argv) {
         return result;
     }
 
-    std::snprintf(tempInputPath, sizeof tempInputPath, "/tmp/pakvert%d",
-                  static_cast<int>(getpid()));
     std::atexit(removeTempInput);
     int status = 0;
     for (int i = optind; i < argc; ++i) {

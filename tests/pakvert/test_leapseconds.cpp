@@ -397,16 +397,19 @@ TEST_F(LeapSecondTable, MissingFileWarnsOnceAtTheFirstLookup) {
     EXPECT_EQ(lstable_local.nleapseconds, 0);
 }
 
-TEST_F(LeapSecondTable, WithoutTheVariableTheDefaultFileIsRead) {
+TEST_F(LeapSecondTable, WithoutTheVariableOrTheDefaultFileTheTimeZoneListIsRead) {
     unsetenv(LEAPSECONDS_ENV);
     struct stat info;
     if (stat(LEAPSECONDS_DEFAULT_FILE, &info) == 0)
         GTEST_SKIP() << LEAPSECONDS_DEFAULT_FILE << " exists on this machine";
+    ASSERT_EQ(stat(LEAPSECONDS_SYSTEM_FILE, &info), 0) << "tzdata provides the list";
 
     StderrCapture capture;
-    EXPECT_EQ(init_leap_second_table_local(), 1);
-    EXPECT_EQ(capture.text(), std::string("Warning: unable to open leap second file: ") +
-                                  LEAPSECONDS_DEFAULT_FILE + "\n");
+    EXPECT_EQ(init_leap_second_table_local(), 0);
+    EXPECT_EQ(capture.text(), "");
+    // 2016-12-31 23:59:60, the 27th inserted second since 1972.
+    EXPECT_GE(lstable_local.nleapseconds, 27);
+    EXPECT_NE(is_leap_second_n(k2017Jan01), nullptr);
 }
 
 // A name of `length` characters for `file` (an absolute path), padded with
