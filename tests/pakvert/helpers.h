@@ -61,6 +61,8 @@ struct MseedRecord {
     std::int64_t starttime = 0; // microseconds since 1970
     double samprate = 0;        // nominal rate from the fixed header
     std::uint8_t dqFlags = 0;
+    std::uint8_t actFlags = 0;
+    int timingQuality = -1; // blockette 1001's; -1 when the record has none
     bool hasB100 = false;
     float b100Rate = 0;
     std::vector<double> samples;

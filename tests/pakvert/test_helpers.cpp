@@ -107,6 +107,10 @@ std::vector<MseedRecord> readMiniSeed(const fs::path &path) {
         rec.starttime = msr->starttime;
         rec.samprate = msr_nomsamprate(msr); // msr->samprate would be blockette 100's
         rec.dqFlags = msr->fsdh->dq_flags;
+        rec.actFlags = msr->fsdh->act_flags;
+        if (msr->Blkt1001 != nullptr) {
+            rec.timingQuality = msr->Blkt1001->timing_qual;
+        }
         if (msr->Blkt100 != nullptr) {
             rec.hasB100 = true;
             rec.b100Rate = msr->Blkt100->samprate;

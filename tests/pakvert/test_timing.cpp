@@ -695,6 +695,37 @@ TEST_F(Timing, TimingOptionOneBreaksOnTheCumulativeErrorWithoutSequenceReset) {
         << statsLine(result.stderrText, kSncl);
 }
 
+TEST_F(Timing, TimeseriesOfOneWellTimedPacketIsWritten) {
+    // The last packet of the run starts a timeseries of its own; its clock
+    // is good, so its times stand although no second packet follows to set
+    // the timeseries' start offset.
+    struct Case {
+        const char *name;
+        Event event;
+        std::vector<std::string> options;
+        bool resetSeq;
+    };
+    Event late = at(EventKind::TagChange, 11, 0);
+    late.sysDelta = 30;
+    Event gap = at(EventKind::Gap, 11);
+    gap.gapPackets = 2;
+    const Case cases[] = {
+        {"break on the cumulative error under -T 1", late, {"-T", "1"}, false},
+        {"lone packet after a jump", gap, {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario = stream(12);
+        scenario.events = {c.event};
+        const Packets all = write(scenario);
+        const RunResult result = run(c.options);
+        EXPECT_EQ(result.status, 0) << result.stderrText;
+        EXPECT_EQ(result.stderrText.find("not written"), std::string::npos) << result.stderrText;
+        checkSegments({segment(range(all, 0, 11)), segment(range(all, 11), c.resetSeq)},
+                      {false, c.options.empty()});
+    }
+}
+
 TEST_F(Timing, FirstGoodClockRepairsTheMaxErrorRecord) {
     // Five packets without a good clock, the third with an offset 50 tics off.
     Scenario scenario = stream(20);

@@ -1,0 +1,341 @@
+// A station's archive converted as operators do: several inputs in one run.
+// Every sample of the packets the converter keeps must stand in exactly one
+// output file, whatever breaks the timeseries and wherever the inputs are
+// split; packets it drops are counted; records say what is known about time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "helpers.h"
+
+namespace fs = std::filesystem;
+using namespace pakvert_test;
+using nuv10synth::ChannelSpec;
+using nuv10synth::ClockStatus;
+using nuv10synth::Event;
+using nuv10synth::EventKind;
+using nuv10synth::OwnedRecord;
+using nuv10synth::SampleType;
+using nuv10synth::Scenario;
+using nuv10synth::TagField;
+
+namespace {
+
+const std::string kSncl = "SYN1.XX.HHZ.00";
+
+// One channel HHZ of 32-bit integers at `rate` samples/s, `perPacket` samples a packet.
+Scenario station(std::int64_t packets, int rate = 4, int perPacket = 4) {
+    Scenario scenario;
+    scenario.packets = packets;
+    ChannelSpec channelSpec;
+    channelSpec.name = "HHZ";
+    channelSpec.type = SampleType::Int32;
+    channelSpec.factor = static_cast<std::int16_t>(rate);
+    channelSpec.multiplier = 1;
+    channelSpec.samplesPerPacket = perPacket;
+    scenario.channels = {channelSpec};
+    return scenario;
+}
+
+Event at(EventKind kind, std::int64_t packet, std::int64_t count = 1) {
+    Event event;
+    event.kind = kind;
+    event.at.packet = packet;
+    event.count = count;
+    return event;
+}
+
+// A sample and its time, in units of a tenth of the shortest interval used
+// here, so that time stamps that a repair moves by a few hundred microseconds
+// still name the same sample.
+using Sample = std::pair<long long, double>;
+
+long long timeKey(double seconds) { return std::llround(seconds * 100.0); }
+
+// The samples of the packets the converter keeps: originals only, and none
+// recorded while the digitizer rebooted without a clock; only those of
+// records that begin before byte `end` of the stream.
+std::vector<Sample> keptSamples(const std::vector<OwnedRecord> &records,
+                                std::uint64_t end = UINT64_MAX) {
+    std::vector<Sample> samples;
+    for (const OwnedRecord &record : records) {
+        const auto &info = record.info;
+        if (info.byteOffset >= end || info.kind != nuv10synth::RecordKind::TimeSeries ||
+            info.copy != 0 ||
+            (!info.status.init && !info.status.avail)) {
+            continue;
+        }
+        const double interval = static_cast<double>(info.nsint) / 1e9;
+        for (size_t k = 0; k < info.samples.size(); ++k) {
+            samples.emplace_back(timeKey(info.beg + static_cast<double>(k) * interval),
+                                 info.samples[k]);
+        }
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples;
+}
+
+// Every sample of every MiniSEED file of the stream, with its time.
+std::vector<Sample> writtenSamples(const fs::path &outdir, const std::string &sncl = kSncl) {
+    std::vector<Sample> samples;
+    for (const fs::path &file : filesBelow(outdir / sncl)) {
+        for (const MseedRecord &record : readMiniSeed(file)) {
+            for (size_t k = 0; k < record.samples.size(); ++k) {
+                const double seconds = static_cast<double>(record.starttime) / 1e6 +
+                                       static_cast<double>(k) / record.samprate;
+                samples.emplace_back(timeKey(seconds), record.samples[k]);
+            }
+        }
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples;
+}
+
+class Archive : public ::testing::Test {
+  protected:
+    ScratchDir dir;
+    std::vector<OwnedRecord> records;
+    std::vector<std::uint8_t> bytes;
+
+    void SetUp() override {
+        writeTextFile(dir / "chan.map", "HHZ " + kSncl + "\n");
+        writeTextFile(dir / "leapseconds", "# no leap seconds\n");
+    }
+    fs::path out() const { return dir / "out"; }
+
+    void generate(const Scenario &scenario) {
+        std::string error;
+        records.clear();
+        bytes.clear();
+        ASSERT_TRUE(nuv10synth::generateToMemory(scenario, bytes, records, error)) << error;
+    }
+
+    // Splits the stream into inputs before the given packets of HHZ.
+    std::vector<std::string> split(const std::vector<std::int64_t> &before) {
+        std::vector<std::string> names;
+        std::uint64_t from = 0;
+        auto piece = [&](std::uint64_t to) {
+            const std::string name = "day" + std::to_string(names.size() + 1) + ".nuv";
+            writeTextFile(dir / name, std::string(bytes.begin() + static_cast<long>(from),
+                                                  bytes.begin() + static_cast<long>(to)));
+            names.push_back((dir / name).string());
+            from = to;
+        };
+        for (std::int64_t packet : before) {
+            const auto found = std::find_if(records.begin(), records.end(), [&](const auto &r) {
+                return r.info.packetIndex == packet && r.info.copy == 0;
+            });
+            EXPECT_NE(found, records.end()) << "no packet " << packet;
+            if (found != records.end()) {
+                piece(found->info.byteOffset);
+            }
+        }
+        piece(bytes.size());
+        return names;
+    }
+
+    RunResult run(std::vector<std::string> args, const std::vector<std::string> &inputs) {
+        std::vector<std::string> all{"-z", "-m", (dir / "chan.map").string(), "-o",
+                                     out().string()};
+        all.insert(all.end(), args.begin(), args.end());
+        all.insert(all.end(), inputs.begin(), inputs.end());
+        fs::remove_all(out());
+        return runPakvert(all, dir.path(), {{"LEAPSECONDS", (dir / "leapseconds").string()}});
+    }
+};
+
+} // namespace
+
+TEST_F(Archive, EverySampleStandsInExactlyOneFileWhereverTheInputsAreSplit) {
+    // In the first part: a gap, a reboot, and from packet 16 a system time
+    // 300 us ahead (a break under timing option 1 only).
+    Scenario scenario = station(40);
+    Event gap = at(EventKind::Gap, 5);
+    gap.gapPackets = 2;
+    Event reboot = at(EventKind::Reboot, 10);
+    reboot.down = 2;
+    Event late = at(EventKind::TagChange, 16, 0);
+    late.sysDelta = 30;
+    scenario.events = {gap, reboot, late};
+    generate(scenario);
+    const std::vector<Sample> expected = keptSamples(records);
+    ASSERT_GT(expected.size(), 100u);
+
+    struct Case {
+        const char *name;
+        std::vector<std::int64_t> splits;
+    };
+    const Case cases[] = {
+        {"one input", {}},
+        {"two inputs", {20}},
+        {"three inputs", {20, 30}},
+        {"split inside the timeseries after the gap", {8, 30}},
+        {"split right after the reboot", {12}},
+    };
+    for (const char *option : {"0", "1"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string("-T ") + option + ", " + c.name);
+            const RunResult result = run({"-T", option}, split(c.splits));
+            EXPECT_EQ(result.status, 0) << result.stderrText;
+            EXPECT_EQ(writtenSamples(out()), expected);
+            for (const fs::path &file : filesBelow(out())) {
+                EXPECT_GT(fs::file_size(file), 0u) << file;
+            }
+        }
+    }
+}
+
+TEST_F(Archive, EarlierTimeseriesInTheSameFileSurvivesTheRewriteOfTheNext) {
+    // At 100 samples/s with 10-sample packets, the timeseries after a gap at
+    // packet 1 begins in the same second as the first one: both inputs'
+    // files have the same name, and the first timeseries must stay in it.
+    Scenario scenario = station(30, 100, 10);
+    Event gap = at(EventKind::Gap, 1);
+    gap.gapSamples = 20;
+    scenario.events = {gap};
+    generate(scenario);
+    const RunResult result = run({}, split({15}));
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    EXPECT_EQ(filesBelow(out()).size(), 1u);
+    EXPECT_EQ(writtenSamples(out()), keptSamples(records));
+}
+
+TEST_F(Archive, FailedRewriteKeepsTheEarlierCopy) {
+    // The first input breaks at a gap: its file holds the first timeseries
+    // and the start of the second. The second input's full copy of that
+    // timeseries cannot be written (a directory stands where its file
+    // would go), so the earlier copy must stay.
+    Scenario scenario = station(20);
+    Event gap = at(EventKind::Gap, 5);
+    gap.gapPackets = 1;
+    scenario.events = {gap};
+    generate(scenario);
+    const auto inputs = split({12});
+    const auto secondStart = std::find_if(records.begin(), records.end(),
+                                          [](const auto &r) { return r.info.packetIndex == 5; });
+    ASSERT_NE(secondStart, records.end());
+    fs::create_directories(out() / kSncl / (kSncl + "." + fileTime(secondStart->info.beg)) / "x");
+    std::vector<std::string> args{"-z", "-m", (dir / "chan.map").string(), "-o", out().string()};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const RunResult result =
+        runPakvert(args, dir.path(), {{"LEAPSECONDS", (dir / "leapseconds").string()}});
+    EXPECT_EQ(result.status, 1) << result.stderrText;
+
+    // Everything of the first input, as its end left it.
+    EXPECT_EQ(writtenSamples(out()), keptSamples(records, fs::file_size(inputs[0])));
+}
+
+TEST_F(Archive, DroppedPacketsAreCountedByReasonForEachInput) {
+    Scenario scenario = station(30);
+    Event identical = at(EventKind::Duplicate, 3, 2);
+    Event earlier = at(EventKind::Duplicate, 8);
+    earlier.field = TagField::Sys;
+    earlier.delta = -1;
+    Event reboot = at(EventKind::Reboot, 12);
+    reboot.down = 3;
+    Event repeatLater = at(EventKind::Duplicate, 25);
+    scenario.events = {identical, earlier, reboot, repeatLater};
+    generate(scenario);
+    const auto inputs = split({20});
+
+    RunResult result = run({}, inputs);
+    EXPECT_EQ(result.status, 0) << result.stderrText;
+    const std::string first = "Warning: " + kSncl +
+                              ": 6 packets dropped: 2 identical repeats, 1 out of sequence, 3 "
+                              "during a digitizer reboot, 0 at or past the -D limit\n";
+    const std::string second = "Warning: " + kSncl +
+                               ": 1 packets dropped: 1 identical repeats, 0 out of sequence, 0 "
+                               "during a digitizer reboot, 0 at or past the -D limit\n";
+    const auto firstAt = result.stderrText.find(first);
+    EXPECT_NE(firstAt, std::string::npos) << result.stderrText;
+    EXPECT_GT(result.stderrText.find(second), firstAt) << result.stderrText;
+    EXPECT_EQ(writtenSamples(out()), keptSamples(records));
+
+    // Past the -D limit: every later packet (and still the repeat before it).
+    const OwnedRecord *limit = nullptr;
+    for (const OwnedRecord &record : records) {
+        if (record.info.packetIndex == 27 && record.info.copy == 0) {
+            limit = &record;
+        }
+    }
+    ASSERT_NE(limit, nullptr);
+    result = run({"-D", std::to_string(limit->info.sys)}, {inputs[1]});
+    EXPECT_NE(result.stderrText.find(": 4 packets dropped: 1 identical repeats, 0 out of "
+                                     "sequence, 0 during a digitizer reboot, 3 at or past the -D "
+                                     "limit\n"),
+              std::string::npos)
+        << result.stderrText;
+
+    // Warnings off: the decisions stay, the lines go.
+    result = run({"-w"}, inputs);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.stderrText.find("packets dropped"), std::string::npos) << result.stderrText;
+
+    // A stream without drops says nothing.
+    generate(station(10));
+    result = run({}, split({}));
+    EXPECT_EQ(result.stderrText.find("packets dropped"), std::string::npos) << result.stderrText;
+}
+
+TEST_F(Archive, RecordsFlagTheLeapSecondTheyHoldAndStateTheirTimingQuality) {
+    // 3 samples/s: record start times need microseconds, so every record
+    // carries blockette 1001 with its timing quality.
+    Scenario scenario = station(240, 3, 3);
+    scenario.digitizer.startNanos = (1483228800LL - 100) * nuv10synth::kNanosPerSecond;
+    Event leap;
+    leap.kind = EventKind::LeapSecond;
+    leap.at.kind = nuv10synth::Position::Kind::Absolute;
+    leap.at.nanos = 1483228800LL * nuv10synth::kNanosPerSecond; // after 2016-12-31 23:59:60
+    scenario.events = {leap};
+    generate(scenario);
+    const auto inputs = split({});
+    writeTextFile(dir / "leapseconds", "Leap\t2016\tDec\t31\t23:59:60\t+\tS\n");
+
+    RunResult result = run({"-b", "256"}, inputs);
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    const auto files = filesBelow(out());
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<MseedRecord> written = readMiniSeed(files.front());
+    ASSERT_GT(written.size(), 2u);
+    int flagged = 0;
+    for (const MseedRecord &record : written) {
+        SCOPED_TRACE(record.sequence);
+        EXPECT_EQ(record.timingQuality, 100);
+        if ((record.actFlags & 0x10) == 0) {
+            continue;
+        }
+        ++flagged;
+        // Its samples run from before the leap second to after it.
+        const double start = static_cast<double>(record.starttime) / 1e6;
+        EXPECT_LE(start, 1483228800.0);
+        EXPECT_GT(start + static_cast<double>(record.samples.size()) / record.samprate,
+                  1483228799.0);
+    }
+    EXPECT_EQ(flagged, 1);
+
+    // A questionable time tag: the clock is never good, the start offset is
+    // given, and every record says 50 %.
+    Scenario unsure = station(240, 3, 3);
+    Event bad = at(EventKind::Status, 0, 0);
+    bad.clearBits = ClockStatus{true, true, true, false, false, false, 0};
+    unsure.events = {bad};
+    generate(unsure);
+    const OwnedRecord &first = records.front();
+    const long long offset =
+        static_cast<long long>(first.info.ext) * nuv10synth::kTicsPerSecond -
+        static_cast<long long>(first.info.pps);
+    result = run({"-b", "256", "-O", std::to_string(offset)}, split({}));
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    const auto unsureFiles = filesBelow(out());
+    ASSERT_EQ(unsureFiles.size(), 1u);
+    for (const MseedRecord &record : readMiniSeed(unsureFiles.front())) {
+        EXPECT_EQ(record.dqFlags & 0x80, 0x80);
+        EXPECT_EQ(record.timingQuality, 50);
+        EXPECT_EQ(record.actFlags & 0x10, 0);
+    }
+}
