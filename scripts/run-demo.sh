@@ -6,8 +6,6 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh build -DBUILD_TESTING=OFF
 rm -rf out && mkdir -p out
-# The system's leap-second list, unless the caller names another one.
-export LEAPSECONDS=${LEAPSECONDS:-/usr/share/zoneinfo/leapseconds}
 build/pakvert/pakvert -s -o out -m data/chan.map data/sample.nuv10.gz
 echo
 echo "Written:"
