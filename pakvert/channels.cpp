@@ -282,7 +282,8 @@ void pakvert_read_mapfile(void) {
         std::exit(1);
     }
     if (mappings.empty()) {
-        std::fprintf(stderr, "Error: map file %s maps no channel (lines \"CHANNEL STA.NET.CHA.LOC\")\n",
+        std::fprintf(stderr,
+                     "Error: map file %s maps no channel (lines \"CHANNEL STA.NET.CHA.LOC\")\n",
                      mapfile);
         std::exit(1);
     }

@@ -95,8 +95,8 @@ void RemovePartialCopy(hash_info &rec) {
                      rec.sncl, path, rec.partial.offset, std::strerror(saved));
         pakvert_run_failed = TRUE;
     } else if (debug) {
-        std::fprintf(stderr, "Debug: %s: earlier partial copy cut off %s at %lld bytes\n",
-                     rec.sncl, path, rec.partial.offset);
+        std::fprintf(stderr, "Debug: %s: earlier partial copy cut off %s at %lld bytes\n", rec.sncl,
+                     path, rec.partial.offset);
     }
 }
 
@@ -250,9 +250,9 @@ int pakvert_cvt_and_out(int i) {
     }
     // Blockette 1001, where records carry one, says how far their times can
     // be trusted: as far as the clock they rest on.
-    shdr->timing_quality =
-        (shdr->data_quality_flags & DQ_QUESTIONABLE_TIME_TAG) != 0 ? QuestionableTimingQuality
-                                                                   : GoodTimingQuality;
+    shdr->timing_quality = (shdr->data_quality_flags & DQ_QUESTIONABLE_TIME_TAG) != 0
+                               ? QuestionableTimingQuality
+                               : GoodTimingQuality;
     if (shdr->num_blockettes == 0 && shdr->pblockettes == nullptr && timing_opt == 0) {
         if (pakvert_add_blockette_100(shdr, i) != 1) {
             std::fprintf(stderr, "Error: Unable to create blockette 100\n");

@@ -66,8 +66,7 @@ std::vector<Sample> keptSamples(const std::vector<OwnedRecord> &records,
     for (const OwnedRecord &record : records) {
         const auto &info = record.info;
         if (info.byteOffset >= end || info.kind != nuv10synth::RecordKind::TimeSeries ||
-            info.copy != 0 ||
-            (!info.status.init && !info.status.avail)) {
+            info.copy != 0 || (!info.status.init && !info.status.avail)) {
             continue;
         }
         const double interval = static_cast<double>(info.nsint) / 1e9;
@@ -140,8 +139,7 @@ class Archive : public ::testing::Test {
     }
 
     RunResult run(std::vector<std::string> args, const std::vector<std::string> &inputs) {
-        std::vector<std::string> all{"-z", "-m", (dir / "chan.map").string(), "-o",
-                                     out().string()};
+        std::vector<std::string> all{"-z", "-m", (dir / "chan.map").string(), "-o", out().string()};
         all.insert(all.end(), args.begin(), args.end());
         all.insert(all.end(), inputs.begin(), inputs.end());
         fs::remove_all(out());
@@ -326,9 +324,8 @@ TEST_F(Archive, RecordsFlagTheLeapSecondTheyHoldAndStateTheirTimingQuality) {
     unsure.events = {bad};
     generate(unsure);
     const OwnedRecord &first = records.front();
-    const long long offset =
-        static_cast<long long>(first.info.ext) * nuv10synth::kTicsPerSecond -
-        static_cast<long long>(first.info.pps);
+    const long long offset = static_cast<long long>(first.info.ext) * nuv10synth::kTicsPerSecond -
+                             static_cast<long long>(first.info.pps);
     result = run({"-b", "256", "-O", std::to_string(offset)}, split({}));
     ASSERT_EQ(result.status, 0) << result.stderrText;
     const auto unsureFiles = filesBelow(out());

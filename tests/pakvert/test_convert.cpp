@@ -392,8 +392,7 @@ TEST_F(Convert, TimeseriesWithoutStartOffsetLeavesAnEmptyFileAndFailsTheRun) {
     writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n");
     const RunResult result = run({(dir / "in.nuv").string()});
     EXPECT_EQ(result.status, 1) << result.stderrText;
-    EXPECT_NE(result.stderrText.find("Error: SYN1.XX.HHZ.00: 500 samples from "),
-              std::string::npos)
+    EXPECT_NE(result.stderrText.find("Error: SYN1.XX.HHZ.00: 500 samples from "), std::string::npos)
         << result.stderrText;
     const auto files = filesBelow(out());
     ASSERT_EQ(files.size(), 1u);
