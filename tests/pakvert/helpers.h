@@ -42,6 +42,13 @@ RunResult runPakvert(const std::vector<std::string> &args, const std::filesystem
 
 void writeTextFile(const std::filesystem::path &path, const std::string &text);
 
+// One channel of 32-bit integers at `rate` samples/s, `perPacket` samples a packet.
+nuv10synth::Scenario singleChannel(std::int64_t packets, int rate, int perPacket,
+                                   const std::string &name = "HHZ");
+
+// An event of `kind` on `count` packets from packet `packet` on (0: to the end).
+nuv10synth::Event eventAt(nuv10synth::EventKind kind, std::int64_t packet, std::int64_t count = 1);
+
 // Generates the scenario into a plain packet file; fails the calling test on error.
 // Returns the time-series records written, in stream order.
 std::vector<nuv10synth::OwnedRecord> writeStream(const nuv10synth::Scenario &scenario,

@@ -28,26 +28,8 @@ namespace {
 
 const std::string kSncl = "SYN1.XX.HHZ.00";
 
-// One channel HHZ of 32-bit integers at `rate` samples/s, `perPacket` samples a packet.
 Scenario station(std::int64_t packets, int rate = 4, int perPacket = 4) {
-    Scenario scenario;
-    scenario.packets = packets;
-    ChannelSpec channelSpec;
-    channelSpec.name = "HHZ";
-    channelSpec.type = SampleType::Int32;
-    channelSpec.factor = static_cast<std::int16_t>(rate);
-    channelSpec.multiplier = 1;
-    channelSpec.samplesPerPacket = perPacket;
-    scenario.channels = {channelSpec};
-    return scenario;
-}
-
-Event at(EventKind kind, std::int64_t packet, std::int64_t count = 1) {
-    Event event;
-    event.kind = kind;
-    event.at.packet = packet;
-    event.count = count;
-    return event;
+    return singleChannel(packets, rate, perPacket);
 }
 
 // A sample and its time, in units of a tenth of the shortest interval used
@@ -153,11 +135,11 @@ TEST_F(Archive, EverySampleStandsInExactlyOneFileWhereverTheInputsAreSplit) {
     // In the first part: a gap, a reboot, and from packet 16 a system time
     // 300 us ahead (a break under timing option 1 only).
     Scenario scenario = station(40);
-    Event gap = at(EventKind::Gap, 5);
+    Event gap = eventAt(EventKind::Gap, 5);
     gap.gapPackets = 2;
-    Event reboot = at(EventKind::Reboot, 10);
+    Event reboot = eventAt(EventKind::Reboot, 10);
     reboot.down = 2;
-    Event late = at(EventKind::TagChange, 16, 0);
+    Event late = eventAt(EventKind::TagChange, 16, 0);
     late.sysDelta = 30;
     scenario.events = {gap, reboot, late};
     generate(scenario);
@@ -193,7 +175,7 @@ TEST_F(Archive, EarlierTimeseriesInTheSameFileSurvivesTheRewriteOfTheNext) {
     // packet 1 begins in the same second as the first one: both inputs'
     // files have the same name, and the first timeseries must stay in it.
     Scenario scenario = station(30, 100, 10);
-    Event gap = at(EventKind::Gap, 1);
+    Event gap = eventAt(EventKind::Gap, 1);
     gap.gapSamples = 20;
     scenario.events = {gap};
     generate(scenario);
@@ -209,7 +191,7 @@ TEST_F(Archive, FailedRewriteKeepsTheEarlierCopy) {
     // timeseries cannot be written (a directory stands where its file
     // would go), so the earlier copy must stay.
     Scenario scenario = station(20);
-    Event gap = at(EventKind::Gap, 5);
+    Event gap = eventAt(EventKind::Gap, 5);
     gap.gapPackets = 1;
     scenario.events = {gap};
     generate(scenario);
@@ -230,13 +212,13 @@ TEST_F(Archive, FailedRewriteKeepsTheEarlierCopy) {
 
 TEST_F(Archive, DroppedPacketsAreCountedByReasonForEachInput) {
     Scenario scenario = station(30);
-    Event identical = at(EventKind::Duplicate, 3, 2);
-    Event earlier = at(EventKind::Duplicate, 8);
+    Event identical = eventAt(EventKind::Duplicate, 3, 2);
+    Event earlier = eventAt(EventKind::Duplicate, 8);
     earlier.field = TagField::Sys;
     earlier.delta = -1;
-    Event reboot = at(EventKind::Reboot, 12);
+    Event reboot = eventAt(EventKind::Reboot, 12);
     reboot.down = 3;
-    Event repeatLater = at(EventKind::Duplicate, 25);
+    Event repeatLater = eventAt(EventKind::Duplicate, 25);
     scenario.events = {identical, earlier, reboot, repeatLater};
     generate(scenario);
     const auto inputs = split({20});
@@ -319,7 +301,7 @@ TEST_F(Archive, RecordsFlagTheLeapSecondTheyHoldAndStateTheirTimingQuality) {
     // A questionable time tag: the clock is never good, the start offset is
     // given, and every record says 50 %.
     Scenario unsure = station(240, 3, 3);
-    Event bad = at(EventKind::Status, 0, 0);
+    Event bad = eventAt(EventKind::Status, 0, 0);
     bad.clearBits = ClockStatus{true, true, true, false, false, false, 0};
     unsure.events = {bad};
     generate(unsure);

@@ -88,6 +88,28 @@ recordsOf(const std::vector<nuv10synth::OwnedRecord> &records, const std::string
     return selected;
 }
 
+nuv10synth::Scenario singleChannel(std::int64_t packets, int rate, int perPacket,
+                                   const std::string &name) {
+    nuv10synth::Scenario scenario;
+    scenario.packets = packets;
+    nuv10synth::ChannelSpec channelSpec;
+    channelSpec.name = name;
+    channelSpec.type = nuv10synth::SampleType::Int32;
+    channelSpec.factor = static_cast<std::int16_t>(rate);
+    channelSpec.multiplier = 1;
+    channelSpec.samplesPerPacket = perPacket;
+    scenario.channels = {channelSpec};
+    return scenario;
+}
+
+nuv10synth::Event eventAt(nuv10synth::EventKind kind, std::int64_t packet, std::int64_t count) {
+    nuv10synth::Event event;
+    event.kind = kind;
+    event.at.packet = packet;
+    event.count = count;
+    return event;
+}
+
 std::vector<MseedRecord> readMiniSeed(const fs::path &path) {
     std::vector<MseedRecord> records;
     MSFileParam *msfp = nullptr;

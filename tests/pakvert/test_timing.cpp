@@ -37,24 +37,7 @@ using Packets = std::vector<const OwnedRecord *>;
 // a cumulative error that ought to be 0 is exactly 0 and the statistics line
 // can be predicted to the digit. Four samples make a one-second packet.
 Scenario stream(std::int64_t packets, int perPacket = 4, const std::string &name = "HHZ") {
-    Scenario scenario;
-    scenario.packets = packets;
-    ChannelSpec channelSpec;
-    channelSpec.name = name;
-    channelSpec.type = SampleType::Int32;
-    channelSpec.factor = 4;
-    channelSpec.multiplier = 1;
-    channelSpec.samplesPerPacket = perPacket;
-    scenario.channels = {channelSpec};
-    return scenario;
-}
-
-Event at(EventKind kind, std::int64_t packet, std::int64_t count = 1) {
-    Event event;
-    event.kind = kind;
-    event.at.packet = packet;
-    event.count = count;
-    return event;
+    return singleChannel(packets, 4, perPacket, name);
 }
 
 // The channel's packets in natural order, copies left out, that satisfy `keep`.
@@ -319,7 +302,7 @@ TEST_F(Timing, RepeatedOrOverlappingPacketIsDroppedAndNeverSpliced) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Scenario scenario = stream(20);
-        Event dup = at(EventKind::Duplicate, 10);
+        Event dup = eventAt(EventKind::Duplicate, 10);
         dup.field = c.field;
         dup.delta = c.delta;
         scenario.events = {dup};
@@ -372,7 +355,7 @@ TEST_F(Timing, SystemTimeGapOfOneSampleIntervalStartsANewTimeseries) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Scenario scenario = stream(20);
-        Event shift = at(c.gapSamples > 0 ? EventKind::Gap : EventKind::TagChange, 10, 0);
+        Event shift = eventAt(c.gapSamples > 0 ? EventKind::Gap : EventKind::TagChange, 10, 0);
         shift.sysDelta = c.sysShift;
         shift.gapSamples = c.gapSamples;
         scenario.events = {shift};
@@ -390,7 +373,7 @@ TEST_F(Timing, SystemTimeGapOfOneSampleIntervalStartsANewTimeseries) {
 
 TEST_F(Timing, PacketBehindItsPredecessorIsDroppedAsOutOfSequence) {
     Scenario scenario = stream(20);
-    Event reorder = at(EventKind::Reorder, 10);
+    Event reorder = eventAt(EventKind::Reorder, 10);
     reorder.by = 1;
     scenario.events = {reorder};
     const Packets all = write(scenario);
@@ -410,7 +393,7 @@ TEST_F(Timing, ForcedStartResetsSequenceOnlyAfterAJump) {
         SCOPED_TRACE(jump ? "after a jump" : "continuing");
         Scenario scenario = stream(20);
         if (jump) {
-            Event gap = at(EventKind::Gap, 10);
+            Event gap = eventAt(EventKind::Gap, 10);
             gap.gapPackets = 2;
             scenario.events = {gap};
         }
@@ -446,7 +429,7 @@ TEST_F(Timing, ForcedStartOnTheFirstPacketLeavesNoTraceInTheOutput) {
 
 TEST_F(Timing, RebootDropsPacketsWithoutClockAndKeepsTheDataBeforeIt) {
     Scenario scenario = stream(24);
-    Event reboot = at(EventKind::Reboot, 10);
+    Event reboot = eventAt(EventKind::Reboot, 10);
     reboot.down = 3;
     reboot.restart = 100;
     scenario.events = {reboot};
@@ -476,9 +459,9 @@ TEST_F(Timing, ExternalSecondOneBehindIsRepairedWithinTheToleranceOnly) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("pattern ") + c.pattern + " pps " + std::to_string(c.ppsShift));
         Scenario scenario = stream(30, 2);
-        Event behind = at(EventKind::ExtBehind, c.packet);
+        Event behind = eventAt(EventKind::ExtBehind, c.packet);
         behind.pattern = c.pattern;
-        Event pps = at(EventKind::TagChange, c.packet);
+        Event pps = eventAt(EventKind::TagChange, c.packet);
         pps.ppsDelta = c.ppsShift;
         scenario.events = {behind, pps};
         const Packets all = write(scenario);
@@ -510,7 +493,7 @@ TEST_F(Timing, LargeOffsetChangeIsRepairedFromTwentyFiveTics) {
         SCOPED_TRACE(jump);
         const bool repaired = std::llabs(jump) >= 25;
         Scenario scenario = stream(20);
-        Event offset = at(EventKind::OffsetJump, 10);
+        Event offset = eventAt(EventKind::OffsetJump, 10);
         offset.tics = jump;
         scenario.events = {offset};
         const Packets all = write(scenario);
@@ -534,7 +517,7 @@ TEST_F(Timing, FirstPacketWithExternalSecondBehindTakesTheNextPacketsOffset) {
     // The first packet says 23:59:59 of the day before; the second, in the
     // same PPS second, has the right external time.
     Scenario scenario = stream(20, 2);
-    scenario.events = {at(EventKind::ExtBehind, 0)};
+    scenario.events = {eventAt(EventKind::ExtBehind, 0)};
     const Packets all = write(scenario);
     ASSERT_EQ(all[0]->info.beg, static_cast<double>(kStartSeconds - 1));
     const RunResult result = run({"-d"});
@@ -584,7 +567,7 @@ TEST_F(Timing, GpsOutageRebuildsTimesOnlyWhenTheOffsetChanged) {
     for (const std::int64_t drift : {0, 3}) {
         SCOPED_TRACE(drift);
         Scenario scenario = stream(20);
-        Event outage = at(EventKind::GpsOutage, 10, 5);
+        Event outage = eventAt(EventKind::GpsOutage, 10, 5);
         outage.tics = drift;
         scenario.events = {outage};
         const Packets all = write(scenario);
@@ -608,7 +591,7 @@ TEST_F(Timing, StartOffsetOptionTimesPacketsBeforeTheFirstGoodClock) {
     // The digitizer reboots at the first packet: three packets without any
     // external time, then a good clock.
     Scenario scenario = stream(20);
-    Event reboot = at(EventKind::Reboot, 0);
+    Event reboot = eventAt(EventKind::Reboot, 0);
     reboot.down = 3;
     scenario.events = {reboot};
     const Packets all = write(scenario);
@@ -641,7 +624,7 @@ TEST_F(Timing, StartOffsetOptionTimesPacketsBeforeTheFirstGoodClock) {
 
 TEST_F(Timing, TimeseriesThatNeverGetsAnOffsetFailsTheRunWithAnErrorNamingItsSpan) {
     Scenario scenario = stream(20);
-    Event bad = at(EventKind::Status, 0, 0);
+    Event bad = eventAt(EventKind::Status, 0, 0);
     bad.clearBits = ClockStatus{true, true, true, false, false, false, 0};
     scenario.events = {bad};
     const Packets all = write(scenario);
@@ -672,7 +655,7 @@ TEST_F(Timing, TimeseriesThatNeverGetsAnOffsetFailsTheRunWithAnErrorNamingItsSpa
 TEST_F(Timing, TimingOptionOneBreaksOnTheCumulativeErrorWithoutSequenceReset) {
     // From packet 10 the system time runs 300 microseconds ahead.
     Scenario scenario = stream(20);
-    Event late = at(EventKind::TagChange, 10, 0);
+    Event late = eventAt(EventKind::TagChange, 10, 0);
     late.sysDelta = 30;
     scenario.events = {late};
     const Packets all = write(scenario);
@@ -705,9 +688,9 @@ TEST_F(Timing, TimeseriesOfOneWellTimedPacketIsWritten) {
         std::vector<std::string> options;
         bool resetSeq;
     };
-    Event late = at(EventKind::TagChange, 11, 0);
+    Event late = eventAt(EventKind::TagChange, 11, 0);
     late.sysDelta = 30;
-    Event gap = at(EventKind::Gap, 11);
+    Event gap = eventAt(EventKind::Gap, 11);
     gap.gapPackets = 2;
     const Case cases[] = {
         {"break on the cumulative error under -T 1", late, {"-T", "1"}, false},
@@ -729,9 +712,9 @@ TEST_F(Timing, TimeseriesOfOneWellTimedPacketIsWritten) {
 TEST_F(Timing, FirstGoodClockRepairsTheMaxErrorRecord) {
     // Five packets without a good clock, the third with an offset 50 tics off.
     Scenario scenario = stream(20);
-    Event bad = at(EventKind::Status, 0, 5);
+    Event bad = eventAt(EventKind::Status, 0, 5);
     bad.clearBits = ClockStatus{true, true, true, false, false, false, 0};
-    Event off = at(EventKind::TagChange, 2);
+    Event off = eventAt(EventKind::TagChange, 2);
     off.ppsDelta = -50;
     scenario.events = {bad, off};
     const Packets all = write(scenario);
@@ -773,9 +756,9 @@ TEST_F(Timing, StreamsWithoutMerlTagsKeepTheirOwnTimes) {
         scenario.digitizer.subformat = c.subformat;
         scenario.channels.push_back(scenario.channels.front());
         scenario.channels.back().name = "HHN";
-        Event dup = at(EventKind::Duplicate, 5);
+        Event dup = eventAt(EventKind::Duplicate, 5);
         dup.channel = "HHZ";
-        Event late = at(c.breaks ? EventKind::Gap : EventKind::TagChange, c.at, 0);
+        Event late = eventAt(c.breaks ? EventKind::Gap : EventKind::TagChange, c.at, 0);
         late.gapSamples = c.breaks ? 1 : 0;
         late.sysDelta = c.breaks ? 0 : 24999;
         scenario.events = {dup, late};
@@ -806,10 +789,10 @@ TEST_F(Timing, PacketsWithZeroSampleIntervalAreSkippedWithOneWarningPerChannel) 
     Scenario scenario = stream(20);
     scenario.channels.push_back(scenario.channels.front());
     scenario.channels.back().name = "HHN";
-    Event hhz = at(EventKind::ZeroRate, 5, 2);
+    Event hhz = eventAt(EventKind::ZeroRate, 5, 2);
     hhz.channel = "HHZ";
     hhz.field = TagField::Multiplier;
-    Event hhn = at(EventKind::ZeroRate, 0, 0);
+    Event hhn = eventAt(EventKind::ZeroRate, 0, 0);
     hhn.channel = "HHN";
     hhn.field = TagField::Factor;
     scenario.events = {hhz, hhn};
@@ -851,11 +834,11 @@ TEST_F(Timing, RepairNamesItsRuleAndDescribesTheRebuiltPacket) {
         scenario.events = {event};
         return scenario;
     };
-    Event jump = at(EventKind::OffsetJump, 10);
+    Event jump = eventAt(EventKind::OffsetJump, 10);
     jump.tics = 25;
-    Event behind = at(EventKind::ExtBehind, 10);
+    Event behind = eventAt(EventKind::ExtBehind, 10);
     behind.pattern = 'a';
-    Event outage = at(EventKind::GpsOutage, 10);
+    Event outage = eventAt(EventKind::GpsOutage, 10);
     outage.tics = 3;
     const Case cases[] = {
         {"large offset change",
@@ -953,7 +936,7 @@ TEST_F(Timing, GivenOffsetTimesTheStartWhileLaterGoodClocksKeepTheirOwn) {
 TEST_F(Timing, ForcedStartUnderABadClockWaitsForTheNextGoodOffset) {
     // Packets 10 to 12 lack the PPS flag; -S forces a start at packet 10.
     Scenario scenario = stream(20);
-    Event bad = at(EventKind::Status, 10, 3);
+    Event bad = eventAt(EventKind::Status, 10, 3);
     bad.clearBits = ClockStatus{true, false, false, false, false, false, 0};
     scenario.events = {bad};
     const Packets all = write(scenario);
@@ -995,11 +978,11 @@ TEST_F(Timing, MaxErrorOfAnEarlierTimeseriesIsNotRebuiltAtTheNextFirstGoodClock)
     // like 11 and 12, has no GPS; packet 13 is the new timeseries' first good
     // clock. Its repair concerns packets 10 to 12, not packet 5.
     Scenario scenario = stream(30);
-    Event off = at(EventKind::OffsetJump, 5);
+    Event off = eventAt(EventKind::OffsetJump, 5);
     off.tics = 24;
-    Event gap = at(EventKind::Gap, 10);
+    Event gap = eventAt(EventKind::Gap, 10);
     gap.gapPackets = 2;
-    Event outage = at(EventKind::GpsOutage, 10, 3);
+    Event outage = eventAt(EventKind::GpsOutage, 10, 3);
     outage.tics = 3;
     scenario.events = {off, gap, outage};
     const Packets all = write(scenario);
@@ -1025,15 +1008,15 @@ TEST_F(Timing, StatisticsLineTellsWhetherTheSystemTimeEverJumped) {
         std::vector<std::string> options;
         bool sequential;
     };
-    Event gap = at(EventKind::Gap, 10);
+    Event gap = eventAt(EventKind::Gap, 10);
     gap.gapPackets = 2;
-    Event reboot = at(EventKind::Reboot, 10);
-    Event earlier = at(EventKind::Duplicate, 10);
+    Event reboot = eventAt(EventKind::Reboot, 10);
+    Event earlier = eventAt(EventKind::Duplicate, 10);
     earlier.field = TagField::Sys;
     earlier.delta = -1;
-    Event shorter = at(EventKind::TagChange, 10, 0);
+    Event shorter = eventAt(EventKind::TagChange, 10, 0);
     shorter.sysDelta = 24999;
-    Event late = at(EventKind::TagChange, 10, 0);
+    Event late = eventAt(EventKind::TagChange, 10, 0);
     late.sysDelta = 30;
     const Case cases[] = {
         {"continuous", {}, {}, true},
@@ -1070,7 +1053,7 @@ TEST_F(Timing, TimeseriesWithoutOffsetAtAnInputsEndWaitsForTheNextInput) {
     // The first input holds only packets without a good clock; the second
     // goes on with a good clock, which fixes the start of the whole timeseries.
     Scenario scenario = stream(12);
-    Event bad = at(EventKind::Status, 0, 5);
+    Event bad = eventAt(EventKind::Status, 0, 5);
     bad.clearBits = ClockStatus{true, true, true, false, false, false, 0};
     scenario.events = {bad};
     const Packets all = write(scenario);
