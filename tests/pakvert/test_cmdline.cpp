@@ -2,9 +2,13 @@
 // checks, echo lines and exit statuses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "helpers.h"
 #include "pakvert.h"
 #include "run_process.h"
 
@@ -171,4 +175,122 @@ TEST(CommandLine, OutputDirectoryTooLongForTheStreamsFileNamesIsRefusedAtStart) 
     EXPECT_EQ(refused.err.find("Processing file"), std::string::npos);
     ProcessResult accepted = runPakvert(dir, {"-m", "chan.map", "-o", fits, "-z", "none"});
     EXPECT_NE(accepted.err.find("Processing file none"), std::string::npos) << accepted.err;
+}
+
+namespace {
+
+// Writes a stream of one channel HHZ into dir/in.nuv and returns its samples.
+std::vector<double> writeChannelStream(const TempDir &dir, int packets) {
+    nuv10synth::Scenario scenario;
+    nuv10synth::ChannelSpec channel;
+    channel.name = "HHZ";
+    scenario.channels.push_back(channel);
+    scenario.packets = packets;
+    const auto records = pakvert_test::writeStream(scenario, dir.file("in.nuv"));
+    return pakvert_test::samplesOf(pakvert_test::recordsOf(records, "HHZ"));
+}
+
+// The controlling side of a pseudo-terminal; its other side is a terminal
+// the converter can take as standard input.
+class PseudoTerminal {
+  public:
+    PseudoTerminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+            const char *name = ptsname(master_);
+            if (name != nullptr)
+                terminalPath_ = name;
+        }
+    }
+    ~PseudoTerminal() {
+        if (master_ >= 0)
+            close(master_);
+    }
+    PseudoTerminal(const PseudoTerminal &) = delete;
+    PseudoTerminal &operator=(const PseudoTerminal &) = delete;
+    // Empty when the system offers no pseudo-terminal.
+    const std::string &terminalPath() const { return terminalPath_; }
+    // Typed at the terminal: a program that reads it sees the end of its input
+    // instead of waiting for ever.
+    bool typeEndOfInput() const { return write(master_, "\x04", 1) == 1; }
+
+  private:
+    int master_ = -1;
+    std::string terminalPath_;
+};
+
+} // namespace
+
+TEST(BlockSize, LengthsBelow256AreReplacedBy4096WithAWarning) {
+    TempDir dir;
+    dir.write("chan.map", "HHZ ST1.XX.HHZ.00\n");
+    const std::vector<double> expected = writeChannelStream(dir, 20);
+    struct Case {
+        const char *value;
+        int reclen;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"1", 4096, true},   {"64", 4096, true},  {"128", 4096, true},
+        {"256", 256, false}, {"512", 512, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("-b ") + c.value);
+        const std::string outdir = dir.file(std::string("out") + c.value);
+        ProcessResult result = runPakvert(dir, {"-b", c.value, "-o", outdir, "-z", "in.nuv"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err.find("Warning: Unsupported blocksize, setting to default 4096\n") !=
+                      std::string::npos,
+                  c.warned)
+            << result.err;
+        std::vector<double> samples;
+        for (const auto &file : pakvert_test::filesBelow(outdir)) {
+            for (const pakvert_test::MseedRecord &record : pakvert_test::readMiniSeed(file)) {
+                EXPECT_EQ(record.reclen, c.reclen);
+                samples.insert(samples.end(), record.samples.begin(), record.samples.end());
+            }
+        }
+        EXPECT_EQ(samples, expected);
+    }
+}
+
+TEST(CommandLine, WithoutInputsAtATerminalTheUsageTextIsPrintedAndTheRunFails) {
+    TempDir dir;
+    dir.write("chan.map", "HHZ ST1.XX.HHZ.00\n");
+    PseudoTerminal terminal;
+    if (terminal.terminalPath().empty())
+        GTEST_SKIP() << "no pseudo-terminal on this system";
+    const int probe = open(terminal.terminalPath().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_TRUE(isatty(probe));
+    close(probe);
+    writeChannelStream(dir, 3);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string stdinPath;
+        bool usage;
+    };
+    const Case cases[] = {
+        {"no input, terminal", {}, terminal.terminalPath(), true},
+        {"no input, warnings off, terminal", {"-w"}, terminal.terminalPath(), true},
+        {"no input, not a terminal", {}, "/dev/null", false},
+        {"named input, terminal", {"-z", "in.nuv"}, terminal.terminalPath(), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(terminal.typeEndOfInput());
+        std::vector<std::string> argv{pakvertPath, "-o", dir.file("out")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessResult result = runProcess(argv, dir.path(), c.stdinPath);
+        EXPECT_EQ(result.out, "");
+        if (c.usage) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, usageFor(pakvertPath));
+        } else {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.err.find("where:"), std::string::npos) << result.err;
+        }
+    }
+    EXPECT_EQ(pakvert_test::filesBelow(dir.file("out")).size(), 1u) << "the named input";
 }
