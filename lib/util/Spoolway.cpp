@@ -32,29 +32,19 @@ struct Descriptor {
     }
 };
 
-// Appends the buffered bytes, continuing after partial writes until all are
-// in the file or a write fails. Whatever reached the file leaves the buffer,
-// so no later flush repeats it.
+// Appends the buffered bytes with one write; true when all of them went.
+// Whatever reached the file leaves the buffer, so no later flush repeats
+// it. A short write is not followed by another: at a file size limit that
+// one would raise SIGXFSZ, which ends a process with the default action.
 bool AppendBuffer(Spoolway *p, int fd) {
-    int written = 0;
-    bool complete = true;
-    while (written < p->nBytes) {
-        const ssize_t put = write(fd, p->cBuff + written, static_cast<size_t>(p->nBytes - written));
-        if (put > 0) {
-            written += static_cast<int>(put);
-        } else if (put < 0 && errno == EINTR) {
-            continue;
-        } else {
-            if (put == 0) {
-                errno = EIO;
-            }
-            complete = false;
-            break;
-        }
+    const ssize_t put = write(fd, p->cBuff, static_cast<size_t>(p->nBytes));
+    if (put <= 0) {
+        return false;
     }
+    const int written = static_cast<int>(put);
     std::memmove(p->cBuff, p->cBuff + written, static_cast<size_t>(p->nBytes - written));
     p->nBytes -= written;
-    return complete;
+    return p->nBytes == 0;
 }
 
 } // namespace

@@ -33,8 +33,9 @@ int CheckArguments(const FILE *fp, const char *text, int width, char cont) {
 extern "C" {
 
 int util_colfit(FILE *fp, const char *text, int len, char cont) {
-    // One column is kept for the continuation mark.
-    const int width = cont != '\0' ? len - 1 : len;
+    // One column is kept for the continuation mark; the lowest len would
+    // overflow an int when one is taken from it.
+    const int width = cont != '\0' ? (len < 1 ? 0 : len - 1) : len;
     if (const int code = CheckArguments(fp, text, width, cont); code != 0) {
         errno = EINVAL;
         return code;

@@ -18,6 +18,10 @@ namespace {
 }
 [[maybe_unused]] const char *ErrorText(const char *text, const char *) { return text; }
 
+// util_getline's result for a stream that cannot be read: apart from -1,
+// which util_kvsplit gives to a line that is not a pair.
+constexpr int readFailure = -3;
+
 bool IsLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Drops the comment and the white space before it and at the end.
@@ -88,7 +92,7 @@ int util_getline(FILE *fp, char *buffer, int buflen, char comment, int *lineno) 
     }
     while (true) {
         if (std::fgets(buffer, buflen, fp) == nullptr) {
-            return std::ferror(fp) ? -1 : 1;
+            return std::ferror(fp) ? readFailure : 1;
         }
         if (lineno != nullptr) {
             ++*lineno;
@@ -100,14 +104,14 @@ int util_getline(FILE *fp, char *buffer, int buflen, char comment, int *lineno) 
             const int next = std::fgetc(fp);
             if (next != EOF && next != '\n') {
                 if (!DropRestOfLine(fp)) {
-                    return -1;
+                    return readFailure;
                 }
                 buffer[0] = '\0';
                 errno = EOVERFLOW;
                 return -2;
             }
             if (next == EOF && std::ferror(fp)) {
-                return -1;
+                return readFailure;
             }
         }
         CutCommentAndTrail(buffer, comment);

@@ -274,7 +274,7 @@ const char *syserrmsg(int error);
  * comment (from the character comment to the end of the line) into buffer,
  * without its newline, comment and trailing white space. *lineno (when
  * lineno is not null) counts every line read, skipped ones included.
- * Returns 0 for a line, 1 at the end of the input, -1 with errno from the
+ * Returns 0 for a line, 1 at the end of the input, -3 with errno from the
  * stream when reading fails, and -2 with errno EOVERFLOW for a line that
  * does not fit in buflen - 1 characters (the rest of that line is read and
  * dropped, so the next call goes on after it); -1 with errno EINVAL for
@@ -334,10 +334,11 @@ Spoolway *utilOpenSpoolway(const char *pFileName);
  * EINVAL), or when a flush needed to make room fails; the bytes before the
  * point of failure are then buffered and nTotalBytes is unchanged. */
 int utilWriteSpoolway(Spoolway *p, const void *pBuff, int n);
-/* Appends the buffered bytes to the file: 1 when the buffer is empty
- * afterwards (an empty buffer does not touch the file), -1 with errno from
- * open or write otherwise. Bytes that reached the file before a failure
- * leave the buffer, so a later flush never writes a byte twice. */
+/* Appends the buffered bytes to the file with one write: 1 when the buffer
+ * is empty afterwards (an empty buffer does not touch the file); -1 when
+ * open or write fails (errno from that call) or the write is short (errno
+ * as it was). Bytes that reached the file in a short write leave the
+ * buffer, so a later flush never writes a byte twice. */
 int utilFlushBuffer(Spoolway *p);
 /* Flushes every stream in the order of opening, ignoring failures; 0. */
 int utilFlushAllSpoolway(void);
@@ -387,7 +388,8 @@ void util_optsnap(int sd, int loglevel);
  * skipping comments after '#'. Returns 0 with *identifier and *value
  * pointing into a static buffer valid until the next call; -1 with errno
  * EINVAL for a line without exactly two fields or a null argument; any
- * other status of util_getline unchanged. */
+ * other status of util_getline unchanged (1 at the end of the input, -2 for
+ * an over-long line, -3 when the stream cannot be read). */
 int util_kvsplit(FILE *fp, int *lineno, char **identifier, char **value);
 
 /* The number in string (as atol reads it) times 1024 when the last

@@ -94,6 +94,8 @@ TEST(Colfit, BadArgumentsGiveTheirCodeWithEinvalAndPrintNothing) {
         {"width 0", true, "abc", 0, '\0', -3},
         {"len 1 leaves no room beside the mark", true, "abc", 1, '\\', -3},
         {"negative width", true, "abc", -4, '\0', -3},
+        {"lowest len", true, "abc", INT_MIN, '\0', -3},
+        {"lowest len with a mark", true, "abc", INT_MIN, '\\', -3},
         {"tab mark", true, "abc", 4, '\t', -4},
         {"delete mark", true, "abc", 4, '\x7f', -4},
         {"newline mark", true, "abc", 4, '\n', -4},
@@ -350,6 +352,26 @@ TEST(Kvsplit, AnOverlongLineIsRefusedAndSkipped) {
         EXPECT_STREQ(identifier, "next");
         EXPECT_EQ(lineno, 2);
     }
+}
+
+// A stream that cannot be read is not a malformed line: a caller that skips
+// lines returning -1 would otherwise read the failing stream for ever.
+TEST(Kvsplit, AReadFailureIsPassedOnApartFromALineThatIsNotAPair) {
+    FILE *directory = std::fopen(".", "r");
+    if (directory == nullptr) {
+        GTEST_SKIP() << "a directory cannot be opened as a stream here";
+    }
+    char *identifier = nullptr;
+    char *value = nullptr;
+    int lineno = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        errno = 0;
+        EXPECT_EQ(util_kvsplit(directory, &lineno, &identifier, &value), -3);
+        EXPECT_EQ(errno, EISDIR);
+    }
+    EXPECT_EQ(lineno, 0);
+    std::fclose(directory);
 }
 
 TEST(Kvsplit, MissingArgumentsAreRefused) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -208,46 +209,52 @@ TEST_F(SpoolwayTest, SettingUpAgainKeepsTheOpenStreams) {
 }
 
 // A file size limit cuts a flush short. What reached the file leaves the
-// buffer, so the flush that succeeds later writes no byte twice. Runs in a
-// child process because the limit and the signal disposition are
-// process-wide; the child reports the first check that failed.
+// buffer, so the flush that succeeds later writes no byte twice. The flush
+// is one write: a second one at the limit would raise SIGXFSZ, which ends a
+// process that keeps the default disposition. Runs in a child process
+// because the limit and the signal disposition are process-wide; the child
+// reports the first check that failed.
 TEST_F(SpoolwayTest, AFlushAfterAShortWriteWritesOnlyWhatIsMissing) {
-    const std::string name = path("limited");
     const std::string bytes = Pattern(3000, 3);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{};
-        getrlimit(RLIMIT_FSIZE, &limit);
-        const rlimit original = limit;
-        limit.rlim_cur = 1000;
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-            _exit(10);
+    for (const auto &[dispositionName, disposition] :
+         {std::pair{"default SIGXFSZ", SIG_DFL}, std::pair{"ignored SIGXFSZ", SIG_IGN}}) {
+        SCOPED_TRACE(dispositionName);
+        const std::string name =
+            path(std::string("limited-") + (disposition == SIG_DFL ? "d" : "i"));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::signal(SIGXFSZ, disposition);
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            const rlimit original = limit;
+            limit.rlim_cur = 1000;
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                _exit(10);
+            }
+            Spoolway *stream = utilOpenSpoolway(name.c_str());
+            if (stream == nullptr || utilWriteSpoolway(stream, bytes.data(), 3000) != 3000) {
+                _exit(11);
+            }
+            if (utilFlushBuffer(stream) != -1) {
+                _exit(12);
+            }
+            if (stream->nBytes != 2000 || std::string(stream->cBuff, 2000) != bytes.substr(1000) ||
+                readWholeFile(name) != bytes.substr(0, 1000)) {
+                _exit(13);
+            }
+            if (setrlimit(RLIMIT_FSIZE, &original) != 0 || utilFlushBuffer(stream) != 1 ||
+                stream->nBytes != 0) {
+                _exit(14);
+            }
+            _exit(readWholeFile(name) == bytes ? 0 : 15);
         }
-        Spoolway *stream = utilOpenSpoolway(name.c_str());
-        if (stream == nullptr || utilWriteSpoolway(stream, bytes.data(), 3000) != 3000) {
-            _exit(11);
-        }
-        errno = 0;
-        if (utilFlushBuffer(stream) != -1 || errno != EFBIG) {
-            _exit(12);
-        }
-        if (stream->nBytes != 2000 || std::string(stream->cBuff, 2000) != bytes.substr(1000) ||
-            readWholeFile(name) != bytes.substr(0, 1000)) {
-            _exit(13);
-        }
-        if (setrlimit(RLIMIT_FSIZE, &original) != 0 || utilFlushBuffer(stream) != 1 ||
-            stream->nBytes != 0) {
-            _exit(14);
-        }
-        _exit(readWholeFile(name) == bytes ? 0 : 15);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "10 limit, 11 write, 12 short flush result, "
+                                             "13 buffer or file after it, 14 retry, 15 file";
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 limit, 11 write, 12 short flush result, "
-                                         "13 buffer or file after it, 14 retry, 15 file";
 }
 
 } // namespace
