@@ -255,6 +255,61 @@ TEST(Gatedio, UtilReadTracesEveryStep) {
     }
 }
 
+// A directory is always ready but cannot be read (-2); a closed descriptor
+// fails the wait itself (-1). Both keep the failing call's errno.
+TEST(Gatedio, ReadAndWaitFailuresGiveTheirCodesAndTraces) {
+    const int directory = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(directory, 0);
+    constexpr int closedJustNow = -100; // closed once the capture has its descriptors
+    const std::string closedText = std::to_string(EBADF);
+    struct FailureCase {
+        const char *name;
+        int fd;
+        long result;
+        int error;
+        std::vector<LogLine> lines;
+    };
+    const std::vector<FailureCase> cases = {
+        {"read fails",
+         directory,
+         -2,
+         EISDIR,
+         {{3, "util_read: trace 0, n=4, to=1"},
+          {3, "util_read: trace 1, nrem = 4"},
+          {3, "util_read: trace 2, select returns 1"},
+          {3, "util_read: trace 3"},
+          {3, "util_read: trace 4, read returns -1"},
+          {3, "util_read: return -2"}}},
+        {"wait fails",
+         closedJustNow,
+         -1,
+         EBADF,
+         {{3, "util_read: trace 0, n=4, to=1"},
+          {3, "util_read: trace 1, nrem = 4"},
+          {3, "util_read: trace 2, select returns -1"},
+          {3, "util_read: set errno = " + closedText + ", return -1"}}},
+    };
+    for (const FailureCase &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        CapturedStderr traces;
+        int fd = testCase.fd;
+        if (fd == closedJustNow) {
+            fd = dup(directory);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+        UINT8 buffer[4] = {};
+        errno = 0;
+        EXPECT_EQ(utilRead(fd, buffer, 4, 1000), testCase.result);
+        EXPECT_EQ(errno, testCase.error);
+        errno = 0;
+        EXPECT_EQ(util_read(fd, buffer, 4, 1), testCase.result);
+        EXPECT_EQ(errno, testCase.error);
+        EXPECT_EQ(traces.logLines(), testCase.lines);
+    }
+    close(directory);
+}
+
 // The write functions, with the time-out each gets in the tests.
 struct Writer {
     const char *name;
