@@ -196,6 +196,7 @@ void pakvert_read_mapfile(void) {
     // two channels into one stream's files.
     struct Mapping {
         std::string channel, sncl;
+        std::string stream; // the four parts the records carry, joined by '.'
         int line;
     };
     std::vector<Mapping> mappings;
@@ -243,13 +244,19 @@ void pakvert_read_mapfile(void) {
             }
             continue;
         }
+        // Records carry the parts, not the text: "ST1..XX.HHZ.00" and
+        // "ST1.XX.HHZ.00" are one stream.
+        std::array<std::string_view, 4> parts;
+        SplitStreamName(sncl, parts);
+        const std::string stream = std::string(parts[0]) + "." + std::string(parts[1]) + "." +
+                                   std::string(parts[2]) + "." + std::string(parts[3]);
         const Mapping *sameChannel = nullptr;
         const Mapping *sameStream = nullptr;
         for (const Mapping &earlier : mappings) {
             if (earlier.channel == channel && sameChannel == nullptr) {
                 sameChannel = &earlier;
             }
-            if (earlier.sncl == sncl && sameStream == nullptr) {
+            if (earlier.stream == stream && sameStream == nullptr) {
                 sameStream = &earlier;
             }
         }
@@ -272,7 +279,7 @@ void pakvert_read_mapfile(void) {
             refuse(lineno, "more than " + std::to_string(PAKVERT_NCHAN) + " channels");
             continue;
         }
-        mappings.push_back({channel, sncl, lineno});
+        mappings.push_back({channel, sncl, stream, lineno});
     }
     const bool readError = std::ferror(fp) != 0;
     const int saved = errno;

@@ -73,7 +73,9 @@ enum class Decompression { Complete, Damaged, NotOpened };
 Decompression decompressToTemp(const char *name) {
     int in = open(name, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
-        std::fprintf(stderr, "Error: cannot open gzip input %s: %s\n", name, std::strerror(errno));
+        const int reason = errno;
+        std::fprintf(stderr, "Error: cannot open gzip input %s: %s\n", name, std::strerror(reason));
+        errno = reason; // for the caller's hint
         return Decompression::NotOpened;
     }
     int out = createTempInput();
@@ -120,7 +122,9 @@ bool processNamedInput(const char *argument) {
             return false;
         }
         pakvert_input_label = name;
-        return pakvert_process_file(input.get(), name) == 0;
+        const int result = pakvert_process_file(input.get(), name);
+        pakvert_input_label = "";
+        return result == 0;
     }
 
     const char *gz = std::strstr(argument, ".gz");
@@ -145,12 +149,14 @@ bool processNamedInput(const char *argument) {
     TempInputGuard removeWhenDone;
     Decompression decompressed = decompressToTemp(name);
     if (decompressed == Decompression::NotOpened) {
-        // "day" was read as "day.gz": a plain file of the given name is the
-        // likely meaning.
+        // "X.gz" is missing but a plain file "X" is there: reading it with -z
+        // is the likely meaning.
+        const int missing = errno;
+        std::string plain(name, std::strlen(name) - 3);
         struct stat given;
-        if (gz == nullptr && stat(argument, &given) == 0)
+        if (missing == ENOENT && stat(plain.c_str(), &given) == 0 && S_ISREG(given.st_mode))
             std::fprintf(stderr, "Error: %s exists: plain packet files are read with -z\n",
-                         argument);
+                         plain.c_str());
         return false;
     }
     File input = openInput(tempInputPath);

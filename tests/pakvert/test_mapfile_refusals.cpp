@@ -79,6 +79,11 @@ TEST(MapFileRefusals, LinesThatWouldLoseOrMergeAStreamAreRefusedAndTheOthersConv
          "# channels\nHHZ ST1.XX.HHZ.00\nLHZ ST1.XX.HHZ.00\nBHZ ST2.XX.BHZ.00\n",
          {"line 3: stream ST1.XX.HHZ.00 is already written by channel HHZ (line 2)"},
          {{"ST1.XX.HHZ.00", "HHZ"}, {"ST2.XX.BHZ.00", "BHZ"}}},
+        // Empty parts are skipped: the records of both would say ST1.XX.HHZ.00.
+        {"stream given to a second channel in other words",
+         "HHZ ST1.XX.HHZ.00\nLHZ .ST1..XX.HHZ.00.\nBHZ ST2.XX.BHZ.00\n",
+         {"line 2: stream ST1.XX.HHZ.00 is already written by channel HHZ (line 1)"},
+         {{"ST1.XX.HHZ.00", "HHZ"}, {"ST2.XX.BHZ.00", "BHZ"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
