@@ -58,15 +58,17 @@ int nuv10TstampOffset(UINT8 *packet) {
 
 // Every subformat that has a sequence field gets the number where it keeps
 // it; a renumbering that left subformats 6 to 8 as they were while
-// reporting success would hand back a stream with stale numbers.
+// reporting success would hand back a stream with stale numbers. Only a
+// packet that is not of revision 10 is refused: one of a subformat without a
+// known sequence field is left as it is, like subformats 0, 1 and 5.
 BOOL nuv10InsertSeqno32(UINT8 *packet, UINT32 seqno) {
-    const SequenceFields *fields = FieldsOf(packet);
-    if (fields == nullptr) {
+    if (!IsRevision10(packet)) {
         errno = EINVAL;
         return FALSE;
     }
-    if (fields->seqno >= 0) {
-        utilPackUINT32(packet + fields->seqno, seqno);
+    const int offset = nuv10SeqnoOffset(packet);
+    if (offset >= 0) {
+        utilPackUINT32(packet + offset, seqno);
     }
     return TRUE;
 }

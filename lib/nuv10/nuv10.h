@@ -360,8 +360,8 @@ int nuv10SeqnoOffset(UINT8 *packet);
 int nuv10TstampOffset(UINT8 *packet);
 /* Writes seqno big-endian into the raw packet's sequence-number field; only
  * those four bytes change. TRUE also for subformats without the field (0, 1,
- * 5), where nothing is written; FALSE with errno EINVAL for a null packet,
- * another revision or an unknown subformat. */
+ * 5, and any unknown one), where nothing is written; FALSE with errno EINVAL
+ * only for a null packet or another revision. */
 BOOL nuv10InsertSeqno32(UINT8 *packet, UINT32 seqno);
 
 /* ---- Text (string) ---- */

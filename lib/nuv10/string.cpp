@@ -110,12 +110,24 @@ const char *TypeLabelOf(int type) {
     return UnknownLabel;
 }
 
+// A scan from the first sample: the first of equal values stays (0 before
+// -0 shows as 0), and a value that compares with nothing (NaN) is passed over
+// unless it is the first.
 template <typename Sample> void AddExtremes(LineWriter &line, std::span<const Sample> samples) {
-    const auto [smallest, largest] = std::minmax_element(samples.begin(), samples.end());
+    Sample smallest = samples.front();
+    Sample largest = samples.front();
+    for (const Sample value : samples.subspan(1)) {
+        if (value < smallest) {
+            smallest = value;
+        }
+        if (value > largest) {
+            largest = value;
+        }
+    }
     if constexpr (std::is_floating_point_v<Sample>) {
-        line.add(" %12.5e %12.5e", static_cast<double>(*smallest), static_cast<double>(*largest));
+        line.add(" %12.5e %12.5e", static_cast<double>(smallest), static_cast<double>(largest));
     } else {
-        line.add(" %12d %12d", static_cast<int>(*smallest), static_cast<int>(*largest));
+        line.add(" %12d %12d", static_cast<int>(smallest), static_cast<int>(largest));
     }
 }
 

@@ -259,18 +259,31 @@ TEST(InsertSeqno32, RefusesWhatIsNotARevision10Packet) {
     h.subformat = 2;
     Bytes badRevision = PlainPacket(h, "TS", 14);
     badRevision[2] = 9;
-    h.subformat = 9;
-    Bytes badSubformat = PlainPacket(h, "TS", 14);
-    for (Bytes *packet : {&badRevision, &badSubformat}) {
-        const Bytes before = *packet;
-        errno = 0;
-        EXPECT_FALSE(nuv10InsertSeqno32(packet->data(), 1));
-        EXPECT_EQ(errno, EINVAL);
-        EXPECT_EQ(*packet, before);
-    }
+    const Bytes before = badRevision;
+    errno = 0;
+    EXPECT_FALSE(nuv10InsertSeqno32(badRevision.data(), 1));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(badRevision, before);
     errno = 0;
     EXPECT_FALSE(nuv10InsertSeqno32(nullptr, 1));
     EXPECT_EQ(errno, EINVAL);
+}
+
+// A revision-10 packet of a subformat without a known sequence field is
+// treated like subformats 0, 1 and 5: nothing written, success, errno kept.
+TEST(InsertSeqno32, UnknownSubformatIsLeftAloneAndSucceeds) {
+    for (UINT8 subformat : {9, 10, 255}) {
+        SCOPED_TRACE("subformat " + std::to_string(subformat));
+        Header h;
+        h.subformat = 2;
+        Bytes packet = PlainPacket(h, "TS", 14);
+        packet[3] = subformat;
+        const Bytes before = packet;
+        errno = 0;
+        EXPECT_TRUE(nuv10InsertSeqno32(packet.data(), 0x01020304));
+        EXPECT_EQ(errno, 0);
+        EXPECT_EQ(packet, before);
+    }
 }
 
 } // namespace

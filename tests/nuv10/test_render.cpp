@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -236,6 +237,37 @@ TEST(TStoString, Real64InSubformat3) {
     EXPECT_EQ(std::string(nuv10TStoString(ts.get(), nullptr)),
               "1a2b BHZ   1999:001-00:00:00.000  1999:001-00:00:00.025   0.025   1   2    0 "
               " -1.00000e-03  1.23457e+04");
+}
+
+// The extremes are those of a scan from the first sample that keeps the
+// first of equal values and passes over a value that compares with nothing.
+TEST(TStoString, ExtremesOfAScanFromTheFirstSample) {
+    const std::string head = "1a2b BHZ   1999:001-00:01:40.500  1999:001-00:01:40.550   0.025   1"
+                             "   3    0 ";
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char *name;
+        float samples[3];
+        const char *tail;
+    } cases[] = {
+        {"not a number in the middle", {1.0F, nan, 2.0F}, "  1.00000e+00  2.00000e+00"},
+        {"not a number last", {1.0F, 2.0F, nan}, "  1.00000e+00  2.00000e+00"},
+        {"not a number first", {nan, 1.0F, 2.0F}, "          nan          nan"},
+        {"zero before negative zero", {0.0F, -0.0F, -1.0F}, " -1.00000e+00  0.00000e+00"},
+        {"negative zero before zero", {-0.0F, 0.0F, 1.0F}, " -0.00000e+00  1.00000e+00"},
+        {"negative zero largest", {-0.0F, 0.0F, -1.0F}, " -1.00000e+00 -0.00000e+00"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ByteWriter samples;
+        for (float value : c.samples) {
+            samples.real32(value);
+        }
+        auto ts =
+            Decode(TsPacket(DuxHeaderAt100(), Series{.format = 0x30, .nsamp = 3}, samples.data));
+        char line[1024];
+        EXPECT_EQ(std::string(nuv10TStoString(ts.get(), line)), head + c.tail);
+    }
 }
 
 TEST(TStoString, UnknownTypeAndNoSamplesShowQuestionMarks) {
