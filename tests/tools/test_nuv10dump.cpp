@@ -305,6 +305,55 @@ TEST_F(Nuv10Dump, FramingDamageEndsTheInput) {
     }
 }
 
+// One to three bytes after the last record are a record cut short, not the
+// end of the input: every record is shown and the stray bytes are reported.
+TEST_F(Nuv10Dump, BytesAfterTheLastRecordAreReported) {
+    const ProcessResult whole = Dump({"-S", "stream.nuv10"});
+    ASSERT_EQ(whole.status, 0);
+    for (const std::string tail : {"T", "TS", "TS\x0a"}) {
+        SCOPED_TRACE(tail.size());
+        dir_.write("tail.nuv10", stream_ + tail);
+        const ProcessResult result = Dump({"-S", "tail.nuv10"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, whole.out);
+        EXPECT_EQ(result.err, "nuv10dump: tail.nuv10: byte " + std::to_string(stream_.size()) +
+                                  ": EOF: the input ends " + std::to_string(tail.size()) +
+                                  (tail.size() == 1 ? " byte" : " bytes") + " into a record\n");
+    }
+}
+
+// A gzip stream whose check fails at its very end still shows the records
+// that came before: the damage costs a little of the end, not a large block.
+TEST_F(Nuv10Dump, DamagedGzipCheckKeepsTheRecordsBefore) {
+    const ProcessResult synth =
+        runProcess({NUV10SYNTH_BINARY, "-z", "-n", "1000", "-c", "HHZ:int32:100:100", "-o",
+                    "long.gz", "-m", "long.manifest"},
+                   dir_.path());
+    ASSERT_EQ(synth.status, 0) << synth.err;
+    const std::vector<ManifestRecord> records =
+        ParseManifest(readWholeFile(dir_.file("long.manifest")));
+    ASSERT_EQ(records.size(), 1000u);
+    std::string compressed = readWholeFile(dir_.file("long.gz"));
+    ASSERT_GT(compressed.size(), 8u);
+    compressed[compressed.size() - 8] ^= 0x01; // the stored CRC-32
+    dir_.write("bad-check.gz", compressed);
+
+    const ProcessResult result = Dump({"-S", "bad-check.gz"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("nuv10dump: bad-check.gz: byte "), std::string::npos) << result.err;
+    // Every record that ends 64 KiB or more before the end of the stream is
+    // shown (all records are of one size).
+    const std::size_t recordSize =
+        std::stoul(records[1].fields.at("off")) - std::stoul(records[0].fields.at("off"));
+    const std::size_t total = std::stoul(records.back().fields.at("off")) + recordSize;
+    std::size_t safe = 0;
+    for (const ManifestRecord &record : records) {
+        safe += std::stoul(record.fields.at("off")) + recordSize + 65536 <= total ? 1 : 0;
+    }
+    ASSERT_GT(safe, 800u);
+    EXPECT_GE(Lines(result.out).size(), safe);
+}
+
 // gzip is told by content; the standard input works as well as a file.
 TEST_F(Nuv10Dump, GzipAndStandardInputGiveTheSameLines) {
     const ProcessResult plain = Dump({"stream.nuv10"});

@@ -116,7 +116,19 @@ bool Dumper::dump(PacketInput &input) {
         int type = NUV10_TYPE_UNKNOWN;
         const int length = input.next(record, type);
         if (length == NUV10_EOF && input.streamError().empty()) {
-            break;
+            // The reader's end of file also covers an input that stops one to
+            // three bytes into a record: those bytes could not be read.
+            const std::uint64_t stray = input.bytesAfterLastRecord();
+            if (stray == 0) {
+                break;
+            }
+            std::fprintf(stderr,
+                         "nuv10dump: %s: byte %" PRIu64 ": %s: the input ends %" PRIu64
+                         " byte%s into a record\n",
+                         input.name().c_str(), input.recordOffset(), nuv10ErrorString(length),
+                         stray, stray == 1 ? "" : "s");
+            ++readErrors_;
+            return false;
         }
         if (length < 0) {
             // Past a refused record the input cannot be followed: its length

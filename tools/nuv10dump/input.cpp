@@ -22,7 +22,9 @@ std::unique_ptr<PacketInput> PacketInput::open(const std::string &path, std::str
         close(fd);
         return nullptr;
     }
-    gzbuffer(gz, 1 << 17);
+    // zlib's default buffer: a stream that fails its check or turns out
+    // damaged loses the records of the buffer it was inflating, so a small one
+    // keeps more of what came before the damage.
     return std::unique_ptr<PacketInput>(
         new PacketInput(standardInput ? std::string("(standard input)") : path, gz));
 }
@@ -36,6 +38,14 @@ int PacketInput::next(std::vector<UINT8> &buffer, int &type) {
         nextOffset_ += static_cast<std::uint64_t>(length);
     }
     return length;
+}
+
+std::uint64_t PacketInput::bytesAfterLastRecord() const {
+    const z_off_t position = gztell(gz_.get());
+    if (position < 0 || static_cast<std::uint64_t>(position) <= nextOffset_) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(position) - nextOffset_;
 }
 
 std::string PacketInput::streamError() const {

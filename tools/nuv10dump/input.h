@@ -30,6 +30,9 @@ class PacketInput {
     // uncompressed stream.
     std::uint64_t recordOffset() const { return recordOffset_; }
     const std::string &name() const { return name_; }
+    // Bytes read after the last whole record: the start of a record cut short
+    // when next() has returned NUV10_EOF.
+    std::uint64_t bytesAfterLastRecord() const;
     // zlib's account of the last failure, or an empty text.
     std::string streamError() const;
 
