@@ -64,7 +64,7 @@ void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL rese
         rec.first_offset = pakvert_own_offset(&rec.first_ihdr);
         rec.is_questionable_ttag = FALSE;
     } else if (init_offset != 0 && (rec.is_first_pkt || (!clock_ok && !reset_seq_no))) {
-        rec.first_offset = init_offset * 10000;
+        rec.first_offset = init_offset * PAKVERT_NANOS_PER_TIC;
         rec.is_questionable_ttag = TRUE;
     } else {
         rec.first_offset = 0;
@@ -88,17 +88,13 @@ void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL rese
         std::fprintf(stderr,
                      "Debug: %s *new timeseries* start seq=%d first_offset=%lld(tics) "
                      "curr_offset=%lld(tics)\n",
-                     rec.sncl, rec.shdr->seq_no, static_cast<long long>(rec.first_offset / 10000),
-                     static_cast<long long>(rec.curr_offset / 10000));
+                     rec.sncl, rec.shdr->seq_no,
+                     static_cast<long long>(rec.first_offset / PAKVERT_NANOS_PER_TIC),
+                     static_cast<long long>(rec.curr_offset / PAKVERT_NANOS_PER_TIC));
     }
 }
 
-BOOL pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok) {
-    // The buffer holds one element type; a packet of another would be read
-    // from the wrong member and packed as garbage.
-    if (!pakvert_pkt_type_ok(i, &ts.hdr)) {
-        return FALSE;
-    }
+void pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok) {
     hash_info &rec = h[i];
     if (rec.ts_npkt == 0) {
         rec.first_pkt_timed = rec.pkt_timed;
@@ -125,7 +121,6 @@ BOOL pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok) {
                                               : ", questionable_ttag=FALSE",
                      rec.large_offset ? ", large_offset=TRUE" : ", large_offset=FALSE");
     }
-    return TRUE;
 }
 
 void pakvert_pkt_add_hdr(int i, const NUV10_TSHDR &ihdr) {

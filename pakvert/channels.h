@@ -115,9 +115,9 @@ BOOL pakvert_pkt_type_ok(int i, const NUV10_TSHDR *ihdr);
 // ---- Timeseries accumulation (accumulate.cpp) ----
 
 void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL reset_seq_no);
-// Adds header times and samples. Returns FALSE, adding nothing, for a packet
-// that pakvert_pkt_type_ok refuses.
-BOOL pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok);
+// Adds header times and samples. The caller has checked the sample type
+// (pakvert_pkt_type_ok): the buffer holds one element type.
+void pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok);
 void pakvert_pkt_add_hdr(int i, const NUV10_TSHDR &ihdr);
 void pakvert_pkt_add_data(int i, const NUV10_TSDAT &data);
 void pakvert_alloc_data(int i);

@@ -100,6 +100,106 @@ void RemovePartialCopy(hash_info &rec) {
     }
 }
 
+// What became of the records of a write: each outcome has its own message.
+enum class Outcome {
+    Packed,      // records made, not yet written
+    Unsupported, // the header's encoding has no sample buffer
+    CannotPack,  // the packer cannot lay out these samples in records
+    NotWritten,  // the records could not be written whole
+    Written,
+};
+
+struct Packing {
+    Outcome outcome = Outcome::Packed;
+    int status = 0; // the packer's result
+    int nblocks = 0;
+    int npacked = 0;
+    PackedRecords records;
+};
+
+// Sets what every record of the write carries: the questionable-time flag,
+// the timing quality, blockette 100 (once per channel, under timing option
+// 0) and the data offset. FALSE, with the reason printed, when the header
+// cannot be made ready.
+bool PrepareHeader(int i) {
+    hash_info &rec = h[i];
+    DATA_HDR *shdr = rec.shdr;
+    if (rec.is_questionable_ttag) {
+        shdr->data_quality_flags |= DQ_QUESTIONABLE_TIME_TAG;
+    }
+    // Blockette 1001, where records carry one, says how far their times can
+    // be trusted: as far as the clock they rest on.
+    shdr->timing_quality = (shdr->data_quality_flags & DQ_QUESTIONABLE_TIME_TAG) != 0
+                               ? QuestionableTimingQuality
+                               : GoodTimingQuality;
+    if (shdr->num_blockettes == 0 && shdr->pblockettes == nullptr && timing_opt == 0) {
+        if (pakvert_add_blockette_100(shdr, i) != 1) {
+            std::fprintf(stderr, "Error: Unable to create blockette 100\n");
+            return false;
+        }
+    }
+    const int blocketteSpace = BlocketteSpace(*shdr);
+    const MS_ATTR attr = get_ms_attr(shdr);
+    if (attr.alignment == 0) {
+        return false; // the kit has said why
+    }
+    shdr->first_data =
+        attr.alignment * ((blocketteSpace + attr.alignment + FixedHeaderLen - 1) / attr.alignment);
+    return true;
+}
+
+// Packs the whole buffered timeseries in the header's encoding.
+Packing PackRecords(hash_info &rec) {
+    DATA_HDR *shdr = rec.shdr;
+    Packing packing;
+    void *samples = nullptr;
+    switch (shdr->data_type) {
+    case STEIM2:
+        shdr->num_data_frames = (shdr->blksize - shdr->first_data) / 64;
+        samples = rec.databuf.p_int;
+        break;
+    case IEEE_FP_DP:
+        samples = rec.databuf.p_double;
+        break;
+    case IEEE_FP_SP:
+        samples = rec.databuf.p_float;
+        break;
+    default:
+        std::fprintf(stderr, "Error: pakvert_cvt_and_out: unknown data type %d\n", shdr->data_type);
+        packing.outcome = Outcome::Unsupported;
+        return packing;
+    }
+    char *packed = nullptr;
+    packing.status = ms_pack2_data(shdr, nullptr, rec.nout, samples, &packing.nblocks,
+                                   &packing.npacked, &packed, 0, nullptr);
+    packing.records.reset(packed);
+    if (packing.status != 0) {
+        packing.outcome = Outcome::CannotPack;
+        packing.nblocks = 0;
+    }
+    return packing;
+}
+
+// Writes the records to the channel's file in one block and, once they are
+// there, removes the timeseries' earlier partial copy.
+Outcome WriteRecords(hash_info &rec, Packing &packing) {
+    const size_t total = static_cast<size_t>(mseed_blksize) * static_cast<size_t>(packing.nblocks);
+    // Flushing here makes a full disk show at this write, not at a later close.
+    errno = 0;
+    const long long at = PositionForWrite(rec);
+    const bool whole = at >= 0 && std::fwrite(packing.records.get(), 1, total, rec.outf) == total &&
+                       std::fflush(rec.outf) == 0 && CutAfterRewrite(rec);
+    packing.records.reset();
+    if (!whole) {
+        std::fprintf(stderr, "Error: pakvert_cvt_and_out: Writing miniseed output, errno=%d\n",
+                     errno);
+        return Outcome::NotWritten;
+    }
+    rec.written_at = at;
+    RemovePartialCopy(rec);
+    return Outcome::Written;
+}
+
 } // namespace
 
 void pakvert_note_partial_copy(int i) {
@@ -220,7 +320,6 @@ int pakvert_add_blockette_100(DATA_HDR *shdr, int i) {
 
 int pakvert_cvt_and_out(int i) {
     hash_info &rec = h[i];
-    DATA_HDR *shdr = rec.shdr;
     rec.written_at = -1;
     if (!StartKnown(rec)) {
         if (debug) {
@@ -245,80 +344,34 @@ int pakvert_cvt_and_out(int i) {
                      rec.sncl, rec.nout);
         return 1;
     }
-    if (rec.is_questionable_ttag) {
-        shdr->data_quality_flags |= DQ_QUESTIONABLE_TIME_TAG;
-    }
-    // Blockette 1001, where records carry one, says how far their times can
-    // be trusted: as far as the clock they rest on.
-    shdr->timing_quality = (shdr->data_quality_flags & DQ_QUESTIONABLE_TIME_TAG) != 0
-                               ? QuestionableTimingQuality
-                               : GoodTimingQuality;
-    if (shdr->num_blockettes == 0 && shdr->pblockettes == nullptr && timing_opt == 0) {
-        if (pakvert_add_blockette_100(shdr, i) != 1) {
-            std::fprintf(stderr, "Error: Unable to create blockette 100\n");
-            return -2;
-        }
-    }
-    const int blocketteSpace = BlocketteSpace(*shdr);
-    const MS_ATTR attr = get_ms_attr(shdr);
-    if (attr.alignment == 0) {
+    if (!PrepareHeader(i)) {
         return -2;
     }
-    shdr->first_data =
-        attr.alignment * ((blocketteSpace + attr.alignment + FixedHeaderLen - 1) / attr.alignment);
-
-    void *samples = nullptr;
-    switch (shdr->data_type) {
-    case STEIM2:
-        shdr->num_data_frames = (shdr->blksize - shdr->first_data) / 64;
-        samples = rec.databuf.p_int;
-        break;
-    case IEEE_FP_DP:
-        samples = rec.databuf.p_double;
-        break;
-    case IEEE_FP_SP:
-        samples = rec.databuf.p_float;
-        break;
-    default:
-        std::fprintf(stderr, "Error: pakvert_cvt_and_out: unknown data type %d\n", shdr->data_type);
+    Packing packing = PackRecords(rec);
+    switch (packing.outcome) {
+    case Outcome::Unsupported:
         return 1;
+    case Outcome::CannotPack:
+        std::fprintf(stderr,
+                     "Error: pakvert_cvt_and_out: %s: %d samples cannot be laid out in records of "
+                     "%d bytes (packer result %d); nothing written\n",
+                     rec.sncl, rec.nout, rec.shdr->blksize, packing.status);
+        return packing.status;
+    default:
+        break;
     }
-
-    int nblocks = 0;
-    int npacked = 0;
-    char *packed = nullptr;
-    const int status =
-        ms_pack2_data(shdr, nullptr, rec.nout, samples, &nblocks, &npacked, &packed, 0, nullptr);
-    PackedRecords records(packed);
-    if (status != 0) {
-        return status;
-    }
-
-    int result = 0;
-    const size_t total = static_cast<size_t>(mseed_blksize) * static_cast<size_t>(nblocks);
-    // Flushing here makes a full disk show at this write, not at a later close.
-    errno = 0;
-    const long long at = PositionForWrite(rec);
-    if (at < 0 || std::fwrite(records.get(), 1, total, rec.outf) != total ||
-        std::fflush(rec.outf) != 0 || !CutAfterRewrite(rec)) {
-        std::fprintf(stderr, "Error: pakvert_cvt_and_out: Writing miniseed output, errno=%d\n",
-                     errno);
-        result = 1;
-    } else {
-        rec.written_at = at;
-        RemovePartialCopy(rec);
-    }
-    if (result == 0 && debug) {
+    const Outcome written = WriteRecords(rec, packing);
+    if (written == Outcome::Written && debug) {
         std::fprintf(stderr,
                      "Debug: pakvert_cvt_and_out: %s: output: #mSEED blocks = %d, #samples packed "
                      "= %d, av_rate=%f%s",
-                     rec.sncl, nblocks, npacked, rec.av_rate,
+                     rec.sncl, packing.nblocks, packing.npacked, rec.av_rate,
                      rec.is_questionable_ttag ? ", questionable_ttag=TRUE\n"
                                               : ", questionable_ttag=FALSE\n");
     }
-    records.reset();
-    shdr->seq_no += nblocks;
-    return result;
+    // The numbers were given out, written or not.
+    rec.shdr->seq_no += packing.nblocks;
+    return written == Outcome::Written ? 0 : 1;
 }
 
 void pakvert_file_print_stats(const char *file_name) {
@@ -334,8 +387,8 @@ void pakvert_file_print_stats(const char *file_name) {
         }
         std::fprintf(stderr, " is_sequential=%s", rec.is_sequential ? "YES" : "NO");
         std::fprintf(stderr, " first_valid_offset=%lld",
-                     static_cast<long long>(rec.first_valid_offset / 10000));
+                     static_cast<long long>(rec.first_valid_offset / PAKVERT_NANOS_PER_TIC));
         std::fprintf(stderr, " last_valid_offset=%lld\n",
-                     static_cast<long long>(rec.last_valid_offset / 10000));
+                     static_cast<long long>(rec.last_valid_offset / PAKVERT_NANOS_PER_TIC));
     }
 }

@@ -8,6 +8,10 @@
 #include "nuv10.h"
 #include "platform.h"
 
+// Nanoseconds in a tic, the unit of the Merl system counters and of the -O,
+// -S and -D options.
+inline constexpr UINT64 PAKVERT_NANOS_PER_TIC = 10000;
+
 // Path buffers hold at most this many characters plus the terminator.
 inline constexpr int PAKVERT_MAXPATH = 255;
 // The packet buffer: the largest NUV10 record the converter reads.

@@ -2,9 +2,12 @@
 // channel's previous one, decides where timeseries break and which packets
 // are dropped, and rebuilds time stamps that rest on a bad clock offset.
 //
-// The rules read the Merl time tag (system counter and PPS counter in tics of
-// 10 microseconds, GPS second). Streams whose tags belong to another family
-// are converted with their own decoded times (see judgeForeignTag).
+// pakvert_pkt_timing is a short driver over one function per step of the
+// decision. The rules read the Merl time tag (system counter and PPS counter
+// in tics of 10 microseconds, GPS second). Streams whose tags belong to
+// another family go through the same repeat, discard and forced-start steps
+// but keep their own decoded times: their continuity is judged from the
+// times themselves and no clock repairs are made.
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -18,7 +21,7 @@
 namespace {
 
 constexpr INT64 NANOS_PER_SECOND = 1000000000;
-constexpr INT64 NANOS_PER_TIC = 10000;
+constexpr INT64 NANOS_PER_TIC = PAKVERT_NANOS_PER_TIC;
 // A PPS second counted within this many nanoseconds of a whole second.
 constexpr INT64 PPS_TOLERANCE_NS = 19999;
 
@@ -32,13 +35,21 @@ bool clockGood(const NUV10_TSHDR &hdr) {
     return status.init && status.avail && status.pps;
 }
 
+// The four values a packet is compared by: external time, system time, PPS
+// time (for other tag families their sample-rate word) and clock offset, in
+// nanoseconds.
 struct TagValues {
     UINT64 ext, sys, pps, offset;
 };
 
-TagValues tagValues(NUV10_TSHDR *hdr) {
+TagValues tagValues(NUV10_TSHDR &hdr, bool merl) {
     TagValues values{};
-    pakvert_get_ttag_info(hdr, &values.ext, &values.sys, &values.pps, &values.offset);
+    if (merl) {
+        pakvert_get_ttag_info(&hdr, &values.ext, &values.sys, &values.pps, &values.offset);
+    } else {
+        const NUV10_TTAG &tag = hdr.cmn.ttag.beg;
+        values = {tag.ext, tag.sys, tag.hz, tag.offset};
+    }
     return values;
 }
 
@@ -53,84 +64,398 @@ bool inCurrentTimeseries(const NUV10_TSHDR &packet, const NUV10_TSHDR &first,
 
 const char *yesNo(BOOL flag) { return flag ? "yes" : "no"; }
 
+void debugLine(const char *text) {
+    if (debug)
+        std::fprintf(stderr, "%s", text);
+}
+
+void traceCurrentOffset(const char *stars, UINT64 offset) {
+    if (debug)
+        std::fprintf(stderr, "Debug: pakvert_pkt_timing: %s curr_offset=%lld(tics)\n", stars,
+                     tics(offset));
+}
+
 // Channels already warned that their time tags are not analysed.
 bool foreignTagWarned[PAKVERT_NCHAN];
 
-// Streams with time tags of another family than Merl carry no system counter
-// and PPS counter to analyse. They keep their own decoded times: identical
-// repeats are dropped, and a packet that begins at least one sample interval
-// away from where its predecessor predicts it starts a new timeseries with a
-// sequence reset. No clock repairs are made.
-BOOL judgeForeignTag(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error, BOOL *clock_ok,
-                     BOOL *reset_seq_no) {
-    hash_info &channel = h[i];
-    NUV10_TSHDR &curr = ts->hdr;
-    const NUV10_TTAG &tag = curr.cmn.ttag.beg;
-    *clock_ok = tag.status.init && tag.status.avail && !tag.status.suspect;
-
-    if (!foreignTagWarned[i]) {
-        foreignTagWarned[i] = true;
-        if (warn)
-            std::fprintf(stderr,
-                         "Warning: %s: time tags are not Merl tags; packets keep their own times "
-                         "and their timing is not analysed\n",
-                         channel.sncl);
-    }
-    if (debug) {
-        std::fprintf(stderr, "%s ts_npkt=%ld", channel.sncl, channel.ts_npkt + 1);
-        std::fprintf(stderr, " rate=%.4f(sps) nsamp=%d beg=%.6f(s) tag type=%d\n", curr.srate,
-                     curr.nsamp, curr.cmn.beg, tag.type);
-    }
-
-    if (channel.ts_npkt > 0) {
-        const NUV10_TSHDR &prev = channel.curr_ihdr;
-        const NUV10_TTAG &prevTag = prev.cmn.ttag.beg;
-        if (tag.ext == prevTag.ext && tag.sys == prevTag.sys && tag.hz == prevTag.hz &&
-            tag.offset == prevTag.offset) {
-            if (debug)
-                std::fprintf(stderr, "Debug: pakvert_pkt_timing: identical packet\n");
-            ++channel.dropped.identical;
-            return FALSE;
-        }
-    }
-    if (discard_from != 0 && tag.sys >= discard_from * NANOS_PER_TIC) {
-        if (debug)
-            std::fprintf(stderr, "Debug: pakvert_pkt_timing: discarding packet\n");
-        ++channel.dropped.discard_limit;
-        return FALSE;
-    }
-    // Every packet of such a stream keeps its own decoded times.
-    channel.pkt_timed = TRUE;
-
-    if (channel.ts_npkt > 0) {
-        const NUV10_TSHDR &prev = channel.curr_ihdr;
-        double predicted = prev.cmn.beg + prev.nsamp * prev.sint;
-        if (std::fabs(curr.cmn.beg - predicted) >= prev.sint) {
-            if (debug)
-                std::fprintf(stderr,
-                             "Debug: pakvert_pkt_timing: begin time %.6f(s) is not the predicted "
-                             "%.6f(s)\n",
-                             curr.cmn.beg, predicted);
-            channel.is_sequential = FALSE;
-            *new_timeseries = TRUE;
-            *reset_seq_no = TRUE;
-            *error = 0.0;
-            return TRUE;
-        }
-    }
-    if (start_new != 0 && tag.sys == start_new * NANOS_PER_TIC) {
-        *new_timeseries = TRUE;
-        *error = 0.0;
-        return TRUE;
-    }
-    // The timeseries' start offset was set when it began on its first packet.
-    channel.curr_offset = pakvert_own_offset(&curr);
-    *error = curr.cmn.beg - (channel.first_ihdr.cmn.beg + channel.ts_nsamp * curr.sint);
-    if (timing_opt == 1 && *clock_ok && std::fabs(*error) >= errtol) {
-        *new_timeseries = TRUE;
+// One packet's judgement: the packet, its predecessor, what sets them apart,
+// and the decision as it is being made.
+struct Judgement {
+    Judgement(hash_info &channelRecord, NUV10_TSHDR &packet, BOOL *newTimeseries, REAL64 *err,
+              BOOL *resetSeqNo)
+        : channel(channelRecord), curr(packet),
+          prev(channelRecord.ts_npkt > 0 ? channelRecord.curr_ihdr : packet),
+          merl(packet.cmn.ttag.beg.type == NUV10_TIMER_MERL), currGood(clockGood(curr)),
+          prevGood(clockGood(prev)), c(tagValues(curr, merl)), p(tagValues(prev, merl)),
+          diffExt(static_cast<INT64>(c.ext - p.ext)), diffSys(static_cast<INT64>(c.sys - p.sys)),
+          diffPps(static_cast<INT64>(c.pps - p.pps)),
+          diffOffset(static_cast<INT64>(c.offset - p.offset)), new_timeseries(newTimeseries),
+          error(err), reset_seq_no(resetSeqNo) {
+        *new_timeseries = FALSE;
         *reset_seq_no = FALSE;
         *error = 0.0;
     }
+
+    hash_info &channel;
+    NUV10_TSHDR &curr;
+    NUV10_TSHDR &prev; // the channel's last packet; curr itself for the first of a timeseries
+    const bool merl;   // Merl time tags: the clock rules apply
+    const bool currGood, prevGood;
+    TagValues c, p;
+    INT64 diffExt, diffSys, diffPps, diffOffset;
+    bool isSeq = true;  // the system time continues the timeseries
+    bool fixed = false; // a time stamp was rebuilt
+    bool isLeapSecond = false;
+    BOOL *new_timeseries;
+    REAL64 *error;
+    BOOL *reset_seq_no;
+
+    void breakTimeseries(bool resetSequence) {
+        *new_timeseries = TRUE;
+        *reset_seq_no = resetSequence ? TRUE : FALSE;
+        *error = 0.0;
+    }
+};
+
+// ---- The steps, in the order the driver takes them ----
+
+void describePacket(Judgement &j) {
+    if (!debug)
+        return;
+    std::fprintf(stderr, "%s ts_npkt=%ld", j.channel.sncl, j.channel.ts_npkt + 1);
+    if (j.merl) {
+        // The increment check is read only by this description.
+        int sign = 0;
+        UINT64 incrementError = 0;
+        nuv10TtagIncrErr(&j.channel.curr_ihdr, &j.curr, &sign, &incrementError);
+        pakvert_print_ttag_info(&j.curr);
+    } else {
+        std::fprintf(stderr, " rate=%.4f(sps) nsamp=%d beg=%.6f(s) tag type=%d\n", j.curr.srate,
+                     j.curr.nsamp, j.curr.cmn.beg, j.curr.cmn.ttag.beg.type);
+    }
+}
+
+void warnForeignTags(int i, const Judgement &j) {
+    if (j.merl || foreignTagWarned[i])
+        return;
+    foreignTagWarned[i] = true;
+    if (warn)
+        std::fprintf(stderr,
+                     "Warning: %s: time tags are not Merl tags; packets keep their own times "
+                     "and their timing is not analysed\n",
+                     j.channel.sncl);
+}
+
+// A repeat of the previous packet: every tag value the same.
+bool isIdenticalPacket(Judgement &j) {
+    if (j.channel.ts_npkt == 0 || j.diffExt != 0 || j.diffSys != 0 || j.diffPps != 0 ||
+        j.diffOffset != 0)
+        return false;
+    debugLine("Debug: pakvert_pkt_timing: identical packet\n");
+    ++j.channel.dropped.identical;
+    return true;
+}
+
+// Every packet at or past the -D system time is dropped.
+bool isPastDiscardLimit(Judgement &j) {
+    if (discard_from == 0 || j.c.sys < discard_from * NANOS_PER_TIC)
+        return false;
+    debugLine("Debug: pakvert_pkt_timing: discarding packet\n");
+    ++j.channel.dropped.discard_limit;
+    return true;
+}
+
+// Unexpected system time: a jump of at least one interval beyond the previous
+// packet, forwards or backwards, or any step backwards (a packet that begins
+// before its predecessor cannot continue the timeseries). A packet that
+// begins one interval or more before its predecessor ends (a re-sent or
+// re-stamped packet) would double samples and shift every later one if it
+// were appended: it is unexpected too.
+bool overlapsPredecessor(const Judgement &j) {
+    return j.channel.ts_npkt > 0 && j.diffSys >= 0 &&
+           j.diffSys <= (static_cast<INT64>(j.prev.nsamp) - 1) * static_cast<INT64>(j.prev.nsint);
+}
+
+void judgeSystemTimeContinuity(Judgement &j) {
+    const INT64 jumpLimit =
+        static_cast<INT64>((static_cast<UINT64>(j.prev.nsamp) + 1) * j.prev.nsint);
+    if (j.diffSys >= 0 && j.diffSys < jumpLimit && !overlapsPredecessor(j))
+        return;
+    if (debug)
+        std::fprintf(stderr,
+                     "Debug: pakvert_pkt_timing: Unexpected 'sys' time curr_sys=%lld(tics) "
+                     "prev_sys=%lld(tics)\n",
+                     tics(j.c.sys), tics(j.p.sys));
+    j.isSeq = false;
+    j.breakTimeseries(true);
+}
+
+// Without a system counter, a packet continues its predecessor when it
+// begins less than one sample interval away from where that one predicts.
+void judgeOwnTimeContinuity(Judgement &j) {
+    if (j.channel.ts_npkt == 0)
+        return;
+    const double predicted = j.prev.cmn.beg + j.prev.nsamp * j.prev.sint;
+    if (std::fabs(j.curr.cmn.beg - predicted) < j.prev.sint)
+        return;
+    if (debug)
+        std::fprintf(stderr,
+                     "Debug: pakvert_pkt_timing: begin time %.6f(s) is not the predicted "
+                     "%.6f(s)\n",
+                     j.curr.cmn.beg, predicted);
+    j.channel.is_sequential = FALSE;
+    j.isSeq = false;
+    j.breakTimeseries(true);
+}
+
+// The -S system time starts a new timeseries; the sequence numbers restart
+// only when the system time jumped as well.
+bool isForcedStart(Judgement &j) {
+    if (start_new == 0 || j.c.sys != start_new * NANOS_PER_TIC)
+        return false;
+    j.breakTimeseries(!j.isSeq);
+    if (j.merl) {
+        j.channel.curr_offset = 0;
+        if (j.currGood) {
+            j.channel.curr_offset = j.c.offset;
+            traceCurrentOffset("*", j.channel.curr_offset);
+        }
+    }
+    return true;
+}
+
+// After an unexpected jump: packets without clock are a reboot in progress
+// and dropped; outside a reboot, a packet behind or overlapping its
+// predecessor is out of sequence and dropped.
+bool dropsAfterJump(Judgement &j) {
+    j.channel.is_sequential = FALSE;
+    const NUV10_MERL_CLOCK_STATUS &status = j.curr.cmn.ttag.beg.merl.status;
+    if (!status.init && !status.avail) {
+        if (!j.channel.is_reboot) {
+            j.channel.is_reboot = TRUE;
+            debugLine("Debug: pakvert_pkt_timing: start of Dravonix reboot ...\n");
+        }
+        ++j.channel.dropped.reboot;
+        return true;
+    }
+    if (!j.channel.is_reboot && (j.c.sys < j.p.sys || overlapsPredecessor(j))) {
+        debugLine("Debug: pakvert_pkt_timing: discarding out of sequence packet\n");
+        ++j.channel.dropped.out_of_sequence;
+        return true;
+    }
+    return false;
+}
+
+// The first good clock after a reboot starts a new timeseries. The one
+// recorded before the reboot is written with its own start offset when this
+// packet breaks it; the restart that follows clears the offsets.
+void endReboot(Judgement &j) {
+    if (!j.channel.is_reboot)
+        return;
+    j.channel.is_reboot = FALSE;
+    debugLine("Debug: end of Dravonix reboot ...\n");
+    j.channel.curr_offset = 0;
+    j.isSeq = false;
+    j.breakTimeseries(true);
+}
+
+void takeOffsetWhenNoneKnown(Judgement &j) {
+    if (j.channel.curr_offset != 0)
+        return;
+    j.channel.curr_offset = j.c.offset;
+    traceCurrentOffset("*", j.channel.curr_offset);
+}
+
+void noteLeapSecond(Judgement &j) {
+    if (is_leap_second_n(j.curr.cmn.beg) == nullptr)
+        return;
+    debugLine("Debug: pakvert_pkt_timing: Detected leap sec\n");
+    j.isLeapSecond = true;
+}
+
+// External time one second behind: a new PPS second without a new GPS
+// second, or the GPS second going back one without a new PPS.
+void repairExternalSecondBehind(Judgement &j) {
+    const INT64 ppsPastOneSecond = j.diffPps - NANOS_PER_SECOND;
+    const bool newPpsOldExt = !j.channel.large_offset && j.diffExt == 0 &&
+                              ppsPastOneSecond >= -PPS_TOLERANCE_NS &&
+                              ppsPastOneSecond <= PPS_TOLERANCE_NS;
+    const bool oldPpsExtBack = j.diffPps >= -PPS_TOLERANCE_NS && j.diffPps <= PPS_TOLERANCE_NS &&
+                               j.diffExt == -NANOS_PER_SECOND;
+    if (!newPpsOldExt && !oldPpsExtBack)
+        return;
+    if (debug)
+        std::fprintf(stderr,
+                     "Debug: pakvert_pkt_timing: ext is 1(s) behind, fixing timing for %s ...\n",
+                     j.channel.sncl);
+    pakvert_fix_ext(&j.curr, 1);
+    pakvert_fix_timestamp(&j.curr, j.c.sys, j.c.offset + NANOS_PER_SECOND);
+    j.fixed = true;
+    j.c.offset += NANOS_PER_SECOND;
+    j.diffOffset = 0;
+}
+
+// A sudden offset change of at least the tolerance: the packet is timed from
+// its predecessor's offset, unless it shows that the channel's first packet
+// had its external second behind.
+void repairLargeOffsetChange(Judgement &j) {
+    hash_info &channel = j.channel;
+    if (std::fabs(static_cast<double>(j.diffOffset)) < errtol * 1e9 ||
+        !j.prev.cmn.ttag.beg.merl.status.init) {
+        channel.large_offset = FALSE;
+        return;
+    }
+    if (channel.chan_npkt == 1 && j.diffExt == NANOS_PER_SECOND && j.diffPps <= PPS_TOLERANCE_NS) {
+        channel.first_offset = 0;
+        if (debug)
+            std::fprintf(stderr,
+                         "Debug: pakvert_pkt_timing: First pkt 'ext' for %s 1s behind, setting "
+                         "first pkt offset to 0 ...\n",
+                         channel.sncl);
+        return;
+    }
+    if (debug)
+        std::fprintf(stderr,
+                     "Debug: pakvert_pkt_timing: Large offset change, diff_offset=%lld(tics), "
+                     "fixing timing for %s using prev offset %lld(tics) ...\n",
+                     signedTics(j.diffOffset), channel.sncl, tics(j.p.offset));
+    pakvert_fix_timestamp(&j.curr, j.c.sys, j.p.offset);
+    j.fixed = true;
+    channel.is_questionable_ttag = TRUE;
+    channel.large_offset = TRUE;
+    j.c.offset = j.p.offset;
+    j.diffOffset = 0;
+}
+
+void followOffset(Judgement &j) {
+    if (j.channel.curr_offset == j.c.offset)
+        return;
+    j.channel.curr_offset = j.c.offset;
+    traceCurrentOffset("**", j.channel.curr_offset);
+}
+
+// The first continuing packet that knows an offset fixes the start of the
+// timeseries. When the packets before it had no good clock, the channel is
+// marked questionable and the max-error record is rebuilt from that offset.
+void fixTimeseriesStart(Judgement &j) {
+    hash_info &channel = j.channel;
+    if (!j.isSeq || channel.first_offset != 0 || channel.curr_offset == 0)
+        return;
+    channel.first_offset = channel.curr_offset;
+    if (debug)
+        std::fprintf(stderr,
+                     "Debug: pakvert_pkt_timing: Setting timeseries start time for %s using offset "
+                     "%lld(tics) ...\n",
+                     channel.sncl, tics(channel.first_offset));
+    pakvert_fix_timestamp(&channel.first_ihdr, channel.first_ihdr.cmn.ttag.beg.sys,
+                          channel.first_offset);
+    if (j.prevGood)
+        return;
+    channel.is_questionable_ttag = TRUE;
+    // The max-error record outlives a break; a packet of an earlier
+    // timeseries was timed from its own offsets and measured against its own
+    // start, so rebuilding it here would report the distance between the two
+    // timeseries as its error.
+    if (!inCurrentTimeseries(channel.error.pkt, channel.first_ihdr, j.curr))
+        return;
+    if (debug)
+        std::fprintf(stderr,
+                     "Debug: pakvert_pkt_timing: Fixing max|error| time for %s using offset "
+                     "%lld(tics) ...\n",
+                     channel.sncl, tics(channel.curr_offset));
+    NUV10_TSHDR &worst = channel.error.pkt;
+    pakvert_fix_timestamp(&worst, worst.cmn.ttag.beg.sys, channel.curr_offset);
+    channel.error.value = std::fabs(
+        worst.cmn.beg - (channel.first_ihdr.cmn.beg + channel.error.ts_nsamp * worst.sint));
+    channel.error.clock_ok = TRUE;
+}
+
+// A packet with a good clock: offsets, the end of a reboot, and the repairs
+// of a stale external second or a sudden offset change (never at a leap
+// second, whose repeated second looks like either).
+void judgeGoodClock(Judgement &j) {
+    endReboot(j);
+    takeOffsetWhenNoneKnown(j);
+    noteLeapSecond(j);
+    if (j.isSeq && !j.isLeapSecond) {
+        repairExternalSecondBehind(j);
+        repairLargeOffsetChange(j);
+    }
+    followOffset(j);
+    fixTimeseriesStart(j);
+}
+
+// GPS or PPS unavailable while the offset moved: the packet is timed from
+// the channel's offset.
+void repairGpsUnavailable(Judgement &j) {
+    hash_info &channel = j.channel;
+    const NUV10_MERL_CLOCK_STATUS &status = j.curr.cmn.ttag.beg.merl.status;
+    if ((status.avail && status.pps) || channel.curr_offset == 0 || j.diffOffset == 0)
+        return;
+    if (debug)
+        std::fprintf(stderr,
+                     "Debug: GPS/PPS unavailable, fixing timing for %s using offset %lld(tics) "
+                     "...\n",
+                     channel.sncl, tics(channel.curr_offset));
+    pakvert_fix_timestamp(&j.curr, j.c.sys, channel.curr_offset);
+    j.fixed = true;
+    j.c.offset = channel.curr_offset;
+    channel.is_questionable_ttag = TRUE;
+}
+
+// The offset given with -O (placed in first_offset when the timeseries
+// began) times the packets until a good clock supplies one.
+void applyGivenOffset(Judgement &j) {
+    hash_info &channel = j.channel;
+    if (channel.first_offset == 0 || channel.first_offset == channel.curr_offset ||
+        (channel.curr_offset != 0 && channel.chan_npkt != 0))
+        return;
+    if (debug)
+        std::fprintf(stderr, "Debug: fixing timing for %s using external offset %lld(tics) ...\n",
+                     channel.sncl, tics(channel.first_offset));
+    pakvert_fix_timestamp(&j.curr, j.c.sys, channel.first_offset);
+    if (channel.ts_npkt == 0)
+        pakvert_fix_timestamp(&channel.first_ihdr, j.c.sys, channel.first_offset);
+    j.fixed = true;
+    channel.curr_offset = channel.first_offset;
+    traceCurrentOffset("**", channel.curr_offset);
+    channel.is_questionable_ttag = TRUE;
+}
+
+// The packet's cumulative timing error: its begin time against the
+// timeseries' start plus the samples so far.
+void measureError(Judgement &j) {
+    *j.error = j.curr.cmn.beg - (j.channel.first_ihdr.cmn.beg + j.channel.ts_nsamp * j.curr.sint);
+}
+
+// Under timing option 1, an error of at least the tolerance on a packet
+// whose time can be trusted starts a new timeseries; the sequence runs on.
+void breakOnErrorUnderOptionOne(Judgement &j, bool trusted) {
+    if (timing_opt != 1 || !trusted || std::fabs(*j.error) < errtol)
+        return;
+    if (debug && j.merl)
+        std::fprintf(stderr, "Debug: pakvert_pkt_timing: if pkt added, |error|=|%f| >= %f\n",
+                     *j.error, errtol);
+    j.breakTimeseries(false);
+}
+
+void traceRepair(const Judgement &j) {
+    if (!j.fixed || !debug)
+        return;
+    std::fprintf(stderr, "----- fixed -----\n");
+    std::fprintf(stderr, "%s ts_npkt=%ld", j.channel.sncl, j.channel.ts_npkt + 1);
+    pakvert_print_ttag_info(&j.curr);
+    std::fprintf(stderr, "-----------------\n");
+}
+
+// The rest of the judgement of a stream without Merl tags: the timeseries'
+// start offset was set when it began on its first packet.
+BOOL finishOwnTimes(Judgement &j, BOOL clockOk) {
+    if (!j.isSeq)
+        return TRUE;
+    j.channel.curr_offset = pakvert_own_offset(&j.curr);
+    measureError(j);
+    breakOnErrorUnderOptionOne(j, clockOk);
     return TRUE;
 }
 
@@ -205,286 +530,44 @@ void pakvert_print_ttag_info(NUV10_TSHDR *ihdr) {
 BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error, BOOL *clock_ok,
                         BOOL *reset_seq_no) {
     hash_info &channel = h[i];
-    NUV10_TSHDR &curr = ts->hdr;
+    Judgement j(channel, ts->hdr, new_timeseries, error, reset_seq_no);
+    const bool merl = j.merl;
+    const NUV10_TTAG &tag = ts->hdr.cmn.ttag.beg;
+    // A foreign tag's own status words tell whether its clock was good.
+    const bool foreignClockOk = tag.status.init && tag.status.avail && !tag.status.suspect;
+    *clock_ok = (merl ? j.currGood : foreignClockOk) ? TRUE : FALSE;
 
-    // Step 1: the increment check fills curr.incerr for the description.
-    int sign = 0;
-    UINT64 incrementError = 0;
-    nuv10TtagIncrErr(&channel.curr_ihdr, &curr, &sign, &incrementError);
-
-    *new_timeseries = FALSE;
-    *reset_seq_no = FALSE;
-    *error = 0.0;
-    if (curr.cmn.ttag.beg.type != NUV10_TIMER_MERL)
-        return judgeForeignTag(i, ts, new_timeseries, error, clock_ok, reset_seq_no);
-
-    if (debug) {
-        std::fprintf(stderr, "%s ts_npkt=%ld", channel.sncl, channel.ts_npkt + 1);
-        pakvert_print_ttag_info(&curr);
-    }
-
-    bool fixed = false;
-    bool isSeq = true;
-    bool isLeapSecond = false;
-
-    NUV10_TSHDR &prev = channel.ts_npkt > 0 ? channel.curr_ihdr : curr;
-    bool currGood = clockGood(curr);
-    bool prevGood = clockGood(prev);
-    TagValues c = tagValues(&curr);
-    TagValues p = tagValues(&prev);
-    INT64 diffExt = static_cast<INT64>(c.ext - p.ext);
-    INT64 diffSys = static_cast<INT64>(c.sys - p.sys);
-    INT64 diffPps = static_cast<INT64>(c.pps - p.pps);
-    INT64 diffOffset = static_cast<INT64>(c.offset - p.offset);
-    *clock_ok = currGood ? TRUE : FALSE;
-
-    // Identical packet.
-    if (channel.ts_npkt > 0 && diffExt == 0 && diffSys == 0 && diffPps == 0 && diffOffset == 0) {
-        if (debug)
-            std::fprintf(stderr, "Debug: pakvert_pkt_timing: identical packet\n");
-        ++channel.dropped.identical;
+    warnForeignTags(i, j);
+    describePacket(j);
+    if (isIdenticalPacket(j) || isPastDiscardLimit(j))
         return FALSE;
+    if (!merl) {
+        // Every packet of such a stream keeps its own decoded times.
+        channel.pkt_timed = TRUE;
+        judgeOwnTimeContinuity(j);
+        if (!j.isSeq)
+            return TRUE;
+        if (isForcedStart(j))
+            return TRUE;
+        return finishOwnTimes(j, *clock_ok);
     }
 
-    // Discard limit.
-    if (discard_from != 0 && c.sys >= discard_from * NANOS_PER_TIC) {
-        if (debug)
-            std::fprintf(stderr, "Debug: pakvert_pkt_timing: discarding packet\n");
-        ++channel.dropped.discard_limit;
-        return FALSE;
-    }
-
-    // Unexpected system time: a jump of at least one interval beyond the
-    // previous packet, forwards or backwards, or any step backwards (a packet
-    // that begins before its predecessor cannot continue the timeseries). A
-    // packet that begins one interval or more before its predecessor ends
-    // (a re-sent or re-stamped packet) would double samples and shift every
-    // later one if it were appended: it is unexpected too.
-    INT64 jumpLimit = static_cast<INT64>((static_cast<UINT64>(prev.nsamp) + 1) * prev.nsint);
-    const bool overlaps =
-        channel.ts_npkt > 0 && diffSys >= 0 &&
-        diffSys <= (static_cast<INT64>(prev.nsamp) - 1) * static_cast<INT64>(prev.nsint);
-    if (diffSys < 0 || diffSys >= jumpLimit || overlaps) {
-        if (debug)
-            std::fprintf(stderr,
-                         "Debug: pakvert_pkt_timing: Unexpected 'sys' time curr_sys=%lld(tics) "
-                         "prev_sys=%lld(tics)\n",
-                         tics(c.sys), tics(p.sys));
-        isSeq = false;
-        *new_timeseries = TRUE;
-        *reset_seq_no = TRUE;
-        *error = 0.0;
-    }
-
-    // Forced start.
-    if (start_new != 0 && c.sys == start_new * NANOS_PER_TIC) {
-        *new_timeseries = TRUE;
-        if (!isSeq)
-            *reset_seq_no = TRUE;
-        *error = 0.0;
-        channel.curr_offset = 0;
-        if (currGood) {
-            channel.curr_offset = c.offset;
-            if (debug)
-                std::fprintf(stderr, "Debug: pakvert_pkt_timing: * curr_offset=%lld(tics)\n",
-                             tics(channel.curr_offset));
-        }
-        channel.pkt_timed = currGood ? TRUE : FALSE;
+    judgeSystemTimeContinuity(j);
+    if (isForcedStart(j)) {
+        channel.pkt_timed = j.currGood ? TRUE : FALSE;
         return TRUE;
     }
-
-    if (!isSeq) {
-        channel.is_sequential = FALSE;
-        const NUV10_MERL_CLOCK_STATUS &status = curr.cmn.ttag.beg.merl.status;
-        if (!status.init && !status.avail) {
-            if (!channel.is_reboot) {
-                channel.is_reboot = TRUE;
-                if (debug)
-                    std::fprintf(stderr,
-                                 "Debug: pakvert_pkt_timing: start of Dravonix reboot ...\n");
-            }
-            ++channel.dropped.reboot;
-            return FALSE;
-        }
-        if (!channel.is_reboot && (c.sys < p.sys || overlaps)) {
-            if (debug)
-                std::fprintf(stderr,
-                             "Debug: pakvert_pkt_timing: discarding out of sequence packet\n");
-            ++channel.dropped.out_of_sequence;
-            return FALSE;
-        }
+    if (!j.isSeq && dropsAfterJump(j))
+        return FALSE;
+    if (j.currGood)
+        judgeGoodClock(j);
+    if (j.isSeq) {
+        repairGpsUnavailable(j);
+        applyGivenOffset(j);
+        measureError(j);
+        breakOnErrorUnderOptionOne(j, j.currGood || j.fixed);
     }
-
-    if (currGood) {
-        if (channel.is_reboot) {
-            channel.is_reboot = FALSE;
-            if (debug)
-                std::fprintf(stderr, "Debug: end of Dravonix reboot ...\n");
-            // The timeseries recorded before the reboot is written with its
-            // own start offset when this packet breaks it; the restart that
-            // follows clears the offsets for the new timeseries.
-            channel.curr_offset = 0;
-            isSeq = false;
-            *new_timeseries = TRUE;
-            *reset_seq_no = TRUE;
-            *error = 0.0;
-        }
-        if (channel.curr_offset == 0) {
-            channel.curr_offset = c.offset;
-            if (debug)
-                std::fprintf(stderr, "Debug: pakvert_pkt_timing: * curr_offset=%lld(tics)\n",
-                             tics(channel.curr_offset));
-        }
-        if (is_leap_second_n(curr.cmn.beg) != nullptr) {
-            if (debug)
-                std::fprintf(stderr, "Debug: pakvert_pkt_timing: Detected leap sec\n");
-            isLeapSecond = true;
-        }
-        if (isSeq && !isLeapSecond) {
-            // External time one second behind: a new PPS second without a new
-            // GPS second, or the GPS second going back one without a new PPS.
-            INT64 ppsPastOneSecond = diffPps - NANOS_PER_SECOND;
-            bool newPpsOldExt = !channel.large_offset && diffExt == 0 &&
-                                ppsPastOneSecond >= -PPS_TOLERANCE_NS &&
-                                ppsPastOneSecond <= PPS_TOLERANCE_NS;
-            bool oldPpsExtBack = diffPps >= -PPS_TOLERANCE_NS && diffPps <= PPS_TOLERANCE_NS &&
-                                 diffExt == -NANOS_PER_SECOND;
-            if (newPpsOldExt || oldPpsExtBack) {
-                if (debug)
-                    std::fprintf(stderr,
-                                 "Debug: pakvert_pkt_timing: ext is 1(s) behind, fixing timing for "
-                                 "%s ...\n",
-                                 channel.sncl);
-                pakvert_fix_ext(&curr, 1);
-                pakvert_fix_timestamp(&curr, c.sys, c.offset + NANOS_PER_SECOND);
-                fixed = true;
-                c.offset += NANOS_PER_SECOND;
-                diffOffset = 0;
-            }
-
-            // Large offset change.
-            if (std::fabs(static_cast<double>(diffOffset)) >= errtol * 1e9 &&
-                prev.cmn.ttag.beg.merl.status.init) {
-                if (channel.chan_npkt == 1 && diffExt == NANOS_PER_SECOND &&
-                    diffPps <= PPS_TOLERANCE_NS) {
-                    channel.first_offset = 0;
-                    if (debug)
-                        std::fprintf(stderr,
-                                     "Debug: pakvert_pkt_timing: First pkt 'ext' for %s 1s behind, "
-                                     "setting first pkt offset to 0 ...\n",
-                                     channel.sncl);
-                } else {
-                    if (debug)
-                        std::fprintf(stderr,
-                                     "Debug: pakvert_pkt_timing: Large offset change, "
-                                     "diff_offset=%lld(tics), fixing timing for %s using prev "
-                                     "offset %lld(tics) ...\n",
-                                     signedTics(diffOffset), channel.sncl, tics(p.offset));
-                    pakvert_fix_timestamp(&curr, c.sys, p.offset);
-                    fixed = true;
-                    channel.is_questionable_ttag = TRUE;
-                    channel.large_offset = TRUE;
-                    c.offset = p.offset;
-                    diffOffset = 0;
-                }
-            } else {
-                channel.large_offset = FALSE;
-            }
-        }
-
-        if (channel.curr_offset != c.offset) {
-            channel.curr_offset = c.offset;
-            if (debug)
-                std::fprintf(stderr, "Debug: pakvert_pkt_timing: ** curr_offset=%lld(tics)\n",
-                             tics(channel.curr_offset));
-        }
-
-        // Start offset of the timeseries.
-        if (isSeq && channel.first_offset == 0 && channel.curr_offset != 0) {
-            channel.first_offset = channel.curr_offset;
-            if (debug)
-                std::fprintf(stderr,
-                             "Debug: pakvert_pkt_timing: Setting timeseries start time for %s "
-                             "using offset %lld(tics) ...\n",
-                             channel.sncl, tics(channel.first_offset));
-            pakvert_fix_timestamp(&channel.first_ihdr, channel.first_ihdr.cmn.ttag.beg.sys,
-                                  channel.first_offset);
-            if (!prevGood) {
-                channel.is_questionable_ttag = TRUE;
-                // The max-error record outlives a break; a packet of an earlier
-                // timeseries was timed from its own offsets and measured against
-                // its own start, so rebuilding it here would report the distance
-                // between the two timeseries as its error.
-                if (inCurrentTimeseries(channel.error.pkt, channel.first_ihdr, curr)) {
-                    if (debug)
-                        std::fprintf(stderr,
-                                     "Debug: pakvert_pkt_timing: Fixing max|error| time for %s "
-                                     "using offset %lld(tics) ...\n",
-                                     channel.sncl, tics(channel.curr_offset));
-                    NUV10_TSHDR &worst = channel.error.pkt;
-                    pakvert_fix_timestamp(&worst, worst.cmn.ttag.beg.sys, channel.curr_offset);
-                    channel.error.value =
-                        std::fabs(worst.cmn.beg - (channel.first_ihdr.cmn.beg +
-                                                   channel.error.ts_nsamp * worst.sint));
-                    channel.error.clock_ok = TRUE;
-                }
-            }
-        }
-    }
-
-    if (isSeq) {
-        const NUV10_MERL_CLOCK_STATUS &status = curr.cmn.ttag.beg.merl.status;
-        // GPS or PPS unavailable.
-        if ((!status.avail || !status.pps) && channel.curr_offset != 0 && diffOffset != 0) {
-            if (debug)
-                std::fprintf(stderr,
-                             "Debug: GPS/PPS unavailable, fixing timing for %s using offset "
-                             "%lld(tics) ...\n",
-                             channel.sncl, tics(channel.curr_offset));
-            pakvert_fix_timestamp(&curr, c.sys, channel.curr_offset);
-            fixed = true;
-            c.offset = channel.curr_offset;
-            channel.is_questionable_ttag = TRUE;
-        }
-
-        // External (given) offset.
-        if (channel.first_offset != 0 && channel.first_offset != channel.curr_offset &&
-            (channel.curr_offset == 0 || channel.chan_npkt == 0)) {
-            if (debug)
-                std::fprintf(stderr,
-                             "Debug: fixing timing for %s using external offset %lld(tics) ...\n",
-                             channel.sncl, tics(channel.first_offset));
-            pakvert_fix_timestamp(&curr, c.sys, channel.first_offset);
-            if (channel.ts_npkt == 0)
-                pakvert_fix_timestamp(&channel.first_ihdr, c.sys, channel.first_offset);
-            fixed = true;
-            channel.curr_offset = channel.first_offset;
-            if (debug)
-                std::fprintf(stderr, "Debug: pakvert_pkt_timing: ** curr_offset=%lld(tics)\n",
-                             tics(channel.curr_offset));
-            channel.is_questionable_ttag = TRUE;
-        }
-
-        // Cumulative error.
-        *error = curr.cmn.beg - (channel.first_ihdr.cmn.beg + channel.ts_nsamp * curr.sint);
-
-        if (timing_opt == 1 && (currGood || fixed) && std::fabs(*error) >= errtol) {
-            if (debug)
-                std::fprintf(stderr,
-                             "Debug: pakvert_pkt_timing: if pkt added, |error|=|%f| >= %f\n",
-                             *error, errtol);
-            *new_timeseries = TRUE;
-            *reset_seq_no = FALSE;
-            *error = 0.0;
-        }
-    }
-
-    channel.pkt_timed = currGood || fixed ? TRUE : FALSE;
-    if (fixed && debug) {
-        std::fprintf(stderr, "----- fixed -----\n");
-        std::fprintf(stderr, "%s ts_npkt=%ld", channel.sncl, channel.ts_npkt + 1);
-        pakvert_print_ttag_info(&curr);
-        std::fprintf(stderr, "-----------------\n");
-    }
+    channel.pkt_timed = j.currGood || j.fixed ? TRUE : FALSE;
+    traceRepair(j);
     return TRUE;
 }

@@ -189,26 +189,25 @@ TEST_F(ChannelRecord, IntegerTypesMixButRealSamplesAreRefusedOnce) {
     first.data.int32[1] = -2;
     first.data.int32[2] = 70000;
     begin(first);
-    ASSERT_TRUE(pakvert_pkt_add(Index, first, 0.0, TRUE));
+    pakvert_pkt_add(Index, first, 0.0, TRUE);
 
     NUV10_TS shorts = packet(NUV10_DATA_INT16, 2);
     shorts.data.int16[0] = -1;
     shorts.data.int16[1] = -32768;
     EXPECT_TRUE(pakvert_pkt_type_ok(Index, &shorts.hdr));
-    ASSERT_TRUE(pakvert_pkt_add(Index, shorts, 0.0, TRUE));
+    pakvert_pkt_add(Index, shorts, 0.0, TRUE);
 
     NUV10_TS bytes = packet(NUV10_DATA_INT8, 2);
     bytes.data.int8[0] = -1;
     bytes.data.int8[1] = -128;
-    ASSERT_TRUE(pakvert_pkt_add(Index, bytes, 0.0, TRUE));
+    pakvert_pkt_add(Index, bytes, 0.0, TRUE);
 
     NUV10_TS reals = packet(NUV10_DATA_REAL32, 2);
     reals.data.real32[0] = 1.5f;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(pakvert_pkt_type_ok(Index, &reals.hdr));
-    EXPECT_FALSE(pakvert_pkt_add(Index, reals, 0.0, TRUE));
     NUV10_TS doubles = packet(NUV10_DATA_REAL64, 2);
-    EXPECT_FALSE(pakvert_pkt_add(Index, doubles, 0.0, TRUE));
+    EXPECT_FALSE(pakvert_pkt_type_ok(Index, &doubles.hdr));
     const std::string warnings = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(warnings.find("does not match"), warnings.rfind("does not match")) << warnings;
@@ -247,7 +246,7 @@ TEST_F(ChannelRecord, WriteWithoutOpenFileOrToFullDeviceFails) {
         ts.data.int32[k] = k * 3;
     }
     begin(ts);
-    ASSERT_TRUE(pakvert_pkt_add(Index, ts, 0.0, TRUE));
+    pakvert_pkt_add(Index, ts, 0.0, TRUE);
     rec.first_offset = 1;
 
     testing::internal::CaptureStderr();
@@ -320,7 +319,7 @@ TEST_F(ChannelRecord, HeadersAndMaxErrorRecordFollowThePacketsAdded) {
     for (int k = 0; k < static_cast<int>(std::size(steps)); ++k) {
         SCOPED_TRACE(k);
         ts = counting(NUV10_DATA_INT32, 100, base + k);
-        ASSERT_TRUE(pakvert_pkt_add(Index, ts, steps[k].error, steps[k].clockOk));
+        pakvert_pkt_add(Index, ts, steps[k].error, steps[k].clockOk);
         EXPECT_EQ(rec.first_ihdr.cmn.beg, base);
         EXPECT_EQ(rec.prev_ihdr.cmn.beg, base + (k == 0 ? 0 : k - 1));
         EXPECT_EQ(rec.curr_ihdr.cmn.beg, base + k);
@@ -361,7 +360,7 @@ TEST_F(ChannelRecord, ResetRestartsSequenceAndAssumesTheInitialOffsetAsTold) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.firstPacket) + std::to_string(c.clockOk) +
                      std::to_string(c.resetSeqNo));
-        ASSERT_TRUE(pakvert_pkt_add(Index, ts, 0.0, TRUE));
+        pakvert_pkt_add(Index, ts, 0.0, TRUE);
         rec.shdr->seq_no = 9;
         rec.shdr->xm1 = 42;
         rec.curr_offset = 7770000;
@@ -405,7 +404,7 @@ TEST_F(ChannelRecord, DataOffsetFramesAndOneBlockette100PerEncoding) {
         timing_opt = c.option;
         NUV10_TS ts = counting(c.datatype, 400, 1709251200.0);
         begin(ts);
-        ASSERT_TRUE(pakvert_pkt_add(Index, ts, 0.0, TRUE));
+        pakvert_pkt_add(Index, ts, 0.0, TRUE);
         rec.first_offset = 1;
         const fs::path file = dir / ("out" + std::to_string(&c - cases));
         rec.outf = std::fopen(file.c_str(), "wb");
@@ -420,7 +419,7 @@ TEST_F(ChannelRecord, DataOffsetFramesAndOneBlockette100PerEncoding) {
         // A second, longer write of the same timeseries: a different average
         // rate, yet the blockette keeps the first.
         NUV10_TS more = counting(c.datatype, 400, 1709251204.05);
-        ASSERT_TRUE(pakvert_pkt_add(Index, more, 0.0, TRUE));
+        pakvert_pkt_add(Index, more, 0.0, TRUE);
         ASSERT_NE(rec.av_rate, firstRate);
         const int nextSequence = rec.shdr->seq_no;
         ASSERT_EQ(pakvert_cvt_and_out(Index), 0);
@@ -449,7 +448,7 @@ TEST_F(ChannelRecord, DataOffsetFramesAndOneBlockette100PerEncoding) {
 TEST_F(ChannelRecord, QuestionableFlagStaysOnEveryLaterRecordOfTheChannel) {
     NUV10_TS ts = counting(NUV10_DATA_INT32, 300, 1709251200.0);
     begin(ts);
-    ASSERT_TRUE(pakvert_pkt_add(Index, ts, 0.0, TRUE));
+    pakvert_pkt_add(Index, ts, 0.0, TRUE);
     pakvert_test::ScratchDir dir;
     rec.outf = std::fopen((dir / "flags").c_str(), "wb");
     ASSERT_NE(rec.outf, nullptr);
@@ -476,7 +475,7 @@ TEST_F(ChannelRecord, QuestionableFlagStaysOnEveryLaterRecordOfTheChannel) {
 TEST_F(ChannelRecord, TimeseriesWithoutStartOffsetIsKeptButNotWritten) {
     NUV10_TS ts = counting(NUV10_DATA_INT32, 250, 1709251200.0);
     begin(ts);
-    ASSERT_TRUE(pakvert_pkt_add(Index, ts, 0.0, TRUE));
+    pakvert_pkt_add(Index, ts, 0.0, TRUE);
     rec.first_offset = 0;
     rec.is_questionable_ttag = TRUE;
     rec.shdr->seq_no = 5;
