@@ -272,6 +272,56 @@ TEST_F(ChannelRecord, WriteWithoutOpenFileOrToFullDeviceFails) {
     EXPECT_EQ(pakvert_close_output_file(Index), 0);
 }
 
+TEST_F(ChannelRecord, EachWriteOutcomeHasItsOwnMessage) {
+    NUV10_TS ts = packet(NUV10_DATA_INT32, 100);
+    begin(ts);
+    pakvert_pkt_add(Index, ts, 0.0, TRUE);
+    rec.first_offset = 1;
+    pakvert_test::ScratchDir dir;
+    struct Case {
+        const char *name;
+        const char *file; // null: no output file open
+        int blksize;
+        int result;
+        const char *message;
+        int seqAdvance; // record numbers used
+    };
+    const Case cases[] = {
+        {"no output file", nullptr, 4096, 1,
+         "Error: pakvert_cvt_and_out: STA.XX.HHZ.00: no output file open, 100 samples not "
+         "written\n",
+         0},
+        {"records the packer cannot lay out", "small", 64, -2,
+         "Error: pakvert_cvt_and_out: STA.XX.HHZ.00: 100 samples cannot be laid out in records of "
+         "64 bytes (packer result -2); nothing written\n",
+         0},
+        {"a device that is full", "/dev/full", 4096, 1,
+         "Error: pakvert_cvt_and_out: Writing miniseed output, errno=28\n", 1},
+        {"written", "good", 4096, 0, "", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rec.shdr->blksize = c.blksize;
+        const int seqBefore = rec.shdr->seq_no;
+        if (c.file != nullptr) {
+            const std::string path = c.file[0] == '/' ? c.file : (dir / c.file).string();
+            rec.outf = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(rec.outf, nullptr);
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pakvert_cvt_and_out(Index), c.result);
+        const std::string messages = testing::internal::GetCapturedStderr();
+        // The packer may add its own reason before ours.
+        EXPECT_TRUE(messages.ends_with(c.message)) << messages;
+        EXPECT_EQ(rec.shdr->seq_no, seqBefore + c.seqAdvance);
+        testing::internal::CaptureStderr();
+        pakvert_close_output_file(Index);
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(fs::file_size(dir / "small"), 0u);
+    EXPECT_EQ(fs::file_size(dir / "good"), 4096u);
+}
+
 TEST_F(ChannelRecord, AverageRateIsWorkedOutInSinglePrecision) {
     struct Case {
         int nsamp;
