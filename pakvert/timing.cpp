@@ -448,15 +448,12 @@ void traceRepair(const Judgement &j) {
     std::fprintf(stderr, "-----------------\n");
 }
 
-// The rest of the judgement of a stream without Merl tags: the timeseries'
-// start offset was set when it began on its first packet.
-BOOL finishOwnTimes(Judgement &j, BOOL clockOk) {
-    if (!j.isSeq)
-        return TRUE;
+// A continuing packet of a stream without Merl tags: the timeseries' start
+// offset was set when it began on its first packet.
+void continueOwnTimes(Judgement &j, BOOL clockOk) {
     j.channel.curr_offset = pakvert_own_offset(&j.curr);
     measureError(j);
     breakOnErrorUnderOptionOne(j, clockOk);
-    return TRUE;
 }
 
 } // namespace
@@ -545,11 +542,9 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
         // Every packet of such a stream keeps its own decoded times.
         channel.pkt_timed = TRUE;
         judgeOwnTimeContinuity(j);
-        if (!j.isSeq)
-            return TRUE;
-        if (isForcedStart(j))
-            return TRUE;
-        return finishOwnTimes(j, *clock_ok);
+        if (j.isSeq && !isForcedStart(j))
+            continueOwnTimes(j, *clock_ok);
+        return TRUE;
     }
 
     judgeSystemTimeContinuity(j);
