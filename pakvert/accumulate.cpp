@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <vector>
 
 #include "channels.h"
 
@@ -17,10 +20,98 @@ namespace {
 constexpr size_t InitialSamples = 30000;
 constexpr size_t GrowthSamples = 10000;
 
+// Sample buffers live in reservations of whole huge pages that double when
+// they fill: their pages are zero when first touched (no zero-fill of our
+// own), growth moves page tables instead of copying samples, and a long
+// timeseries faults in few large pages instead of many small ones. The
+// capacity the channel record states (nalloc) follows its own rule inside
+// the reservation.
+constexpr size_t HugePageBytes = size_t{2} << 20;
+
+struct Reservation {
+    void *base;
+    size_t bytes;
+};
+// Every buffer member's reservation, by its address; a few dozen at most.
+std::vector<Reservation> reservations;
+
+Reservation *reservationOf(const void *base) {
+    for (Reservation &reservation : reservations) {
+        if (reservation.base == base) {
+            return &reservation;
+        }
+    }
+    return nullptr;
+}
+
+size_t roundUpToHugePages(size_t bytes) {
+    return (bytes + HugePageBytes - 1) / HugePageBytes * HugePageBytes;
+}
+
+// Maps `bytes` (whole huge pages) of fresh zero pages at a huge-page
+// boundary; null when the system has no room.
+void *mapAligned(size_t bytes) {
+    void *raw = mmap(nullptr, bytes + HugePageBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED) {
+        return nullptr;
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (address + HugePageBytes - 1) / HugePageBytes * HugePageBytes;
+    if (aligned > address) {
+        munmap(raw, aligned - address);
+    }
+    const std::uintptr_t tail = aligned + bytes;
+    const std::uintptr_t rawEnd = address + bytes + HugePageBytes;
+    if (rawEnd > tail) {
+        munmap(reinterpret_cast<void *>(tail), rawEnd - tail);
+    }
+    void *base = reinterpret_cast<void *>(aligned);
+    madvise(base, bytes, MADV_HUGEPAGE); // advice only: without it pages stay small
+    return base;
+}
+
+// Makes `buffer` hold at least `bytes`, keeping its contents; false when the
+// system has no room.
+bool reserve(void *&buffer, size_t bytes) {
+    Reservation *held = buffer == nullptr ? nullptr : reservationOf(buffer);
+    const size_t heldBytes = held == nullptr ? 0 : held->bytes;
+    if (bytes <= heldBytes) {
+        return true;
+    }
+    const size_t grown = std::max(roundUpToHugePages(bytes), 2 * heldBytes);
+    void *fresh = mapAligned(grown);
+    if (fresh == nullptr) {
+        return false;
+    }
+    if (held != nullptr) {
+        // The old pages move into the start of the new reservation.
+        if (mremap(buffer, heldBytes, heldBytes, MREMAP_MAYMOVE | MREMAP_FIXED, fresh) ==
+            MAP_FAILED) {
+            munmap(fresh, grown);
+            return false;
+        }
+        *held = {fresh, grown};
+    } else {
+        reservations.push_back({fresh, grown});
+    }
+    buffer = fresh;
+    return true;
+}
+
+void release(void *buffer) {
+    Reservation *held = buffer == nullptr ? nullptr : reservationOf(buffer);
+    if (held == nullptr) {
+        return;
+    }
+    munmap(held->base, held->bytes);
+    *held = reservations.back();
+    reservations.pop_back();
+}
+
 // Grows one buffer member to hold more than `needed` elements, keeping its
-// contents; new storage is zero-filled. Ends the run when memory runs out.
+// contents; new storage reads as zero. Ends the run when memory runs out.
 template <typename T> void GrowBuffer(T *&buffer, size_t &nalloc, size_t needed, const char *what) {
-    const size_t kept = buffer == nullptr ? 0 : nalloc;
     size_t capacity = nalloc;
     if (buffer == nullptr && nalloc == 0) {
         capacity = InitialSamples;
@@ -30,17 +121,26 @@ template <typename T> void GrowBuffer(T *&buffer, size_t &nalloc, size_t needed,
     while (capacity <= needed) {
         capacity += GrowthSamples;
     }
-    void *grown = std::realloc(buffer, capacity * sizeof(T));
-    if (grown == nullptr) {
+    void *storage = buffer;
+    if (!reserve(storage, capacity * sizeof(T))) {
         std::fprintf(stderr, "Error: Unable to allocate memory for (%s) data buffer\n", what);
         std::exit(1);
     }
-    buffer = static_cast<T *>(grown);
-    std::memset(buffer + kept, 0, (capacity - kept) * sizeof(T));
+    buffer = static_cast<T *>(storage);
     nalloc = capacity;
 }
 
 } // namespace
+
+void pakvert_free_data(int i) {
+    hash_info &rec = h[i];
+    release(rec.databuf.p_int);
+    release(rec.databuf.p_float);
+    release(rec.databuf.p_double);
+    rec.databuf.p_int = nullptr;
+    rec.databuf.p_float = nullptr;
+    rec.databuf.p_double = nullptr;
+}
 
 void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL reset_seq_no) {
     hash_info &rec = h[i];

@@ -102,10 +102,6 @@ int pakvert_hash_update(NUV10_TSHDR *ihdr);
 DATA_HDR *pakvert_create_hdr(NUV10_TSHDR *ihdr, int i);
 // SEED encoding code for a NUV10 sample type; 0 for an unknown type.
 int pakvert_output_datatype(int input_type);
-// SEED factor/multiplier pair that states the nominal rate 1/sint exactly
-// (for rates a pair of 16-bit numbers can state) -- a period for slow rates,
-// a quotient for fractional ones, factor and 1 for integer rates.
-void pakvert_seed_rate(const NUV10_TSHDR *ihdr, int *factor, int *multiplier);
 // TRUE when the packet's samples belong in the buffer member of channel i's
 // encoding (all integer types go together). FALSE refuses the packet: it
 // must not be timed or added, and the run's exit status becomes 1. Warns
@@ -121,6 +117,8 @@ void pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok);
 void pakvert_pkt_add_hdr(int i, const NUV10_TSHDR &ihdr);
 void pakvert_pkt_add_data(int i, const NUV10_TSDAT &data);
 void pakvert_alloc_data(int i);
+// Releases channel i's sample buffer members and clears their pointers.
+void pakvert_free_data(int i);
 
 // ---- MiniSEED output (output.cpp) ----
 

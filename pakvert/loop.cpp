@@ -218,19 +218,7 @@ void pakvert_clean_up(void) {
         if (channel.shdr == nullptr)
             continue;
         pakvert_report_unwritten(i);
-        switch (channel.shdr->data_type) {
-        case IEEE_FP_DP:
-            std::free(channel.databuf.p_double);
-            break;
-        case STEIM2:
-            std::free(channel.databuf.p_int);
-            break;
-        case IEEE_FP_SP:
-            std::free(channel.databuf.p_float);
-            break;
-        default:
-            break;
-        }
+        pakvert_free_data(i);
         free_data_hdr(channel.shdr);
         std::free(channel.key);
         pakvert_hash_reset(i);

@@ -65,9 +65,7 @@ class ChannelRecord : public ::testing::Test {
     }
     void TearDown() override {
         pakvert_close_output_file(Index);
-        std::free(rec.databuf.p_int);
-        std::free(rec.databuf.p_float);
-        std::free(rec.databuf.p_double);
+        pakvert_free_data(Index);
         if (rec.shdr != nullptr) {
             free_data_hdr(rec.shdr);
         }
@@ -144,12 +142,10 @@ TEST(SeedRate, StatesTheIntervalsRateExactlyInSeedsConvention) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.nuvFactor) + "," + std::to_string(c.nuvMultiplier));
-        NUV10_TSHDR hdr{};
-        hdr.nsint = nuv10synth::sampleIntervalNanos(c.nuvFactor, c.nuvMultiplier);
-        hdr.sint = static_cast<double>(hdr.nsint) / 1e9;
+        const UINT64 nsint = nuv10synth::sampleIntervalNanos(c.nuvFactor, c.nuvMultiplier);
         int factor = 0;
         int multiplier = 0;
-        pakvert_seed_rate(&hdr, &factor, &multiplier);
+        ASSERT_EQ(kit_interval_to_factmult(nsint, &factor, &multiplier), 0);
         EXPECT_EQ(factor, c.factor);
         EXPECT_EQ(multiplier, c.multiplier);
         EXPECT_DOUBLE_EQ(kit_nominal_rate(factor, multiplier), c.rate);
@@ -166,8 +162,7 @@ TEST_F(ChannelRecord, BufferGrowsInFixedStepsAndNeverOverflows) {
     const Case cases[] = {{29000, 16320, 50000}, {29000, 1000, 40000}, {28999, 1000, 30000}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.held) + "+" + std::to_string(c.incoming));
-        std::free(rec.databuf.p_int);
-        rec.databuf.p_int = nullptr;
+        pakvert_free_data(Index);
         rec.nalloc = 0;
         rec.nout = 0;
         rec.curr_ihdr.datatype = NUV10_DATA_INT8;
