@@ -18,8 +18,15 @@
 namespace {
 
 // Large stdio buffers on inputs: packets are read a header and a body at a
-// time, so the buffer decides how often the kernel is asked.
+// time, so the buffer decides how often the kernel is asked. The C library
+// ignores a size given without a buffer, so the buffer is ours: one serves
+// every input, since inputs are read one at a time.
 constexpr size_t INPUT_BUFFER_BYTES = 1 << 20;
+
+void bufferInput(FILE *input) {
+    static const std::unique_ptr<char[]> buffer(new char[INPUT_BUFFER_BYTES]);
+    std::setvbuf(input, buffer.get(), _IOFBF, INPUT_BUFFER_BYTES);
+}
 
 struct FileCloser {
     void operator()(FILE *fp) const { std::fclose(fp); }
@@ -97,7 +104,7 @@ Decompression decompressToTemp(const char *name) {
 File openInput(const char *path) {
     File input(std::fopen(path, "rb"));
     if (input)
-        std::setvbuf(input.get(), nullptr, _IOFBF, INPUT_BUFFER_BYTES);
+        bufferInput(input.get());
     return input;
 }
 
@@ -230,7 +237,7 @@ int pakvert_main(int argc, char **argv) {
     pakvert_init();
 
     if (fromStandardInput) {
-        std::setvbuf(stdin, nullptr, _IOFBF, INPUT_BUFFER_BYTES);
+        bufferInput(stdin);
         pakvert_input_label = "the standard input";
         int result = pakvert_process_file(stdin, "");
         pakvert_clean_up();
