@@ -2,7 +2,6 @@
 // channel name to its record, and each channel's MiniSEED header.
 #include <array>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,46 +71,6 @@ void CopyId(char *dest, size_t capacity, std::string_view part) {
     dest[n] = '\0';
 }
 
-// Simplest fraction num/den (both at most 32767) whose sample interval agrees
-// with nsint to the nanosecond precision the interval was computed with.
-bool RateFraction(UINT64 nsint, long &num, long &den) {
-    constexpr long Limit = 32767;
-    const double rate = 1e9 / static_cast<double>(nsint);
-    const double tolerance = 1.0 + 1e-8 * static_cast<double>(nsint);
-    long h1 = 1, h2 = 0, k1 = 0, k2 = 1;
-    double x = rate;
-    for (int step = 0; step < 64; ++step) {
-        const double whole = std::floor(x);
-        if (whole > static_cast<double>(Limit)) {
-            return false;
-        }
-        const long a = static_cast<long>(whole);
-        const long hn = a * h1 + h2;
-        const long kn = a * k1 + k2;
-        if (hn > Limit || kn > Limit) {
-            return false;
-        }
-        if (hn > 0) {
-            const double candidate = 1e9 * static_cast<double>(kn) / static_cast<double>(hn);
-            if (std::fabs(candidate - static_cast<double>(nsint)) <= tolerance) {
-                num = hn;
-                den = kn;
-                return true;
-            }
-        }
-        h2 = h1;
-        h1 = hn;
-        k2 = k1;
-        k1 = kn;
-        const double fraction = x - whole;
-        if (fraction < 1e-12) {
-            return false;
-        }
-        x = 1.0 / fraction;
-    }
-    return false;
-}
-
 // Buffer member a sample type goes to: 0 integers, 1 doubles, 2 floats, -1 none.
 int MemberOfSampleType(int datatype) {
     switch (datatype) {
@@ -129,40 +88,6 @@ int MemberOfSampleType(int datatype) {
 }
 
 } // namespace
-
-void pakvert_seed_rate(const NUV10_TSHDR *ihdr, int *factor, int *multiplier) {
-    *factor = 0;
-    *multiplier = 1;
-    if (ihdr->nsint == 0) {
-        return;
-    }
-    long num = 0;
-    long den = 0;
-    if (RateFraction(ihdr->nsint, num, den)) {
-        if (den == 1) {
-            *factor = static_cast<int>(num);
-        } else if (num == 1) {
-            *factor = -static_cast<int>(den); // a period in seconds
-        } else {
-            *factor = static_cast<int>(num);
-            *multiplier = -static_cast<int>(den); // factor divided by |multiplier|
-        }
-        return;
-    }
-    // Rates no 16-bit fraction states: the nearest a product of two 16-bit
-    // numbers can state.
-    const double rate = 1e9 / static_cast<double>(ihdr->nsint);
-    if (rate >= 1.0) {
-        const int mult = static_cast<int>(std::ceil(rate / 32767.0));
-        *factor = roundoff(rate / mult);
-        *multiplier = mult;
-    } else {
-        const double period = 1.0 / rate;
-        const int mult = static_cast<int>(std::ceil(period / 32767.0));
-        *factor = -roundoff(period / mult);
-        *multiplier = -mult;
-    }
-}
 
 int pakvert_output_datatype(int input_type) {
     switch (input_type) {
@@ -395,11 +320,7 @@ DATA_HDR *pakvert_create_hdr(NUV10_TSHDR *ihdr, int i) {
     CopyId(hdr->location_id, sizeof hdr->location_id, parts[3]);
 
     // The exact nominal rate: a rounded integer would state 0 for slow channels.
-    int factor = 0;
-    int multiplier = 1;
-    pakvert_seed_rate(ihdr, &factor, &multiplier);
-    hdr->sample_rate = factor;
-    hdr->sample_rate_mult = multiplier;
+    kit_interval_to_factmult(ihdr->nsint, &hdr->sample_rate, &hdr->sample_rate_mult);
     hdr->data_type = pakvert_output_datatype(ihdr->datatype);
     hdr->blksize = mseed_blksize;
     hdr->pblockettes = nullptr;

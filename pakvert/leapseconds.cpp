@@ -1,5 +1,7 @@
 #include "leapseconds.h"
 
+#include "util.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +22,6 @@ namespace {
 
 constexpr const char *MON[13] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",  "Jul",
                                  "Aug", "Sep", "Oct", "Nov", "Dec", nullptr};
-constexpr int DOY[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
 
 // The path buffer of the loader holds this many bytes, terminator included.
 constexpr std::size_t PATH_BUFFER_SIZE = 4096;
@@ -134,8 +135,6 @@ int MonthNumber(const char *name) {
     return 0;
 }
 
-bool IsLeapYear(int year) { return year % 400 == 0 || (year % 4 == 0 && year % 100 != 0); }
-
 // Called after a format error's message. In the kit's classic mode the run
 // ends here; otherwise the error is recorded and stops the reading.
 int FormatError() {
@@ -160,8 +159,8 @@ int LoadEntry(const char *line, int lineNumber) {
     if (ParseEntry(line, fields)) {
         month = MonthNumber(fields.month);
         if (month != 0) {
-            dayOfYear = static_cast<long long>(DOY[month - 1]) + fields.day +
-                        (IsLeapYear(fields.year) && month > 2 ? 1 : 0);
+            // Days of the months before, then the day of the month.
+            dayOfYear = static_cast<long long>(utilYmdtojd(fields.year, month, 1)) - 1 + fields.day;
         }
     }
     // An unknown month name or a day that runs past the range of int would

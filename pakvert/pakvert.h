@@ -10,7 +10,7 @@
 
 // Nanoseconds in a tic, the unit of the Merl system counters and of the -O,
 // -S and -D options.
-inline constexpr UINT64 PAKVERT_NANOS_PER_TIC = 10000;
+inline constexpr UINT64 PAKVERT_NANOS_PER_TIC = NUV10_NSEC_PER_TIC;
 
 // Path buffers hold at most this many characters plus the terminator.
 inline constexpr int PAKVERT_MAXPATH = 255;

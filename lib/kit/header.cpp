@@ -2,13 +2,13 @@
 // packing attributes of an encoding.
 #include "kit.h"
 #include "kit_internal.h"
+#include "util.h"
 
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <numeric>
 
 int my_wordorder = -1;
 
@@ -229,94 +229,89 @@ extern "C" double kit_nominal_rate(int factor, int mult) {
     return static_cast<double>(ratio.numerator) / static_cast<double>(ratio.denominator);
 }
 
-extern "C" int kit_rate_to_factmult(double rate, int *factor, int *mult) {
-    if (factor == nullptr || mult == nullptr || !std::isfinite(rate) || rate <= 0.0) {
-        return -1;
-    }
-    constexpr std::int64_t kMax = 32767;
-    constexpr double kTolerance = 1e-7;
-    // Continued-fraction convergents of the rate give the simplest ratios
-    // first; the first within the tolerance is the rate meant. Each step
-    // first tries the term rounded up, so that 999999999.99 ends at 1e9.
-    auto close = [rate](std::int64_t numerator, std::int64_t denominator) {
-        return numerator > 0 && denominator > 0 &&
-               std::fabs(static_cast<double>(numerator) / static_cast<double>(denominator) -
-                         rate) <= kTolerance * rate;
-    };
-    std::int64_t hPrev = 0, h = 1, kPrev = 1, k = 0;
+namespace {
+
+constexpr long kPairLimit = 32767;
+
+// The simplest fraction numerator / denominator (both at most 32767) whose
+// sample interval agrees with nsint to the nanosecond precision the interval
+// was computed with; false when none does.
+bool RateFraction(unsigned long long nsint, long &numerator, long &denominator) {
+    const double rate = 1e9 / static_cast<double>(nsint);
+    const double tolerance = 1.0 + 1e-8 * static_cast<double>(nsint);
+    // Continued-fraction convergents of the rate: the simplest ratios first.
+    long h1 = 1, h2 = 0, k1 = 0, k2 = 1;
     double x = rate;
-    bool found = false;
-    for (int step = 0; step < 64 && !found; ++step) {
+    for (int step = 0; step < 64; ++step) {
         const double whole = std::floor(x);
-        if (whole > 1e12) {
-            return -1;
+        if (whole > static_cast<double>(kPairLimit)) {
+            return false;
         }
-        const auto a = static_cast<std::int64_t>(whole);
-        const auto rounded = static_cast<std::int64_t>(std::llround(x));
-        const std::int64_t hNext = a * h + hPrev;
-        const std::int64_t kNext = a * k + kPrev;
-        if (rounded != a && close(rounded * h + hPrev, rounded * k + kPrev)) {
-            h = rounded * h + hPrev;
-            k = rounded * k + kPrev;
-            found = true;
-        } else if (close(hNext, kNext)) {
-            h = hNext;
-            k = kNext;
-            found = true;
-        } else {
-            hPrev = h;
-            h = hNext;
-            kPrev = k;
-            k = kNext;
-            if (x - whole <= 0.0 || h > kMax * kMax || k > kMax * kMax) {
-                return -1;
-            }
-            x = 1.0 / (x - whole);
+        const long a = static_cast<long>(whole);
+        const long hn = a * h1 + h2;
+        const long kn = a * k1 + k2;
+        if (hn > kPairLimit || kn > kPairLimit) {
+            return false;
         }
-    }
-    if (!found) {
-        return -1;
-    }
-    const std::int64_t g = std::gcd(h, k);
-    const std::int64_t numerator = h / g;
-    const std::int64_t denominator = k / g;
-    if (numerator == 1) {
-        // A period of whole seconds, split into two 16-bit factors if long.
-        for (std::int64_t m = 1; m <= kMax; ++m) {
-            if (denominator % m == 0 && denominator / m <= kMax) {
-                *factor = static_cast<int>(-(denominator / m));
-                *mult = static_cast<int>(m == 1 ? 1 : -m);
-                return 0;
+        if (hn > 0) {
+            const double candidate = 1e9 * static_cast<double>(kn) / static_cast<double>(hn);
+            if (std::fabs(candidate - static_cast<double>(nsint)) <= tolerance) {
+                numerator = hn;
+                denominator = kn;
+                return true;
             }
         }
-        return -1;
-    }
-    if (denominator == 1) {
-        // numerator samples per second, split into two 16-bit factors.
-        for (std::int64_t m = 1; m <= kMax; ++m) {
-            if (numerator % m == 0 && numerator / m <= kMax) {
-                *factor = static_cast<int>(numerator / m);
-                *mult = static_cast<int>(m);
-                return 0;
-            }
+        h2 = h1;
+        h1 = hn;
+        k2 = k1;
+        k1 = kn;
+        const double fraction = x - whole;
+        if (fraction < 1e-12) {
+            return false;
         }
-        return -1;
+        x = 1.0 / fraction;
     }
-    if (numerator <= kMax && denominator <= kMax) {
-        *factor = static_cast<int>(numerator);
-        *mult = static_cast<int>(-denominator);
-        return 0;
-    }
-    return -1;
+    return false;
 }
 
-extern "C" char *trim(char *str) {
-    if (str == nullptr) {
-        return str;
+} // namespace
+
+extern "C" int kit_interval_to_factmult(unsigned long long nsint, int *factor, int *mult) {
+    if (factor == nullptr || mult == nullptr) {
+        return -1;
     }
-    std::size_t length = std::strlen(str);
-    while (length > 0 && str[length - 1] == ' ') {
-        str[--length] = '\0';
+    *factor = 0;
+    *mult = 1;
+    if (nsint == 0) {
+        return -1;
     }
-    return str;
+    long numerator = 0;
+    long denominator = 0;
+    if (RateFraction(nsint, numerator, denominator)) {
+        if (denominator == 1) {
+            *factor = static_cast<int>(numerator);
+        } else if (numerator == 1) {
+            *factor = -static_cast<int>(denominator); // a period in seconds
+        } else {
+            *factor = static_cast<int>(numerator);
+            *mult = -static_cast<int>(denominator); // factor divided by |mult|
+        }
+        return 0;
+    }
+    // Rates no 16-bit fraction states: the nearest a product of two 16-bit
+    // numbers can state.
+    const double rate = 1e9 / static_cast<double>(nsint);
+    if (rate >= 1.0) {
+        const int multiplier = static_cast<int>(std::ceil(rate / kPairLimit));
+        *factor = roundoff(rate / multiplier);
+        *mult = multiplier;
+    } else {
+        const double period = 1.0 / rate;
+        const int multiplier = static_cast<int>(std::ceil(period / kPairLimit));
+        *factor = -roundoff(period / multiplier);
+        *mult = -multiplier;
+    }
+    return 0;
 }
+
+extern "C" char *trim(char *str) { return utilTrimString(str); }

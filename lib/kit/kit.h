@@ -233,11 +233,16 @@ MS_ATTR get_ms_attr(DATA_HDR *hdr);
 /* The nominal rate of a header's factor/multiplier pair in samples/s
  * (0 for no rate). */
 double kit_nominal_rate(int factor, int mult);
-/* SEED's factor/multiplier pair for a rate given as a real: the simplest
- * ratio of whole numbers within a relative 1e-7 of `rate`, written as a pair
- * that fits the record's 16-bit fields. Returns 0, or -1 (pair unchanged)
- * when no such pair exists (or the rate is not positive and finite). */
-int kit_rate_to_factmult(double rate, int *factor, int *mult);
+/* SEED's factor/multiplier pair for the rate of a sample interval of `nsint`
+ * nanoseconds. The simplest fraction of two numbers up to 32767 whose
+ * interval lies within 1 ns + 1e-8 * nsint of nsint states the rate exactly:
+ * factor and 1 for a whole rate, -period and 1 for a period of whole seconds,
+ * factor and -divisor otherwise. A rate no such fraction states gets the
+ * nearest pair of a factor up to 32767 and a multiplier: factor * mult
+ * samples/s for rates of 1 and above, a period of factor * mult seconds
+ * (both negative) below. Returns 0; -1 (pair 0, 1: no rate) for an interval
+ * of 0, and -1 with nothing set when a pointer is null. */
+int kit_interval_to_factmult(unsigned long long nsint, int *factor, int *mult);
 
 /* ---- Record packing ------------------------------------------------------ */
 

@@ -9,6 +9,7 @@
 // list below is complete through 2016-12-31; no leap second has been inserted
 // since. A removed (negative) leap second has never happened and is not
 // supported by this table's form.
+#include "calendar.h"
 #include "kit.h"
 #include "leapsecond_table.h"
 
@@ -34,21 +35,11 @@ constexpr std::array kLeapDays{
     LeapDay{2012, 6, 30},  LeapDay{2015, 6, 30},  LeapDay{2016, 12, 31},
 };
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-constexpr std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const std::int64_t yearOfEra = year - era * 400;
-    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
 constexpr auto buildTable() {
     std::array<LeapSecond, kLeapDays.size()> table{};
     for (std::size_t i = 0; i < kLeapDays.size(); ++i) {
         const LeapDay &d = kLeapDays[i];
-        table[i] = {(daysFromCivil(d.year, d.month, d.day) + 1) * 86400, d.year};
+        table[i] = {(calendar::DaysFromCivil(d.year, d.month, d.day) + 1) * 86400, d.year};
     }
     return table;
 }

@@ -5,6 +5,7 @@
 // 1970-01-01 00:00:00 UTC with inserted leap seconds counted. The k-th
 // (0-based) leap second of the table has T = midnight_k + k, where midnight_k
 // is the leap-second-free count of the midnight that follows it.
+#include "calendar.h"
 #include "kit.h"
 #include "kit_internal.h"
 #include "leapsecond_table.h"
@@ -23,41 +24,9 @@ using std::int64_t;
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kMicro = 1000000;
 
-int64_t floorDiv(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) {
-        --q;
-    }
-    return q;
-}
-
-int64_t daysFromCivil(int64_t year, int month, int day) {
-    year -= month <= 2 ? 1 : 0;
-    const int64_t era = floorDiv(year, 400);
-    const int64_t yearOfEra = year - era * 400;
-    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
-struct Civil {
-    int64_t year;
-    int month;
-    int day;
-};
-
-Civil civilFromDays(int64_t days) {
-    days += 719468;
-    const int64_t era = floorDiv(days, 146097);
-    const int64_t dayOfEra = days - era * 146097;
-    const int64_t yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const int64_t mp = (5 * dayOfYear + 2) / 153;
-    const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
-    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
+using calendar::CivilFromDays;
+using calendar::DaysFromCivil;
+using calendar::FloorDivide;
 
 // Leap seconds inserted before the leap-second-free moment n (the table's
 // midnights at or before n).
@@ -73,7 +42,7 @@ int64_t leapsBeforeNepoch(int64_t n) {
 }
 
 int64_t yearStartT(int64_t year) {
-    const int64_t n = daysFromCivil(year, 1, 1) * kSecondsPerDay;
+    const int64_t n = DaysFromCivil(year, 1, 1) * kSecondsPerDay;
     return n + leapsBeforeNepoch(n);
 }
 
@@ -108,9 +77,9 @@ int64_t microsecondsOfInt(const INT_TIME &it) { return tOfInt(it) * kMicro + it.
 
 // Normalised internal time of T seconds and usec microseconds (any sign).
 INT_TIME intOfT(int64_t t, int64_t usec) {
-    t += floorDiv(usec, kMicro);
-    usec -= floorDiv(usec, kMicro) * kMicro;
-    int64_t year = civilFromDays(floorDiv(nepochOfT(t).nepoch, kSecondsPerDay)).year;
+    t += FloorDivide(usec, kMicro);
+    usec -= FloorDivide(usec, kMicro) * kMicro;
+    int64_t year = CivilFromDays(FloorDivide(nepochOfT(t).nepoch, kSecondsPerDay)).year;
     while (t < yearStartT(year)) {
         --year;
     }
@@ -159,7 +128,7 @@ bool kit::insertedLeapSecondWithin(INT_TIME from, INT_TIME to) {
 
 extern "C" INT_TIME nepoch_to_int(double nepoch) {
     const SplitSeconds split = splitSeconds(nepoch);
-    const int64_t carry = floorDiv(split.usec, kMicro);
+    const int64_t carry = FloorDivide(split.usec, kMicro);
     const int64_t n = split.seconds + carry;
     return intOfT(tOfNepoch(n), split.usec - carry * kMicro);
 }
@@ -184,12 +153,12 @@ extern "C" double int_to_tepoch(INT_TIME it) {
 extern "C" EXT_TIME int_to_ext(INT_TIME it) {
     const INT_TIME norm = intOfT(tOfInt(it), it.usec);
     const NepochSecond ns = nepochOfT(tOfInt(norm));
-    const int64_t days = floorDiv(ns.nepoch, kSecondsPerDay);
+    const int64_t days = FloorDivide(ns.nepoch, kSecondsPerDay);
     const int64_t secondOfDay = ns.nepoch - days * kSecondsPerDay;
-    const Civil civil = civilFromDays(days);
+    const calendar::CivilDate civil = CivilFromDays(days);
     EXT_TIME et{};
     et.year = static_cast<int>(civil.year);
-    et.doy = static_cast<int>(days - daysFromCivil(civil.year, 1, 1) + 1);
+    et.doy = static_cast<int>(days - DaysFromCivil(civil.year, 1, 1) + 1);
     et.month = civil.month;
     et.day = civil.day;
     et.hour = static_cast<int>(secondOfDay / 3600);
@@ -203,7 +172,7 @@ extern "C" INT_TIME ext_to_int(EXT_TIME et) {
     // The day is placed leap-second-free, the time of day is counted on the
     // T scale, so 23:59:60 of a day that ends in a leap second is that
     // second, and on any other day it is the next midnight.
-    const int64_t dayStart = (daysFromCivil(et.year, 1, 1) + et.doy - 1) * kSecondsPerDay;
+    const int64_t dayStart = (DaysFromCivil(et.year, 1, 1) + et.doy - 1) * kSecondsPerDay;
     const int64_t t = tOfNepoch(dayStart) + int64_t{et.hour} * 3600 + int64_t{et.minute} * 60 +
                       int64_t{et.second};
     return intOfT(t, et.usec);

@@ -23,6 +23,10 @@ extern "C" {
 /* Seconds from 1970-01-01 to 1999-01-01, the packet format's time base. */
 #define NUV10_EPOCH_1999 915148800
 
+/* Nanoseconds in a tic, the unit of the Merl system and pulse counters
+ * (10 microseconds). */
+#define NUV10_NSEC_PER_TIC 10000
+
 #define NUV10_FORMAT 10       /* format revision in byte 2 of every packet */
 #define NUV10_PREAMBLE_LEN 4  /* type letters, revision, subformat */
 #define NUV10_CMNHDR_LEN 50   /* common header of every subformat */

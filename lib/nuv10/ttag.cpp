@@ -7,6 +7,7 @@
 // the offset ext - hz is stored that way and added back the same way.
 #include "nuv10.h"
 
+#include "calendar.h"
 #include "timetext.h"
 
 #include <cerrno>
@@ -17,7 +18,7 @@ namespace {
 constexpr UINT64 NanosecPerSec = 1000000000;
 constexpr UINT64 NanosecPerMsec = 1000000;
 constexpr UINT64 NanosecPerUsec = 1000;
-constexpr UINT64 NanosecPerTic = 10000; // Merl counters tick every 10 microseconds
+constexpr UINT64 NanosecPerTic = NUV10_NSEC_PER_TIC;
 
 // The Q330 counts seconds from 2000-01-01, one year (1999 had 365 days)
 // after the packet format's time base.
@@ -25,16 +26,7 @@ constexpr UINT32 Q330EpochOffset = 365 * 86400;
 
 constexpr INT16 Nuv9NoYear = 9999;
 
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-constexpr INT64 DaysFromCivil(INT64 year, unsigned month, unsigned day) {
-    year -= month <= 2 ? 1 : 0;
-    const INT64 era = (year >= 0 ? year : year - 399) / 400;
-    const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
-    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + static_cast<INT64>(dayOfEra) - 719468;
-}
-static_assert(DaysFromCivil(1999, 1, 1) * 86400 == NUV10_EPOCH_1999);
+static_assert(calendar::DaysFromCivil(1999, 1, 1) * 86400 == NUV10_EPOCH_1999);
 
 // Signed nanoseconds added to an unsigned counter, modulo 2^64.
 constexpr UINT64 Widen(INT64 value) { return static_cast<UINT64>(value); }
@@ -130,7 +122,7 @@ double YearBase(const NUV10_TTAG *ttag) {
     if (ttag->type != NUV10_TIMER_NUV9 || ttag->nuv9.year == Nuv9NoYear) {
         return 0.0;
     }
-    return static_cast<double>(DaysFromCivil(ttag->nuv9.year, 1, 1) * 86400 - 86400);
+    return static_cast<double>(calendar::DaysFromCivil(ttag->nuv9.year, 1, 1) * 86400 - 86400);
 }
 
 // ---- The time-tag listing ----

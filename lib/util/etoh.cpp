@@ -1,19 +1,11 @@
 // Epoch time to broken-down time.
+#include "calendar.h"
 #include "util.h"
 
 #include <cmath>
 #include <cstring>
 
 namespace {
-
-constexpr bool IsLeapYear(INT64 year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-constexpr INT64 DaysInYear(INT64 year) { return IsLeapYear(year) ? 366 : 365; }
-
-// Every run of 400 Gregorian years holds the same number of days.
-constexpr INT64 DaysPer400Years = 146097;
 
 // Beyond this many days from 1970 the year would not fit an int.
 constexpr double DayLimit = 7.0e11;
@@ -52,22 +44,8 @@ void util_etoh(css_date_time *dt) {
         dt->second = static_cast<float>(remainder);
     }
 
-    // Whole 400-year cycles first, so that far-off times cost no more than
-    // near ones; the walk below then finds the year within one cycle.
-    INT64 year = 1970;
-    if (days < 0) {
-        const INT64 cycles = (-days + DaysPer400Years - 1) / DaysPer400Years;
-        year -= 400 * cycles;
-        days += DaysPer400Years * cycles;
-    } else {
-        const INT64 cycles = days / DaysPer400Years;
-        year += 400 * cycles;
-        days -= DaysPer400Years * cycles;
-    }
-    while (days >= DaysInYear(year)) {
-        days -= DaysInYear(year);
-        ++year;
-    }
+    const INT64 year = calendar::CivilFromDays(days).year;
+    days -= calendar::DaysFromCivil(year, 1, 1);
 
     dt->year = static_cast<int>(year);
     dt->doy = static_cast<int>(days) + 1;

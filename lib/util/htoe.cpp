@@ -1,21 +1,8 @@
 // Broken-down time to epoch time.
+#include "calendar.h"
 #include "util.h"
 
 namespace {
-
-// Leap years among the years 0 to year - 1 (year >= 0; year 0 is a leap year
-// of the proleptic Gregorian calendar).
-constexpr INT64 LeapYearsBefore(INT64 year) {
-    return (year + 3) / 4 - (year + 99) / 100 + (year + 399) / 400;
-}
-
-// Days from 1 January of year 0 to 1 January of year.
-constexpr INT64 DaysBeforeYear(INT64 year) { return 365 * year + LeapYearsBefore(year); }
-
-static_assert(DaysBeforeYear(1971) - DaysBeforeYear(1970) == 365);
-static_assert(DaysBeforeYear(2001) - DaysBeforeYear(2000) == 366);
-static_assert(DaysBeforeYear(1901) - DaysBeforeYear(1900) == 365);
-static_assert(DaysBeforeYear(2000) - DaysBeforeYear(1970) == 10957);
 
 // Epoch time of midnight starting the packed date. The day part is taken
 // as (date - 1) mod 1000, so a day beyond the year's length runs on into the
@@ -25,7 +12,7 @@ static_assert(DaysBeforeYear(2000) - DaysBeforeYear(1970) == 10957);
 // same, and the start of a year is needed for every packet.
 double dtoepoch(UINT32 date) {
     const INT64 year = date / 1000;
-    const INT64 daysBeforeYear = DaysBeforeYear(year) - DaysBeforeYear(1970);
+    const INT64 daysBeforeYear = calendar::DaysFromCivil(year, 1, 1);
     const INT64 dayOffset = (static_cast<INT64>(date) + 999) % 1000;
     return static_cast<double>(dayOffset + daysBeforeYear) * 86400.0;
 }

@@ -1,4 +1,5 @@
 // Calendar fields of epoch times and the numbered time-string formats.
+#include "calendar.h"
 #include "util.h"
 
 #include <algorithm>
@@ -20,16 +21,10 @@ constexpr INT8 daytab[2][13] = {
     {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
 };
 
-constexpr int days_in_month[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-
 constexpr const char *month_name[13] = {"   ", "Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 constexpr const char *day_name[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-
-constexpr bool IsLeapYear(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
 
 // Rounds a fraction of a second (of either sign) to milliseconds the way
 // every splitter here does: truncate toward zero, then add one when the part
@@ -241,14 +236,6 @@ char *FormatTime(double dtime, int code, bool wholeSeconds, char *buf, std::size
     return CopyOut(text, buf, capacity);
 }
 
-INT64 FloorDivide(INT64 value, INT64 divisor) {
-    INT64 quotient = value / divisor;
-    if (value % divisor != 0 && value < 0) {
-        --quotient;
-    }
-    return quotient;
-}
-
 } // namespace
 
 extern "C" {
@@ -300,7 +287,7 @@ double util_ydhmsmtod(int yr, int da, int hr, int mn, int sc, int ms) {
 
 // A day beyond the year's length stays in December.
 void utilJdtomd(int year, int day, int *m_no, int *d_no) {
-    const INT8 *lengths = daytab[IsLeapYear(year) ? 1 : 0];
+    const INT8 *lengths = daytab[calendar::IsLeapYear(year) ? 1 : 0];
     int month = 1;
     while (month < 12 && lengths[month] < day) {
         day -= lengths[month];
@@ -317,7 +304,7 @@ int util_jdtomd(int year, int day, int *m_no, int *d_no) {
 
 // A month above 12 counts the whole year before the day.
 UINT32 utilYmdtojd(int year, int mo, int da) {
-    const INT8 *lengths = daytab[IsLeapYear(year) ? 1 : 0];
+    const INT8 *lengths = daytab[calendar::IsLeapYear(year) ? 1 : 0];
     int day = da;
     for (int month = 1; month < mo && month <= 12; ++month) {
         day += lengths[month];
@@ -342,21 +329,10 @@ UINT32 utilToday(void) {
 
 UINT32 util_today(void) { return utilToday(); }
 
-// A day beyond the year's length stays in December.
+// The month and day that utilJdtomd gives for the day of the year.
 void util_month_day(css_date_time *dt) {
-    const bool leap = IsLeapYear(dt->year);
-    int day = dt->doy;
-    int month = 1;
-    for (; month < 12; ++month) {
-        const int length = days_in_month[month - 1] + (month == 2 && leap ? 1 : 0);
-        if (length >= day) {
-            break;
-        }
-        day -= length;
-    }
-    dt->day = day;
-    dt->month = month;
-    std::memcpy(dt->mname, month_name[month], sizeof dt->mname);
+    utilJdtomd(dt->year, dt->doy, &dt->month, &dt->day);
+    std::memcpy(dt->mname, month_name[dt->month], sizeof dt->mname);
 }
 
 // ---- Time strings ----
@@ -411,7 +387,7 @@ char *utilTimeString(INT64 value, int code, char *buf, int buflen) {
 
     if (wholeSeconds) {
         // Any whole second is rendered, not only those a 32-bit count holds.
-        INT64 seconds = FloorDivide(value, 1000000000);
+        INT64 seconds = calendar::FloorDivide(value, 1000000000);
         if (packetEpoch) {
             seconds += static_cast<INT64>(PacketEpochSeconds);
         }

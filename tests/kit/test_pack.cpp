@@ -290,31 +290,46 @@ TEST_F(KitPack, WrittenRateIsTheHeadersPairNotLibmseedsDerivation) {
     }
 }
 
-TEST_F(KitPack, RatePairsFromRealRates) {
+TEST(KitRatePair, StatesTheRateOfASampleIntervalInSeedsConvention) {
     const struct {
-        double rate;
+        unsigned long long nsint;
         int factor;
         int mult;
-    } cases[] = {{0.1, -10, 1},
-                 {0.4, 2, -5},
-                 {1.5, 3, -2},
-                 {3000.0, 3000, 1},
-                 {1.0 / 0.666666666, 3, -2}, // a rate rebuilt from a truncated interval
-                 {40.0, 40, 1},
-                 {100000.0, 25000, 4},
-                 {1.0 / 3.0, -3, 1},
-                 {1e-9, -32000, -31250}};
+    } cases[] = {
+        {10000000000ULL, -10, 1}, // 0.1 sps: a period of whole seconds
+        {2500000000ULL, 2, -5},   // 0.4 sps
+        {666666667ULL, 3, -2},    // 1.5 sps, the interval rounded up
+        {666666666ULL, 3, -2},    // and truncated
+        {333333ULL, 3000, 1},     // 3000 sps
+        {25000000ULL, 40, 1},     // 40 sps
+        {3000000000ULL, -3, 1},   // 1/3 sps
+        {2000000000000ULL, -2000, 1},
+        // 3/2 is taken while its interval lies within 1 ns + 1e-8 * nsint of
+        // nsint; farther off, the nearest whole rate is stated.
+        {666666660ULL, 3, -2},
+        {666666659ULL, 2, 1},
+        // Rates no fraction of 16-bit numbers states: the nearest product.
+        {10000ULL, 25000, 4},                     // 100000 sps, exact
+        {30515ULL, 16385, 2},                     // about 32771 sps, a prime
+        {32771000000000ULL, -16386, -2},          // a period of 32771 s
+        {1000000000000000000ULL, -32766, -30519}, // a period of 1e9 s
+    };
     for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.nsint) + " ns");
         int factor = 0, mult = 0;
-        ASSERT_EQ(kit_rate_to_factmult(c.rate, &factor, &mult), 0) << c.rate;
-        EXPECT_EQ(factor, c.factor) << c.rate;
-        EXPECT_EQ(mult, c.mult) << c.rate;
+        ASSERT_EQ(kit_interval_to_factmult(c.nsint, &factor, &mult), 0);
+        EXPECT_EQ(factor, c.factor);
+        EXPECT_EQ(mult, c.mult);
     }
-    int factor = 0, mult = 0;
-    EXPECT_EQ(kit_rate_to_factmult(32771.0, &factor, &mult), -1); // a prime above 16 bits
-    EXPECT_EQ(kit_rate_to_factmult(1.0 / 32771.0, &factor, &mult), -1);
-    EXPECT_EQ(kit_rate_to_factmult(0.0, &factor, &mult), -1);
-    EXPECT_EQ(kit_rate_to_factmult(-1.0, &factor, &mult), -1);
+}
+
+TEST(KitRatePair, RefusesAnIntervalOfZeroAndMissingPointers) {
+    int factor = 7, mult = 7;
+    EXPECT_EQ(kit_interval_to_factmult(0, &factor, &mult), -1);
+    EXPECT_EQ(factor, 0); // no rate
+    EXPECT_EQ(mult, 1);
+    EXPECT_EQ(kit_interval_to_factmult(10000000, nullptr, &mult), -1);
+    EXPECT_EQ(kit_interval_to_factmult(10000000, &factor, nullptr), -1);
 }
 
 // A second of 2016-12-31 23:59, whose second 60 was inserted.
