@@ -1,5 +1,6 @@
 // Log-message and configuration packets, and the sequence fields of raw packets.
-#include "packet_writer.h"
+#include "fixtures.h"
+#include "util.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 #include <memory>
 #include <string>
 
-using namespace nuv10test;
+using namespace nuv10fixture;
 
 namespace {
 
@@ -49,25 +50,22 @@ std::unique_ptr<NUV10_CF> NewCf() { return std::make_unique<NUV10_CF>(); }
 // them unless told otherwise.
 Bytes LmPacket(UINT16 length, const Bytes &text, int nbytes = -1, UINT8 subformat = 1) {
     Header h;
-    h.type = "LM";
     h.subformat = subformat;
     h.nbytes = static_cast<UINT16>(nbytes >= 0 ? nbytes : static_cast<int>(2 + text.size()));
-    ByteWriter out;
-    out.append(CommonHeader(h)).u16(length).append(text);
-    return out.data;
+    Bytes body{static_cast<UINT8>(length >> 8), static_cast<UINT8>(length & 0xFF)};
+    body.insert(body.end(), text.begin(), text.end());
+    return Packet(h, "LM", body);
 }
 
 Bytes CfPacket(UINT8 subformat, UINT16 nbytes, std::size_t bodyBytes) {
     Header h;
-    h.type = "CF";
     h.subformat = subformat;
     h.nbytes = nbytes;
-    ByteWriter out;
-    out.append(CommonHeader(h));
+    Bytes body(bodyBytes);
     for (std::size_t index = 0; index < bodyBytes; ++index) {
-        out.u8(static_cast<UINT8>(index * 7));
+        body[index] = static_cast<UINT8>(index * 7);
     }
-    return out.data;
+    return Packet(h, "CF", body);
 }
 
 TEST(UnpackLM, FixtureDecodes) {

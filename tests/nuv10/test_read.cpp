@@ -1,24 +1,59 @@
 // Record framing from stdio and gzip streams.
-#include "packet_writer.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
 #include <unistd.h>
 
-using namespace nuv10test;
+using namespace nuv10fixture;
 
 namespace {
 
 constexpr int BufferSize = NUV10_MAXPKTLEN;
 
-Bytes Int16Samples(int count) {
-    ByteWriter out;
+Samples Int16Samples(int count) {
+    Samples samples{SampleType::Int16, {}};
     for (int index = 0; index < count; ++index) {
-        out.i16(static_cast<INT16>(index - 3));
+        samples.values.push_back(index - 3);
     }
-    return out.data;
+    return samples;
+}
+
+// A station-processor log record whose length field says 99 and whose 1020 bytes after it are
+// all `fill`.
+Bytes OskLogRecord(UINT8 fill) {
+    Bytes record;
+    nuv10synth::encodeOskLog(std::string(99, static_cast<char>(fill)), record, fill);
+    return record;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes &part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+struct FileCloser {
+    void operator()(FILE *fp) const { std::fclose(fp); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// An anonymous stdio stream holding bytes, positioned at its start.
+FilePtr StreamOf(const Bytes &bytes) {
+    FilePtr fp(std::tmpfile());
+    if (!fp || std::fwrite(bytes.data(), 1, bytes.size(), fp.get()) != bytes.size()) {
+        throw std::runtime_error("cannot make a temporary stream");
+    }
+    std::rewind(fp.get());
+    return fp;
 }
 
 Series SeriesOf(int nsamp) {
@@ -111,14 +146,12 @@ TEST(ReadRecord, CutStreamIsEofOnlyInsideThePreamble) {
 TEST(ReadRecord, BadRevisionOrSubformatIsDataErrorAfterStoringType) {
     Header badRevision;
     badRevision.revision = 9;
-    Header badSubformat;
-    badSubformat.subformat = 9;
     struct Case {
         Bytes packet;
         int type;
     } cases[] = {
         {PlainPacket(badRevision, "TS", 10), NUV10_TYPE_UNKNOWN},
-        {PlainPacket(badSubformat, "TS", 10), NUV10_TYPE_TS},
+        {WithSubformat(PlainPacket(AllReserved(), "TS", 10), 9), NUV10_TYPE_TS},
         {PlainPacket(Header{}, "XY", 10), NUV10_TYPE_UNKNOWN},
     };
     for (const Case &c : cases) {
@@ -267,8 +300,6 @@ TEST(ReadRecord, HeaderOnlyModeLimits) {
 TEST(ReadRecord, RefusalLeavesTheStreamAfterTheLastPieceRead) {
     Header badRevision;
     badRevision.revision = 9;
-    Header badSubformat;
-    badSubformat.subformat = 9;
     const Bytes ts = TsPacket(Header{}, SeriesOf(480), Int16Samples(480)); // 1024 bytes
     struct Case {
         const char *name;
@@ -279,8 +310,8 @@ TEST(ReadRecord, RefusalLeavesTheStreamAfterTheLastPieceRead) {
         long position;
     } cases[] = {
         {"bad revision", PlainPacket(badRevision, "TS", 100), BufferSize, FALSE, NUV10_DATAERR, 4},
-        {"bad subformat", PlainPacket(badSubformat, "TS", 100), BufferSize, FALSE, NUV10_DATAERR,
-         4},
+        {"bad subformat", WithSubformat(PlainPacket(AllReserved(), "TS", 100), 9), BufferSize,
+         FALSE, NUV10_DATAERR, 4},
         {"log buffer", OskLogRecord(5), 1023, FALSE, NUV10_EINVAL, 4},
         {"header buffer", ts, 49, FALSE, NUV10_EMSGSIZE, 4},
         {"record buffer", ts, 1023, FALSE, NUV10_EMSGSIZE, 50},

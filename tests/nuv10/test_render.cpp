@@ -1,5 +1,5 @@
 // Text rendering of headers and packets, and the time-tag listing.
-#include "packet_writer.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +9,17 @@
 #include <memory>
 #include <string>
 
-using namespace nuv10test;
+using namespace nuv10fixture;
 
 namespace {
 
 // A Dux tag at 1999:001-00:01:40.500 with a good clock (avail, locked).
 Header DuxHeaderAt100() {
     Header h;
-    h.dux.ext = 100;
-    h.dux.sec = 100;
-    h.dux.msc = 500;
-    h.dux.status = 0x000C;
+    h.begin.dux.ext = 100;
+    h.begin.dux.sysSec = 100;
+    h.begin.dux.sysMsc = 500;
+    h.begin.dux.status = 0x000C;
     return h;
 }
 
@@ -37,12 +37,8 @@ std::string CmnLine(Bytes packet) {
     return nuv10CMNHDRtoString(&cmn, line);
 }
 
-Bytes Int32Samples(std::initializer_list<INT32> values) {
-    ByteWriter out;
-    for (INT32 value : values) {
-        out.i32(value);
-    }
-    return out.data;
+Samples Int32Samples(std::initializer_list<INT32> values) {
+    return Samples{SampleType::Int32, std::vector<double>(values.begin(), values.end())};
 }
 
 TEST(DataTypeString, Names) {
@@ -75,9 +71,9 @@ TEST(CMNHDRtoString, LinesBySubformat) {
 
     Header sf7 = sf1;
     sf7.subformat = 7;
-    sf7.merl.ext = 100;
-    sf7.merl.sys = 10050000;
-    sf7.merl.pps = 10000000;
+    sf7.begin.merl.ext = 100;
+    sf7.begin.merl.sys = 10050000;
+    sf7.begin.merl.pps = 10000000;
     sf7.seqno = 0x11223344;
     sf7.origseqno = 0x99AABBCC;
     sf7.tstamp = 3661;
@@ -127,10 +123,10 @@ TEST(TSHDRtoString, Lines) {
 
     Header sf7;
     sf7.subformat = 7;
-    sf7.merl.ext = 100;
-    sf7.merl.sys = 10050000;
-    sf7.merl.pps = 10000000;
-    sf7.merl.status = 0x0103;
+    sf7.begin.merl.ext = 100;
+    sf7.begin.merl.sys = 10050000;
+    sf7.begin.merl.pps = 10000000;
+    sf7.begin.merl.status = 0x0103;
     sf7.seqno = 5;
     sf7.origseqno = 6;
     sf7.tstamp = 0;
@@ -138,7 +134,7 @@ TEST(TSHDRtoString, Lines) {
     Header sf4;
     sf4.subformat = 4;
     sf4.serialno = 0x0100000000AB12CDULL;
-    sf4.q330.bitmap = 0xC0;
+    sf4.begin.q330.bitmap = 0xC0;
     sf4.seqno = 9;
     sf4.tstamp = 3661;
 
@@ -198,28 +194,28 @@ TEST(TStoString, SmallestAndLargestSampleByType) {
     struct Case {
         const char *name;
         UINT8 descriptor;
-        Bytes samples;
+        Samples samples;
         const char *tail;
     } cases[] = {
         {"i4", 0x00, Int32Samples({5, -70000, 3}),
          "   3    0 "
          "       -70000            5"},
-        {"i2", 0x10, ByteWriter().i16(-2).i16(300).i16(7).data,
+        {"i2", 0x10, Samples{SampleType::Int16, {-2, 300, 7}},
          "   3    6*"
          "           -2          300"},
-        {"i1", 0x20, Bytes{0x80, 0x7F, 0x01},
+        {"i1", 0x20, Samples{SampleType::Int8, {-128, 127, 1}},
          "   3    9*"
          "         -128          127"},
-        {"f4", 0x30, ByteWriter().real32(1.5F).real32(-2.25F).real32(0).data,
+        {"f4", 0x30, Samples{SampleType::Real32, {1.5, -2.25, 0}},
          "   3    0 "
          " -2.25000e+00  1.50000e+00"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes samples = c.samples;
+        const std::size_t bytes = c.samples.values.size() * nuv10synth::sampleSize(c.samples.type);
         // Every packet's data area is 12 bytes: the rest is unused.
         auto ts = Decode(TsPacket(DuxHeaderAt100(), Series{.format = c.descriptor, .nsamp = 3},
-                                  samples, 12 - samples.size()));
+                                  c.samples, 12 - bytes));
         char line[1024];
         EXPECT_EQ(std::string(nuv10TStoString(ts.get(), line)), head + c.tail);
     }
@@ -230,9 +226,9 @@ TEST(TStoString, Real64InSubformat3) {
     h.subformat = 3;
     h.seqno = 0;
     h.tstamp = 0;
-    h.merl.status = 0x0103;
+    h.begin.merl.status = 0x0103;
     auto ts = Decode(TsPacket(h, Series{.format = 0x20, .nsamp = 2},
-                              ByteWriter().real64(-1e-3).real64(12345.678).data));
+                              Samples{SampleType::Real64, {-1e-3, 12345.678}}));
     EXPECT_STREQ(nuv10DataTypeString(&ts->hdr), "f8");
     EXPECT_EQ(std::string(nuv10TStoString(ts.get(), nullptr)),
               "1a2b BHZ   1999:001-00:00:00.000  1999:001-00:00:00.025   0.025   1   2    0 "
@@ -259,12 +255,11 @@ TEST(TStoString, ExtremesOfAScanFromTheFirstSample) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ByteWriter samples;
+        Samples samples{SampleType::Real32, {}};
         for (float value : c.samples) {
-            samples.real32(value);
+            samples.values.push_back(value);
         }
-        auto ts =
-            Decode(TsPacket(DuxHeaderAt100(), Series{.format = 0x30, .nsamp = 3}, samples.data));
+        auto ts = Decode(TsPacket(DuxHeaderAt100(), Series{.format = 0x30, .nsamp = 3}, samples));
         char line[1024];
         EXPECT_EQ(std::string(nuv10TStoString(ts.get(), line)), head + c.tail);
     }
@@ -278,7 +273,7 @@ TEST(TStoString, UnknownTypeAndNoSamplesShowQuestionMarks) {
     EXPECT_EQ(std::string(nuv10TStoString(ts.get(), nullptr)),
               head + "   1    0  ???????????? ????????????");
 
-    auto empty = Decode(TsPacket(DuxHeaderAt100(), Series{.nsamp = 0}, {}));
+    auto empty = Decode(TsPacket(DuxHeaderAt100(), Series{.nsamp = 0}, Samples{}));
     EXPECT_EQ(std::string(nuv10TStoString(empty.get(), nullptr)),
               head + "   0    0  ???????????? ????????????");
 }
@@ -316,17 +311,17 @@ const std::string MerlColumns =
 TEST(PrintTSttag, MerlRowsAndGpsStuck) {
     Header h;
     h.subformat = 7;
-    h.merl.ext = 100;
-    h.merl.sys = 10050000;
-    h.merl.pps = 10000000;
-    h.merl.status = 0x0113; // pps, avail, receiver 1, locked
+    h.begin.merl.ext = 100;
+    h.begin.merl.sys = 10050000;
+    h.begin.merl.pps = 10000000;
+    h.begin.merl.status = 0x0113; // pps, avail, receiver 1, locked
     h.seqno = 0x11223344;
     h.tstamp = 3661;
     auto first = Decode(TsPacket(h, Series{.nsamp = 1}, Int32Samples({0})));
     // The same external second while the pulse moved by 1 ms: the external
     // time is stuck, and the offset fell by 100 tics.
-    h.merl.sys = 10150000;
-    h.merl.pps = 10000100;
+    h.begin.merl.sys = 10150000;
+    h.begin.merl.pps = 10000100;
     h.seqno = 0;
     h.tstamp = 0; // no sequence information: the host columns stay blank
     auto second = Decode(TsPacket(h, Series{.nsamp = 1}, Int32Samples({0})));
@@ -350,13 +345,13 @@ TEST(PrintTSttag, MerlRowsAndGpsStuck) {
 
 TEST(PrintTSttag, DuxRow) {
     Header h = DuxHeaderAt100();
-    h.dux.status = 0x024D; // pps, avail, locked, TSIP, receiver 1
-    h.dux.pll = 1234;
+    h.begin.dux.status = 0x024D; // pps, avail, locked, TSIP, receiver 1
+    h.begin.dux.pll = 1234;
     auto ts = Decode(TsPacket(h, Series{.nsamp = 1}, Int32Samples({0})));
-    h.dux.status = 0x01B2; // pll, not initialised, rtt_fail, NMEA... type 2, suspect
-    h.dux.ext = 101;
-    h.dux.sec = 101;
-    h.dux.phase = 51200 - 512; // the pulse 10 ms before the second
+    h.begin.dux.status = 0x01B2; // pll, not initialised, rtt_fail, NMEA... type 2, suspect
+    h.begin.dux.ext = 101;
+    h.begin.dux.sysSec = 101;
+    h.begin.dux.phase = 51200 - 512; // the pulse 10 ms before the second
     auto later = Decode(TsPacket(h, Series{.nsamp = 1}, Int32Samples({0})));
 
     NUV10_TTAG_HISTORY history;
@@ -378,7 +373,7 @@ TEST(PrintTSttag, DuxRow) {
 TEST(PrintTSttag, Q330Row) {
     Header h;
     h.subformat = 4;
-    h.q330 = Q330Wire{5, -1, 250, 7, 3, 2, 0xC0, 90};
+    h.begin.q330 = nuv10synth::Q330Tag{5, -1, 250, 7, 3, 2, 0xC0, 90};
     auto ts = Decode(TsPacket(h, Series{.nsamp = 1}, Int32Samples({0})));
     NUV10_TTAG_HISTORY history;
     nuv10InitTtagHistory(&history);
@@ -395,7 +390,7 @@ TEST(PrintTSttag, Q330Row) {
 TEST(PrintTSttag, HeaderEvery25Rows) {
     Header h;
     h.subformat = 7;
-    h.merl.status = 0x0113;
+    h.begin.merl.status = 0x0113;
     auto ts = Decode(TsPacket(h, Series{.nsamp = 1}, Int32Samples({0})));
     NUV10_TTAG_HISTORY history;
     nuv10InitTtagHistory(&history);

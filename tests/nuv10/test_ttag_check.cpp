@@ -1,6 +1,6 @@
 // Time-tag increment check and clock quality.
+#include "fixtures.h"
 #include "nuv10.h"
-#include "packet_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -215,10 +215,10 @@ TEST(ClockQuality, DecodedMerlStatusWords) {
         {0x010B, -2}, // suspect
     };
     for (const Case &c : cases) {
-        nuv10test::Header h;
+        nuv10fixture::Header h;
         h.subformat = 3;
-        h.merl.status = c.word;
-        nuv10test::Bytes packet = nuv10test::PlainPacket(h, "TS", 14);
+        h.begin.merl.status = c.word;
+        nuv10fixture::Bytes packet = nuv10fixture::PlainPacket(h, "TS", 14);
         NUV10_CMNHDR cmn;
         ASSERT_EQ(nuv10UnpackCmnHdr(packet.data(), &cmn), NUV10_CMNHDR_LEN);
         EXPECT_EQ(nuv10ClockQuality(&cmn.ttag.beg), c.quality) << std::hex << c.word;

@@ -1,5 +1,5 @@
 // Decoding of common headers, time tags and time-series packets.
-#include "packet_writer.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-using namespace nuv10test;
+using namespace nuv10fixture;
 
 namespace {
 
@@ -65,8 +65,8 @@ TEST(UnpackCmnHdr, SubformatFieldsAndDefaults) {
         SCOPED_TRACE("subformat " + std::to_string(c.subformat));
         Header h;
         h.subformat = c.subformat;
-        h.station = "ABCD";
-        h.network = "XY";
+        SetName(h.station, "ABCD");
+        SetName(h.network, "XY");
         const NUV10_CMNHDR cmn = DecodeHeader(PlainPacket(h, "LM", 321));
         EXPECT_EQ(cmn.type, NUV10_TYPE_LM);
         EXPECT_EQ(cmn.format, 10);
@@ -99,9 +99,7 @@ TEST(UnpackCmnHdr, UnknownTypeOrSubformatConsumesNothing) {
     Bytes badRevision = PlainPacket(h, "TS", 0);
     EXPECT_EQ(nuv10UnpackCmnHdr(badRevision.data(), &cmn), 0);
     EXPECT_EQ(cmn.type, NUV10_TYPE_UNKNOWN);
-    h.revision = 10;
-    h.subformat = 9;
-    Bytes badSubformat = PlainPacket(h, "TS", 0);
+    Bytes badSubformat = WithSubformat(PlainPacket(AllReserved(), "TS", 0), 9);
     EXPECT_EQ(nuv10UnpackCmnHdr(badSubformat.data(), &cmn), 0);
     EXPECT_EQ(cmn.type, NUV10_TYPE_TS);
 }
@@ -124,8 +122,9 @@ TEST(UnpackCmnHdr, Subformat4SourceField) {
     NUV10_CMNHDR cmn = DecodeHeader(PlainPacket(h, "TS", 14));
     EXPECT_EQ(cmn.extra.src[0], ' ');
     EXPECT_EQ(cmn.extra.src[1], ' ');
-    h.src = "10.5";
-    cmn = DecodeHeader(PlainPacket(h, "TS", 14));
+    Bytes otherSource = PlainPacket(h, "TS", 14);
+    otherSource[47] = '5'; // "10.5": only all four bytes make the marker
+    cmn = DecodeHeader(otherSource);
     EXPECT_EQ(cmn.extra.src[0], '.');
     EXPECT_EQ(cmn.extra.src[1], '5');
 }
@@ -134,10 +133,8 @@ TEST(UnpackCmnHdr, Subformat2ConfigurationLengthRule) {
     Header h;
     h.subformat = 2;
     h.nbytes = 11788;
-    Header cfHeader = h;
-    cfHeader.type = "CF";
-    Bytes cf = CommonHeader(cfHeader);
-    Bytes ts = CommonHeader(h);
+    Bytes cf = Packet(h, "CF", {});
+    Bytes ts = Packet(h, "TS", {});
     EXPECT_EQ(DecodeHeader(cf).nbytes, 974);
     EXPECT_EQ(DecodeHeader(ts).nbytes, 11788);
 }
@@ -145,12 +142,12 @@ TEST(UnpackCmnHdr, Subformat2ConfigurationLengthRule) {
 TEST(UnpackCmnHdr, Subformat0ReadsBothTagsAndKeepsItsEndTag) {
     Header h;
     h.subformat = 0;
-    h.dux.ext = 100;
-    h.dux.sec = 100;
-    h.duxEnd.ext = 200;
-    h.duxEnd.sec = 201;
-    h.duxEnd.msc = 250;
-    Bytes packet = TsPacket(h, Series{.nsamp = 3}, Bytes(12, 0));
+    h.begin.dux.ext = 100;
+    h.begin.dux.sysSec = 100;
+    h.end.dux.ext = 200;
+    h.end.dux.sysSec = 201;
+    h.end.dux.sysMsc = 250;
+    Bytes packet = TsPacket(h, Series{.nsamp = 3}, Samples{SampleType::Int32, {0, 0, 0}});
     NUV10_TS ts;
     ASSERT_TRUE(nuv10UnpackTS(packet.data(), &ts));
     EXPECT_EQ(ts.hdr.cmn.nbytes, 974);
@@ -163,9 +160,9 @@ TEST(UnpackCmnHdr, Subformat0ReadsBothTagsAndKeepsItsEndTag) {
 
 TEST(UnpackCmnHdr, DuxTagCompletion) {
     Header h;
-    h.dux.ext = 100;
-    h.dux.sec = 100;
-    h.dux.msc = 500;
+    h.begin.dux.ext = 100;
+    h.begin.dux.sysSec = 100;
+    h.begin.dux.sysMsc = 500;
     const NUV10_CMNHDR cmn = DecodeHeader(PlainPacket(h, "TS", 14));
     const NUV10_TTAG &tag = cmn.ttag.beg;
     EXPECT_EQ(tag.ext, 100000000000ULL);
@@ -181,13 +178,13 @@ TEST(UnpackCmnHdr, DuxTagCompletion) {
 // is one second ahead: the tag's time is corrected by ext - hz.
 TEST(UnpackCmnHdr, DuxOffsetFromPhaseWrapsAsUnsigned) {
     Header h;
-    h.dux.ext = 51;
-    h.dux.sec = 50;
-    h.dux.msc = 100;
-    h.dux.phase = 51200 - 12800; // -0.25 s
-    h.dux.pll = 0xBEEF;
-    h.dux.epochSec = 0xCAFEF00D;
-    h.dux.epochMsc = 999;
+    h.begin.dux.ext = 51;
+    h.begin.dux.sysSec = 50;
+    h.begin.dux.sysMsc = 100;
+    h.begin.dux.phase = 51200 - 12800; // -0.25 s
+    h.begin.dux.pll = 0xBEEF;
+    h.begin.dux.epochSec = 0xCAFEF00D;
+    h.begin.dux.epochMsc = 999;
     const NUV10_TTAG tag = DecodeHeader(PlainPacket(h, "TS", 14)).ttag.beg;
     EXPECT_EQ(tag.hz, 49750000000ULL);
     EXPECT_EQ(tag.offset, 1250000000ULL);
@@ -196,7 +193,7 @@ TEST(UnpackCmnHdr, DuxOffsetFromPhaseWrapsAsUnsigned) {
     EXPECT_EQ(tag.dux.epoch.sec, 0xCAFEF00Du);
     EXPECT_EQ(tag.dux.epoch.msc, 999);
 
-    h.dux.ext = 10; // external time behind the pulse: the offset wraps
+    h.begin.dux.ext = 10; // external time behind the pulse: the offset wraps
     const NUV10_TTAG behind = DecodeHeader(PlainPacket(h, "TS", 14)).ttag.beg;
     EXPECT_EQ(behind.offset, 10000000000ULL - 49750000000ULL);
     EXPECT_DOUBLE_EQ(behind.epoch, 10.35);
@@ -223,7 +220,7 @@ TEST(UnpackCmnHdr, DuxClockStatusBits) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.raw);
         Header h;
-        h.dux.status = c.raw;
+        h.begin.dux.status = c.raw;
         const NUV10_TTAG tag = DecodeHeader(PlainPacket(h, "TS", 14)).ttag.beg;
         const NUV10_DUX_CLOCK_STATUS &s = tag.dux.status;
         EXPECT_EQ(s.raw, c.raw);
@@ -265,7 +262,7 @@ TEST(UnpackCmnHdr, MerlTagAndStatus) {
         SCOPED_TRACE(c.raw);
         Header h;
         h.subformat = 7;
-        h.merl = {1000, 123456789ULL, 123400000ULL, c.raw};
+        h.begin.merl = {1000, 123456789ULL, 123400000ULL, c.raw};
         const NUV10_TTAG tag = DecodeHeader(PlainPacket(h, "TS", 14)).ttag.beg;
         EXPECT_EQ(tag.merl.ext, 1000u);
         EXPECT_EQ(tag.merl.sys, 123456789ULL);
@@ -296,7 +293,7 @@ TEST(UnpackCmnHdr, Q330Completion) {
     EXPECT_DOUBLE_EQ(cmn.beg, 946684800.0);
     EXPECT_EQ(cmn.ttag.beg.status.avail, FALSE);
 
-    h.q330 = {1000, -10, -250000, 125, 2000, -2, 0x40, 97};
+    h.begin.q330 = {1000, -10, -250000, 125, 2000, -2, 0x40, 97};
     cmn = DecodeHeader(PlainPacket(h, "TS", 14));
     const NUV10_TTAG &tag = cmn.ttag.beg;
     // 1000 - 10 + 31536000 s, -0.25 s, +125 ns, -2 ms
@@ -318,8 +315,8 @@ TEST(UnpackCmnHdr, Q330Completion) {
 TEST(UnpackCmnHdr, Q330SecondsWrapModulo32Bits) {
     Header h;
     h.subformat = 4;
-    h.q330.seqno = 0xFFFFFFFF;
-    h.q330.sec = 1;
+    h.begin.q330.seqno = 0xFFFFFFFF;
+    h.begin.q330.offsetSec = 1;
     const NUV10_TTAG tag = DecodeHeader(PlainPacket(h, "TS", 14)).ttag.beg;
     EXPECT_EQ(tag.hz, 31536000ULL * 1000000000ULL);
 }
@@ -328,7 +325,7 @@ TEST(UnpackCmnHdr, GenericCompletion) {
     for (UINT8 subformat : {5, 8}) {
         Header h;
         h.subformat = subformat;
-        h.gen = {123456789012345ULL, 0x21, NUV10_GENERIC_LOCKED | NUV10_GENERIC_DERIVED};
+        h.begin.generic = {123456789012345ULL, 0x21, NUV10_GENERIC_LOCKED | NUV10_GENERIC_DERIVED};
         const NUV10_TTAG tag = DecodeHeader(PlainPacket(h, "TS", 14)).ttag.beg;
         EXPECT_EQ(tag.gen.tstamp, 123456789012345ULL);
         EXPECT_EQ(tag.ext, 123456789012345ULL);
@@ -342,8 +339,8 @@ TEST(UnpackCmnHdr, GenericCompletion) {
         EXPECT_EQ(tag.status.suspect, FALSE);
         EXPECT_EQ(tag.status.derived, TRUE);
 
-        h.gen.receiver = 0;
-        h.gen.generic = NUV10_GENERIC_SUSPECT;
+        h.begin.generic.receiver = 0;
+        h.begin.generic.generic = NUV10_GENERIC_SUSPECT;
         const NUV10_TTAG suspect = DecodeHeader(PlainPacket(h, "TS", 14)).ttag.beg;
         EXPECT_EQ(suspect.status.suspect, TRUE);
         EXPECT_EQ(suspect.status.locked, FALSE);
@@ -449,7 +446,7 @@ TEST(DuxPhaseToNanosec, Table) {
 }
 
 NUV10_TSHDR DecodeTsHeader(const Header &h, const Series &s) {
-    Bytes packet = TsPacket(h, s, Bytes{});
+    Bytes packet = TsPacket(h, s, Samples{});
     NUV10_TSHDR hdr;
     EXPECT_EQ(nuv10UnpackTSHdr(packet.data(), &hdr), NUV10_TSHDR_LEN);
     return hdr;
@@ -483,8 +480,8 @@ TEST(UnpackTSHdr, SampleIntervalTable) {
 
 TEST(UnpackTSHdr, EndTimeAndNames) {
     Header h;
-    h.dux.ext = 10;
-    h.dux.sec = 10;
+    h.begin.dux.ext = 10;
+    h.begin.dux.sysSec = 10;
     const NUV10_TSHDR hdr =
         DecodeTsHeader(h, Series{.strm = "BHZ01X", .gain = 9, .nsamp = 101, .factor = 40});
     EXPECT_STREQ(hdr.sname, "1a2b");
@@ -507,10 +504,10 @@ TEST(UnpackTSHdr, EndTimeAndNames) {
 TEST(UnpackTSHdr, StationNameBySubformat) {
     Header named;
     named.subformat = 5;
-    named.station = "AB"; // padded with zero bytes on the wire
+    SetName(named.station, "AB"); // padded with zero bytes on the wire
     EXPECT_STREQ(DecodeTsHeader(named, Series{}).sname, "AB");
     named.subformat = 8;
-    named.station = "WXYZ";
+    SetName(named.station, "WXYZ");
     EXPECT_STREQ(DecodeTsHeader(named, Series{}).sname, "WXYZ");
     Header q330;
     q330.subformat = 4;
@@ -540,8 +537,8 @@ TEST(UnpackTSHdr, NoSamplesMeansNoDuration) {
     for (UINT8 subformat : {1, 3, 4, 8}) {
         Header h;
         h.subformat = subformat;
-        h.merl.sys = 500000;
-        h.dux.sec = 5;
+        h.begin.merl.sys = 500000;
+        h.begin.dux.sysSec = 5;
         const NUV10_TSHDR hdr = DecodeTsHeader(h, Series{.nsamp = 0, .factor = 40});
         EXPECT_EQ(hdr.tols, hdr.tofs);
         EXPECT_EQ(hdr.cmn.ttag.end.sys, hdr.cmn.ttag.beg.sys);
@@ -559,7 +556,7 @@ TEST(UnpackTSHdr, NotATimeSeries) {
 TEST(SetEndTime, MovesMerlEndFromTheBeginTag) {
     Header h;
     h.subformat = 3;
-    h.merl = {7, 100000, 100000, 0};
+    h.begin.merl = {7, 100000, 100000, 0};
     NUV10_CMNHDR cmn = DecodeHeader(PlainPacket(h, "TS", 14));
     nuv10SetEndTime(&cmn, 2500000000ULL);
     nuv10SetEndTime(&cmn, 1500000000ULL); // again: measured from the begin tag
@@ -618,29 +615,27 @@ double SampleValue(int datatype, int index) {
     }
 }
 
-Bytes Samples(int datatype, int count) {
-    ByteWriter out;
-    for (int index = 0; index < count; ++index) {
-        const double value = SampleValue(datatype, index);
-        switch (datatype) {
-        case NUV10_DATA_INT8:
-            out.u8(static_cast<UINT8>(static_cast<INT8>(value)));
-            break;
-        case NUV10_DATA_INT16:
-            out.i16(static_cast<INT16>(value));
-            break;
-        case NUV10_DATA_INT32:
-            out.i32(static_cast<INT32>(value));
-            break;
-        case NUV10_DATA_REAL32:
-            out.real32(static_cast<REAL32>(value));
-            break;
-        default:
-            out.real64(value);
-            break;
-        }
+SampleType WireType(int datatype) {
+    switch (datatype) {
+    case NUV10_DATA_INT8:
+        return SampleType::Int8;
+    case NUV10_DATA_INT16:
+        return SampleType::Int16;
+    case NUV10_DATA_INT32:
+        return SampleType::Int32;
+    case NUV10_DATA_REAL32:
+        return SampleType::Real32;
+    default:
+        return SampleType::Real64;
     }
-    return out.data;
+}
+
+Samples SamplesOf(int datatype, int count) {
+    Samples samples{WireType(datatype), {}};
+    for (int index = 0; index < count; ++index) {
+        samples.values.push_back(SampleValue(datatype, index));
+    }
+    return samples;
 }
 
 double Stored(const NUV10_TS &ts, int index) {
@@ -667,7 +662,7 @@ TEST(UnpackTS, SampleTypesDecodeToHostOrderUpToTheirLimits) {
             h.subformat = c.subformat;
             Bytes packet =
                 TsPacket(h, Series{.format = c.format, .nsamp = static_cast<UINT16>(nsamp)},
-                         Samples(c.datatype, nsamp), 6);
+                         SamplesOf(c.datatype, nsamp), 6);
             ASSERT_LE(packet.size(), static_cast<std::size_t>(NUV10_MAXPKTLEN + 6));
             errno = 0;
             ASSERT_TRUE(nuv10UnpackTS(packet.data(), ts.get()));
@@ -687,10 +682,12 @@ TEST(UnpackTS, MoreSamplesThanTheStoreHoldsAreRefused) {
         SCOPED_TRACE(c.name);
         Header h;
         h.subformat = c.subformat;
-        // The data area holds them all: only the store's capacity refuses.
+        // The data area holds them all: only the store's capacity refuses. (The writer keeps to
+        // the store, so the last sample's bytes are written as unused bytes.)
         const int nsamp = c.limit + 1;
         Bytes packet = TsPacket(h, Series{.format = c.format, .nsamp = static_cast<UINT16>(nsamp)},
-                                Samples(c.datatype, nsamp));
+                                SamplesOf(c.datatype, c.limit), static_cast<std::size_t>(c.size));
+        ASSERT_EQ(packet.size(), NUV10_TSHDR_LEN + static_cast<std::size_t>(nsamp * c.size));
         errno = 0;
         EXPECT_FALSE(nuv10UnpackTS(packet.data(), ts.get()));
         EXPECT_EQ(errno, EINVAL);
@@ -710,19 +707,19 @@ TEST(UnpackTS, DeclaredSizesThatDoNotFitAreRefused) {
     for (const SampleCase &c : SampleCases) {
         Header h;
         h.subformat = c.subformat;
-        Bytes samples = Samples(c.datatype, 5);
-        samples.pop_back(); // one byte short of the fifth sample
+        // Four samples and one byte short of the fifth.
         cases.push_back({std::string(c.name) + " one byte short",
-                         TsPacket(h, Series{.format = c.format, .nsamp = 5}, samples)});
+                         TsPacket(h, Series{.format = c.format, .nsamp = 5},
+                                  SamplesOf(c.datatype, 4), static_cast<std::size_t>(c.size - 1))});
     }
     cases.push_back(
         {"ten INT16 samples declared, four present",
-         TsPacket(Header{}, Series{.format = 0x10, .nsamp = 10}, Samples(NUV10_DATA_INT16, 4))});
+         TsPacket(Header{}, Series{.format = 0x10, .nsamp = 10}, SamplesOf(NUV10_DATA_INT16, 4))});
     Header zero;
-    zero.subformat = 0; // always 974 bytes, whatever follows on the wire
+    zero.subformat = 0; // always 974 bytes, whatever the samples declared
     cases.push_back(
         {"subformat 0 beyond its 974 bytes",
-         TsPacket(zero, Series{.format = 0x10, .nsamp = 481}, Samples(NUV10_DATA_INT16, 481))});
+         TsPacket(zero, Series{.format = 0x10, .nsamp = 481}, SamplesOf(NUV10_DATA_INT16, 480))});
     for (int nbytes : {0, 13}) {
         cases.push_back({"body of " + std::to_string(nbytes) + " bytes",
                          PlainPacket(Header{}, "TS", static_cast<std::size_t>(nbytes))});
@@ -741,7 +738,7 @@ TEST(UnpackTS, DeclaredSizesThatDoNotFitAreRefused) {
 
 TEST(UnpackTS, SamplesFillingTheDataAreaExactlyAreDecoded) {
     auto ts = std::make_unique<NUV10_TS>();
-    Bytes empty = TsPacket(Header{}, Series{.format = 0x10, .nsamp = 0}, Bytes{});
+    Bytes empty = TsPacket(Header{}, Series{.format = 0x10, .nsamp = 0}, Samples{});
     ASSERT_TRUE(nuv10UnpackTS(empty.data(), ts.get()));
     EXPECT_EQ(ts->hdr.nbytes, 0);
     EXPECT_EQ(ts->hdr.unused, 0);
@@ -749,7 +746,7 @@ TEST(UnpackTS, SamplesFillingTheDataAreaExactlyAreDecoded) {
     Header zero;
     zero.subformat = 0;
     Bytes full =
-        TsPacket(zero, Series{.format = 0x10, .nsamp = 480}, Samples(NUV10_DATA_INT16, 480));
+        TsPacket(zero, Series{.format = 0x10, .nsamp = 480}, SamplesOf(NUV10_DATA_INT16, 480));
     ASSERT_TRUE(nuv10UnpackTS(full.data(), ts.get()));
     EXPECT_EQ(ts->hdr.nbytes, 960);
     EXPECT_EQ(ts->hdr.unused, 0);
@@ -758,21 +755,21 @@ TEST(UnpackTS, SamplesFillingTheDataAreaExactlyAreDecoded) {
 
 TEST(UnpackTS, RefusalsAndTheirErrno) {
     auto ts = std::make_unique<NUV10_TS>();
-    Header badSubformat;
-    badSubformat.subformat = 9;
     Header badRevision;
     badRevision.revision = 3;
+    const Samples zero{SampleType::Int32, {0}};
     struct Case {
         const char *name;
         Bytes packet;
         int expectedErrno;
     } cases[] = {
-        {"descriptor bit 0", TsPacket(Header{}, Series{.format = 0x01, .nsamp = 1}, Bytes(4, 0)),
+        {"descriptor bit 0", TsPacket(Header{}, Series{.format = 0x01, .nsamp = 1}, zero),
          EOPNOTSUPP},
         {"log message", PlainPacket(Header{}, "LM", 30), 0},
         {"configuration", PlainPacket(Header{}, "CF", 30), 0},
-        {"unknown subformat", TsPacket(badSubformat, Series{.nsamp = 1}, Bytes(4, 0)), EINVAL},
-        {"unknown type", TsPacket(badRevision, Series{.nsamp = 1}, Bytes(4, 0)), EINVAL},
+        {"unknown subformat", WithSubformat(TsPacket(AllReserved(), Series{.nsamp = 1}, zero), 9),
+         EINVAL},
+        {"unknown type", TsPacket(badRevision, Series{.nsamp = 1}, zero), EINVAL},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -786,7 +783,7 @@ TEST(UnpackTS, RefusalsAndTheirErrno) {
 TEST(UnpackTS, ResetsIncrementErrorButNotFresh) {
     auto ts = std::make_unique<NUV10_TS>();
     ts->hdr.incerr = {-5, 7, FALSE, TRUE};
-    Bytes packet = TsPacket(Header{}, Series{.nsamp = 1}, Bytes(4, 0));
+    Bytes packet = TsPacket(Header{}, Series{.nsamp = 1}, Samples{SampleType::Int32, {0}});
     ASSERT_TRUE(nuv10UnpackTS(packet.data(), ts.get()));
     EXPECT_EQ(ts->hdr.incerr.nsec, 0);
     EXPECT_EQ(ts->hdr.incerr.samp, 0);

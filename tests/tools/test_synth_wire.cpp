@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -256,4 +259,142 @@ TEST(SynthWire, MerlTagTimeIsExtPlusTheCounterSinceThePulse) {
     TimeTag q330;
     q330.family = TagFamily::Q330;
     EXPECT_EQ(tagBeginTime(q330), 946684800.0);
+}
+
+TEST(SynthWire, ReservedFillGoesIntoTheReservedBytesOfEachSubformatOnly) {
+    struct Case {
+        int subformat;
+        bool hasSource;
+        std::size_t first; // reserved range [first, last), empty when equal
+        std::size_t last;
+    };
+    const Case cases[] = {
+        {0, false, 0, 0},   {1, false, 28, 48}, {2, false, 36, 48}, {3, false, 36, 48},
+        {4, false, 0, 0},   {4, true, 44, 46},  {5, false, 20, 48}, {6, false, 40, 48},
+        {7, false, 40, 48}, {8, false, 28, 48},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("subformat " + std::to_string(c.subformat) +
+                     (c.hasSource ? " with source" : ""));
+        CommonHeader header;
+        header.subformat = c.subformat;
+        ASSERT_TRUE(tagFamilyOf(c.subformat, header.begin.family));
+        header.end.family = header.begin.family;
+        header.hasSource = c.hasSource;
+        header.nbytes = 0x1234;
+        std::uint8_t zeroFilled[kCommonHeaderBytes];
+        std::uint8_t filled[kCommonHeaderBytes];
+        std::string error;
+        ASSERT_TRUE(encodeCommonHeader(header, zeroFilled, error)) << error;
+        header.reservedFill = 0xEE;
+        ASSERT_TRUE(encodeCommonHeader(header, filled, error)) << error;
+        for (std::size_t index = 0; index < kCommonHeaderBytes; ++index) {
+            const bool reserved = index >= c.first && index < c.last;
+            EXPECT_EQ(filled[index], reserved ? 0xEE : zeroFilled[index]) << "byte " << index;
+            if (reserved) {
+                EXPECT_EQ(zeroFilled[index], 0) << "byte " << index;
+            }
+        }
+    }
+}
+
+TEST(SynthWire, RevisionIsWrittenAsGiven) {
+    CommonHeader header = merlHeader(7);
+    std::uint8_t out[kCommonHeaderBytes];
+    std::string error;
+    ASSERT_TRUE(encodeCommonHeader(header, out, error)) << error;
+    EXPECT_EQ(out[2], 10);
+    header.revision = 9;
+    ASSERT_TRUE(encodeCommonHeader(header, out, error)) << error;
+    EXPECT_EQ(out[2], 9);
+}
+
+TEST(SynthWire, VerbatimPacketKeepsTheHeaderAsGivenAndAppendsTheBody) {
+    CommonHeader header = merlHeader(3);
+    header.type[0] = 'C';
+    header.type[1] = 'A';
+    header.nbytes = 7; // not the body's size: written as given
+    const std::vector<std::uint8_t> body{1, 2, 3};
+    std::vector<std::uint8_t> bytes{0xAB}; // appended to
+    std::string error;
+    ASSERT_TRUE(encodePacket(header, body, bytes, error)) << error;
+    ASSERT_EQ(bytes.size(), 1 + kCommonHeaderBytes + 3);
+    std::uint8_t expectedHeader[kCommonHeaderBytes];
+    ASSERT_TRUE(encodeCommonHeader(header, expectedHeader, error)) << error;
+    EXPECT_EQ(bytes[0], 0xAB);
+    EXPECT_TRUE(std::equal(expectedHeader, expectedHeader + kCommonHeaderBytes, bytes.begin() + 1));
+    EXPECT_EQ(bytes[1], 'C');
+    EXPECT_EQ(bytes[2], 'A');
+    EXPECT_EQ(bytes[49], 0);
+    EXPECT_EQ(bytes[50], 7);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 3, bytes.end()), body);
+
+    CommonHeader wrongFamily = merlHeader(1);
+    EXPECT_FALSE(encodePacket(wrongFamily, body, bytes, error));
+    EXPECT_EQ(bytes.size(), 1 + kCommonHeaderBytes + 3); // nothing appended
+}
+
+TEST(SynthWire, UnusedFillFollowsTheSamplesToTheEndOfTheDataArea) {
+    const std::vector<double> samples{1, -1};
+    TsBody body;
+    body.type = SampleType::Int16;
+    body.samples = samples;
+    body.unusedBytes = 3;
+    body.unusedFill = 0x5A;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(encodeTsPacket(merlHeader(7), body, bytes, error)) << error;
+    const std::vector<std::uint8_t> data{0x00, 0x01, 0xFF, 0xFF, 0x5A, 0x5A, 0x5A};
+    ASSERT_EQ(bytes.size(), kTsHeaderBytes + data.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + kTsHeaderBytes, bytes.end()), data);
+
+    // Subformat 0: the rest of the fixed body is unused too.
+    CommonHeader zero;
+    zero.subformat = 0;
+    zero.begin.family = TagFamily::Dux;
+    zero.end.family = TagFamily::Dux;
+    bytes.clear();
+    ASSERT_TRUE(encodeTsPacket(zero, body, bytes, error)) << error;
+    ASSERT_EQ(bytes.size(), 1024u);
+    EXPECT_EQ(bytes[kTsHeaderBytes + 3], 0xFF);
+    for (std::size_t index = kTsHeaderBytes + 4; index < bytes.size(); ++index) {
+        ASSERT_EQ(bytes[index], 0x5A) << "byte " << index;
+    }
+}
+
+TEST(SynthWire, StationLogFillFollowsTheText) {
+    std::vector<std::uint8_t> bytes;
+    encodeOskLog("ab", bytes, 0x77);
+    ASSERT_EQ(bytes.size(), 1024u);
+    const std::vector<std::uint8_t> head{0x49, 0xB6, 0x00, 0x02, 'a', 'b'};
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 6), head);
+    for (std::size_t index = 6; index < bytes.size(); ++index) {
+        ASSERT_EQ(bytes[index], 0x77) << "byte " << index;
+    }
+}
+
+TEST(SynthWire, RealSamplesKeepNaNAndSignedZero) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (SampleType type : {SampleType::Real32, SampleType::Real64}) {
+        SCOPED_TRACE(sampleTypeName(type));
+        EXPECT_TRUE(std::isnan(clampSample(nan, type)));
+        EXPECT_TRUE(std::signbit(clampSample(-0.0, type)));
+        EXPECT_EQ(clampSample(-0.0, type), 0.0);
+    }
+    EXPECT_EQ(clampSample(1e300, SampleType::Real32), sampleTypeMax(SampleType::Real32));
+    EXPECT_EQ(clampSample(-1e300, SampleType::Real32), sampleTypeMin(SampleType::Real32));
+
+    const std::vector<double> samples{nan, -0.0};
+    TsBody body;
+    body.type = SampleType::Real32;
+    body.samples = samples;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(encodeTsPacket(merlHeader(7), body, bytes, error)) << error;
+    ASSERT_EQ(bytes.size(), kTsHeaderBytes + 8);
+    EXPECT_EQ(bytes[kTsHeaderBytes] & 0x7F, 0x7F); // exponent all ones, non-zero fraction
+    EXPECT_GE(bytes[kTsHeaderBytes + 1], 0x80);
+    const std::vector<std::uint8_t> negativeZero{0x80, 0x00, 0x00, 0x00};
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + kTsHeaderBytes + 4, bytes.end()),
+              negativeZero);
 }

@@ -2,8 +2,8 @@
 //
 // Written straight from the wire format, independently of the packet library, so that
 // decoding its output cross-checks the decoder. Three levels:
-//   - wire encoders: one common header, time tag, time-series / log / configuration packet
-//     or station-processor log record into bytes;
+//   - wire encoders: one common header, time tag, time-series / log / configuration packet,
+//     station-processor log record, or a header with a body given byte by byte, into bytes;
 //   - a scenario (digitizer, channels, scripted timing events, interleaved log records),
 //     built in code or parsed from the line-based text of parseScenario();
 //   - generate(): runs a scenario into a Sink (plain or gzip file, stdout, memory) and reports
@@ -147,10 +147,19 @@ struct CommonHeader {
     bool hasSource = false;         // subformat 4: false writes the marker "10.4"
     char source[2] = {' ', ' '};    // subformat 4
     std::uint16_t nbytes = 0;       // bytes after the header (not written in sf 0)
+    std::uint8_t revision = 10;     // another value makes a packet a reader must refuse
+    // Written in every reserved byte (and in the two skipped bytes before a subformat-4 source):
+    // a non-zero fill shows a reader that takes a field from a wrong offset.
+    std::uint8_t reservedFill = 0;
 };
 // Writes the 50-byte common header. False (with error) for an unknown subformat or a tag
 // family that does not match it.
 bool encodeCommonHeader(const CommonHeader &header, std::uint8_t *out, std::string &error);
+// Appends the common header exactly as given (type, revision and nbytes as set, whatever the
+// body holds) and then the body bytes verbatim: packets of other types, and packets whose declared
+// lengths the typed encoders below would keep consistent. False as encodeCommonHeader.
+bool encodePacket(const CommonHeader &header, std::span<const std::uint8_t> body,
+                  std::vector<std::uint8_t> &out, std::string &error);
 
 struct TsBody {
     char stream[6] = {0, 0, 0, 0, 0, 0}; // channel name, zero padded, blanks kept
@@ -160,8 +169,9 @@ struct TsBody {
     std::int16_t multiplier = 1;
     SampleType type = SampleType::Int32;
     std::span<const double> samples; // nsamp = samples.size(); converted to type on write
-    std::size_t unusedBytes = 0;     // zero bytes after the samples inside the data area
+    std::size_t unusedBytes = 0;     // bytes after the samples inside the data area
     int nsampOverride = -1;          // >= 0 writes this count instead of samples.size()
+    std::uint8_t unusedFill = 0;     // value of every data-area byte after the samples
 };
 // Appends a whole time-series packet to out; header.nbytes is computed (974 in subformat 0).
 bool encodeTsPacket(CommonHeader header, const TsBody &body, std::vector<std::uint8_t> &out,
@@ -172,11 +182,11 @@ bool encodeLmPacket(CommonHeader header, std::string_view text, std::vector<std:
 bool encodeCfPacket(CommonHeader header, std::uint16_t cfSeqno, std::uint16_t done,
                     std::span<const std::uint8_t> data, std::vector<std::uint8_t> &out,
                     std::string &error);
-// Station-processor log record: 0x49 0xB6, the text length (UINT16), the text, zero filled
-// to 1024 bytes. Text beyond 1020 bytes is cut.
-void encodeOskLog(std::string_view text, std::vector<std::uint8_t> &out);
+// Station-processor log record: 0x49 0xB6, the text length (UINT16), the text, filled with
+// `fill` to 1024 bytes. Text beyond 1020 bytes is cut.
+void encodeOskLog(std::string_view text, std::vector<std::uint8_t> &out, std::uint8_t fill = 0);
 // Converts one sample value to the type's range and encoding (integers rounded half away
-// from zero and clamped).
+// from zero and clamped; real32 clamped to its finite range; a NaN of either real type kept).
 double clampSample(double value, SampleType type);
 
 // ---------------------------------------------------------------- scenario

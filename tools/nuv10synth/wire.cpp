@@ -1,6 +1,7 @@
 // Wire encoders: common headers of subformats 0-8, the four time-tag families, time-series,
-// log-message and configuration packets and the 1024-byte station-processor log record, plus
-// the reader-side arithmetic (tag completion, sample interval) that tests compare against.
+// log-message and configuration packets, packets with a verbatim body and the 1024-byte
+// station-processor log record, plus the reader-side arithmetic (tag completion, sample
+// interval) that tests compare against.
 #include "bigendian.h"
 #include "synth.h"
 
@@ -70,8 +71,8 @@ std::uint8_t *encodeGeneric(const GenericTag &tag, std::uint8_t *out) {
 
 std::uint8_t *putTag(const TimeTag &tag, std::uint8_t *out) { return out + encodeTag(tag, out); }
 
-std::uint8_t *zeros(std::uint8_t *out, std::size_t count) {
-    std::memset(out, 0, count);
+std::uint8_t *fillBytes(std::uint8_t *out, std::size_t count, std::uint8_t value) {
+    std::memset(out, value, count);
     return out + count;
 }
 
@@ -200,6 +201,9 @@ double clampSample(double value, SampleType type) {
         return value;
     }
     if (type == SampleType::Real32) {
+        if (std::isnan(value)) {
+            return value; // fmin and fmax would replace it by a bound
+        }
         return static_cast<double>(static_cast<float>(
             std::fmax(std::fmin(value, sampleTypeMax(type)), sampleTypeMin(type))));
     }
@@ -435,7 +439,7 @@ bool encodeCommonHeader(const CommonHeader &header, std::uint8_t *out, std::stri
     std::uint8_t *p = out;
     p = putU8(p, static_cast<std::uint8_t>(header.type[0]));
     p = putU8(p, static_cast<std::uint8_t>(header.type[1]));
-    p = putU8(p, 10);
+    p = putU8(p, header.revision);
     p = putU8(p, static_cast<std::uint8_t>(header.subformat));
     switch (header.subformat) {
     case 0:
@@ -446,7 +450,7 @@ bool encodeCommonHeader(const CommonHeader &header, std::uint8_t *out, std::stri
     case 1:
         p = putU16(p, header.boxid);
         p = putTag(header.begin, p);
-        p = zeros(p, 20);
+        p = fillBytes(p, 20, header.reservedFill);
         p = putU16(p, header.nbytes);
         break;
     case 2:
@@ -461,7 +465,7 @@ bool encodeCommonHeader(const CommonHeader &header, std::uint8_t *out, std::stri
         if (hasOrig) {
             p = putU32(p, header.origseqno);
         }
-        p = zeros(p, hasOrig ? 8 : 12);
+        p = fillBytes(p, hasOrig ? 8 : 12, header.reservedFill);
         p = putU16(p, header.nbytes);
         break;
     }
@@ -471,7 +475,7 @@ bool encodeCommonHeader(const CommonHeader &header, std::uint8_t *out, std::stri
         p = putU32(p, header.seqno);
         p = putU32(p, header.tstamp);
         if (header.hasSource) {
-            p = putU16(p, 0);
+            p = fillBytes(p, 2, header.reservedFill);
             p = putBytes(p, header.source, 2);
         } else {
             p = putBytes(p, "10.4", 4);
@@ -486,9 +490,9 @@ bool encodeCommonHeader(const CommonHeader &header, std::uint8_t *out, std::stri
         if (header.subformat == 8) {
             p = putU32(p, header.seqno);
             p = putU32(p, header.tstamp);
-            p = zeros(p, 20);
+            p = fillBytes(p, 20, header.reservedFill);
         } else {
-            p = zeros(p, 28);
+            p = fillBytes(p, 28, header.reservedFill);
         }
         p = putU16(p, header.nbytes);
         break;
@@ -534,6 +538,20 @@ bool encodeTsPacket(CommonHeader header, const TsBody &body, std::vector<std::ui
     for (double sample : body.samples) {
         p = putSample(p, clampSample(sample, body.type), body.type);
     }
+    // The unused bytes, and in subformat 0 the rest of the fixed body.
+    fillBytes(p, static_cast<std::size_t>(out.data() + out.size() - p), body.unusedFill);
+    return true;
+}
+
+bool encodePacket(const CommonHeader &header, std::span<const std::uint8_t> body,
+                  std::vector<std::uint8_t> &out, std::string &error) {
+    const std::size_t start = out.size();
+    out.resize(start + kCommonHeaderBytes);
+    if (!encodeCommonHeader(header, out.data() + start, error)) {
+        out.resize(start);
+        return false;
+    }
+    out.insert(out.end(), body.begin(), body.end());
     return true;
 }
 
@@ -584,10 +602,10 @@ bool encodeCfPacket(CommonHeader header, std::uint16_t cfSeqno, std::uint16_t do
     return true;
 }
 
-void encodeOskLog(std::string_view text, std::vector<std::uint8_t> &out) {
+void encodeOskLog(std::string_view text, std::vector<std::uint8_t> &out, std::uint8_t fill) {
     const std::size_t length = std::min<std::size_t>(text.size(), kOskLogBytes - 4);
     const std::size_t start = out.size();
-    out.resize(start + kOskLogBytes, 0);
+    out.resize(start + kOskLogBytes, fill);
     std::uint8_t *p = out.data() + start;
     p = putU8(p, 0x49);
     p = putU8(p, 0xB6);
