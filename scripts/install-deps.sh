@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages the build and the tests need
-# and that this machine lacks. Safe to run again: it installs nothing twice.
+# (and any named as arguments) that this machine lacks. Safe to run again: it
+# installs nothing twice.
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config zlib1g-dev libmseed-dev libgtest-dev gzip tzdata
           python3 python3-matplotlib)
+# Callers may name more (the benchmarks add libbenchmark-dev).
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -303,7 +303,7 @@ void Dumper::printCsvRow(const NUV10_TSHDR &hdr, const ChannelRecord &channel, b
     }
     const NUV10_TTAG &tag = hdr.cmn.ttag.beg;
     std::string statusWord;
-    std::string pps;
+    const char *pps = ""; // only Merl and Dux tags have a PPS flag
     char word[16];
     if (tag.type == NUV10_TIMER_MERL || tag.type == NUV10_TIMER_DUX) {
         const bool merl = tag.type == NUV10_TIMER_MERL;
@@ -324,7 +324,7 @@ void Dumper::printCsvRow(const NUV10_TSHDR &hdr, const ChannelRecord &channel, b
                 CsvField(channel.station).c_str(), CsvField(channel.channel).c_str(), hdr.tofs,
                 hdr.tols, TimeText(hdr.tofs).c_str(), tag.sys, tag.ext, tag.hz,
                 static_cast<INT64>(tag.offset), statusWord.c_str(), Flag(tag.status.init),
-                Flag(tag.status.avail), pps.c_str(), Flag(tag.status.locked),
+                Flag(tag.status.avail), pps, Flag(tag.status.locked),
                 Flag(tag.status.suspect), incerrSamp.c_str(), incerrNanos.c_str(), hdr.nsamp,
                 hdr.srate);
 }
