@@ -58,15 +58,23 @@ class Inflater {
 
 } // namespace
 
-Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName) {
+Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, FILE *messages,
+                      const std::function<void(size_t)> &wrote) {
+    auto writeAndTell = [&](const unsigned char *data, size_t length) {
+        if (!writeAll(out, data, length))
+            return false;
+        if (wrote)
+            wrote(length);
+        return true;
+    };
     std::vector<unsigned char> input(INPUT_CHUNK_BYTES);
     std::vector<unsigned char> output(OUTPUT_CHUNK_BYTES);
     auto readError = [&] {
-        std::fprintf(stderr, "Error: reading gzip input %s: %s\n", inName, std::strerror(errno));
+        std::fprintf(messages, "Error: reading gzip input %s: %s\n", inName, std::strerror(errno));
         return Gunzip::Damaged;
     };
     auto writeError = [&] {
-        std::fprintf(stderr, "Error: writing temporary file %s: %s\n", outName,
+        std::fprintf(messages, "Error: writing temporary file %s: %s\n", outName,
                      std::strerror(errno));
         return Gunzip::Damaged;
     };
@@ -79,7 +87,7 @@ Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName) 
     if (input[0] != 0x1f || (got > 1 && input[1] != 0x8b)) {
         // Not gzip data: taken as it is.
         do {
-            if (!writeAll(out, input.data(), static_cast<size_t>(got)))
+            if (!writeAndTell(input.data(), static_cast<size_t>(got)))
                 return writeError();
         } while ((got = readSome(in, input.data(), input.size())) > 0);
         return got < 0 ? readError() : Gunzip::Complete;
@@ -87,7 +95,7 @@ Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName) 
 
     Inflater inflater;
     if (!inflater.ok()) {
-        std::fprintf(stderr, "Error: cannot decompress %s: out of memory\n", inName);
+        std::fprintf(messages, "Error: cannot decompress %s: out of memory\n", inName);
         return Gunzip::Damaged;
     }
     z_stream &zs = inflater.stream();
@@ -102,7 +110,7 @@ Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName) 
             if (got == 0) {
                 if (!inMember)
                     return Gunzip::Complete;
-                std::fprintf(stderr,
+                std::fprintf(messages,
                              "Error: gzip input %s is damaged or incomplete: unexpected end of "
                              "file\n",
                              inName);
@@ -117,7 +125,7 @@ Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName) 
                 long long trailing = zs.avail_in;
                 while ((got = readSome(in, input.data(), input.size())) > 0)
                     trailing += got;
-                std::fprintf(stderr,
+                std::fprintf(messages,
                              "Error: gzip input %s is damaged or incomplete: %lld bytes after "
                              "the compressed data ignored\n",
                              inName, trailing);
@@ -130,12 +138,12 @@ Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName) 
         zs.avail_out = static_cast<uInt>(output.size());
         int rc = inflate(&zs, Z_NO_FLUSH);
         size_t produced = output.size() - zs.avail_out;
-        if (produced > 0 && !writeAll(out, output.data(), produced))
+        if (produced > 0 && !writeAndTell(output.data(), produced))
             return writeError();
         if (rc == Z_STREAM_END) {
             inMember = false;
         } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            std::fprintf(stderr, "Error: gzip input %s is damaged or incomplete: %s\n", inName,
+            std::fprintf(messages, "Error: gzip input %s is damaged or incomplete: %s\n", inName,
                          zs.msg != nullptr ? zs.msg : zError(rc));
             return Gunzip::Damaged;
         }

@@ -2,6 +2,10 @@
 #ifndef PAKVERT_GUNZIP_H
 #define PAKVERT_GUNZIP_H
 
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+
 enum class Gunzip {
     Complete, // every byte of the input was decompressed and written
     Damaged,  // reported; what could be decompressed before the damage was written
@@ -11,7 +15,9 @@ enum class Gunzip {
 // multi-member file) into descriptor `out`. Input that does not begin with
 // the gzip magic is copied unchanged, as zlib's readers treat it. Damage,
 // truncation, trailing bytes after the last member and I/O errors are
-// reported on the error stream with `inName` or `outName`.
-Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName);
+// reported on `messages` with `inName` or `outName`. `wrote`, when given, is
+// told the length of every piece written, after it is in the file.
+Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, FILE *messages,
+                      const std::function<void(size_t)> &wrote = {});
 
 #endif // PAKVERT_GUNZIP_H

@@ -193,6 +193,7 @@ BOOL pakvert_write(const char *file_name) {
                      "Debug: pakvert_write: Writing remaining buffered data for file %s ...\n",
                      file_name);
     bool ok = true;
+    pakvert_prepack_all();
     for (int i = 0; i < num_sncl; ++i) {
         hash_info &channel = h[i];
         if (channel.nout > 0 && pakvert_open_output_file(i) != 0)
@@ -207,6 +208,7 @@ BOOL pakvert_write(const char *file_name) {
         if (pakvert_close_output_file(i) != 0)
             ok = false;
     }
+    pakvert_drop_prepacked();
     return ok ? TRUE : FALSE;
 }
 

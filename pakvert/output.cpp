@@ -1,13 +1,18 @@
 // MiniSEED output: names, opens and closes each channel's output file, packs
 // its buffered timeseries into records and writes them, and prints the
 // per-input statistics.
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "channels.h"
 
@@ -119,11 +124,10 @@ struct Packing {
 
 // Sets what every record of the write carries: the questionable-time flag,
 // the timing quality, blockette 100 (once per channel, under timing option
-// 0) and the data offset. FALSE, with the reason printed, when the header
-// cannot be made ready.
-bool PrepareHeader(int i) {
-    hash_info &rec = h[i];
-    DATA_HDR *shdr = rec.shdr;
+// 0) and the data offset, in channel i's header or in a copy of it. FALSE
+// when the header cannot be made ready (the reason printed when `report`).
+bool PrepareHeader(int i, DATA_HDR *shdr, bool report) {
+    const hash_info &rec = h[i];
     if (rec.is_questionable_ttag) {
         shdr->data_quality_flags |= DQ_QUESTIONABLE_TIME_TAG;
     }
@@ -134,7 +138,9 @@ bool PrepareHeader(int i) {
                                : GoodTimingQuality;
     if (shdr->num_blockettes == 0 && shdr->pblockettes == nullptr && timing_opt == 0) {
         if (pakvert_add_blockette_100(shdr, i) != 1) {
-            std::fprintf(stderr, "Error: Unable to create blockette 100\n");
+            if (report) {
+                std::fprintf(stderr, "Error: Unable to create blockette 100\n");
+            }
             return false;
         }
     }
@@ -148,36 +154,88 @@ bool PrepareHeader(int i) {
     return true;
 }
 
-// Packs the whole buffered timeseries in the header's encoding.
-Packing PackRecords(hash_info &rec) {
-    DATA_HDR *shdr = rec.shdr;
-    Packing packing;
-    void *samples = nullptr;
-    switch (shdr->data_type) {
+// The buffer member that holds samples of the header's encoding, or null.
+void *SamplesFor(const hash_info &rec, const DATA_HDR &shdr) {
+    switch (shdr.data_type) {
     case STEIM2:
-        shdr->num_data_frames = (shdr->blksize - shdr->first_data) / 64;
-        samples = rec.databuf.p_int;
-        break;
+        return rec.databuf.p_int;
     case IEEE_FP_DP:
-        samples = rec.databuf.p_double;
-        break;
+        return rec.databuf.p_double;
     case IEEE_FP_SP:
-        samples = rec.databuf.p_float;
-        break;
+        return rec.databuf.p_float;
     default:
+        return nullptr;
+    }
+}
+
+// Packs the whole buffered timeseries in the encoding of `shdr` (the
+// channel's header or a copy); the kit's messages go to `kitMessages` when
+// given.
+Packing PackRecords(const hash_info &rec, DATA_HDR *shdr, char *kitMessages) {
+    Packing packing;
+    void *samples = SamplesFor(rec, *shdr);
+    if (samples == nullptr) {
         std::fprintf(stderr, "Error: pakvert_cvt_and_out: unknown data type %d\n", shdr->data_type);
         packing.outcome = Outcome::Unsupported;
         return packing;
     }
+    if (shdr->data_type == STEIM2) {
+        shdr->num_data_frames = (shdr->blksize - shdr->first_data) / 64;
+    }
     char *packed = nullptr;
     packing.status = ms_pack2_data(shdr, nullptr, rec.nout, samples, &packing.nblocks,
-                                   &packing.npacked, &packed, 0, nullptr);
+                                   &packing.npacked, &packed, 0, kitMessages);
     packing.records.reset(packed);
     if (packing.status != 0) {
         packing.outcome = Outcome::CannotPack;
         packing.nblocks = 0;
     }
     return packing;
+}
+
+// A channel's timeseries packed ahead of the end-of-input write, on a copy
+// of its header, so that the channels pack at once on several cores while
+// files are opened, written and reported one channel after the other.
+struct HeaderCopyDeleter {
+    void operator()(DATA_HDR *hdr) const { free_data_hdr(hdr); }
+};
+
+struct Prepacked {
+    std::unique_ptr<DATA_HDR, HeaderCopyDeleter> hdr;
+    Packing packing;
+    char kitMessages[KIT_ERRMSG_LEN] = "";
+};
+std::array<std::unique_ptr<Prepacked>, PAKVERT_NCHAN> prepacked;
+
+// A copy of the header with blockette list of its own.
+DATA_HDR *CopyHeader(const DATA_HDR &original) {
+    DATA_HDR *copy = new_data_hdr();
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    *copy = original;
+    copy->pblockettes = nullptr;
+    copy->num_blockettes = 0;
+    for (const BS *bs = original.pblockettes; bs != nullptr; bs = bs->next) {
+        if (add_blockette(copy, bs->pb, bs->type, bs->len, bs->wordorder, -1) != 1) {
+            free_data_hdr(copy);
+            return nullptr;
+        }
+    }
+    return copy;
+}
+
+// Prepares and packs channel i's timeseries on a copy of its header; null
+// when that cannot be done quietly (the write then does it itself).
+std::unique_ptr<Prepacked> Prepack(int i) {
+    const hash_info &rec = h[i];
+    auto job = std::make_unique<Prepacked>();
+    job->hdr.reset(CopyHeader(*rec.shdr));
+    if (!job->hdr || !PrepareHeader(i, job->hdr.get(), false)) {
+        return nullptr;
+    }
+    job->packing = PackRecords(rec, job->hdr.get(), job->kitMessages);
+    return job;
 }
 
 // Writes the records to the channel's file in one block and, once they are
@@ -201,6 +259,47 @@ Outcome WriteRecords(hash_info &rec, Packing &packing) {
 }
 
 } // namespace
+
+void pakvert_prepack_all(void) {
+    std::vector<int> channels;
+    for (int i = 0; i < num_sncl; ++i) {
+        const hash_info &rec = h[i];
+        if (rec.shdr != nullptr && rec.nout > 0 && StartKnown(rec) &&
+            SamplesFor(rec, *rec.shdr) != nullptr) {
+            channels.push_back(i);
+        }
+    }
+    if (channels.size() < 2) {
+        return; // nothing to gain
+    }
+    // The first on this thread, so that the packer's one-time set-up is done
+    // before any other thread packs.
+    if (my_wordorder < 0) {
+        get_my_wordorder();
+    }
+    prepacked[channels.front()] = Prepack(channels.front());
+    std::atomic<size_t> next{1};
+    auto worker = [&] {
+        for (size_t k = next++; k < channels.size(); k = next++) {
+            prepacked[channels[k]] = Prepack(channels[k]);
+        }
+    };
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < cores && t < channels.size() - 1; ++t) {
+        helpers.emplace_back(worker);
+    }
+    worker();
+    for (std::thread &helper : helpers) {
+        helper.join();
+    }
+}
+
+void pakvert_drop_prepacked(void) {
+    for (auto &job : prepacked) {
+        job.reset();
+    }
+}
 
 void pakvert_note_partial_copy(int i) {
     hash_info &rec = h[i];
@@ -344,10 +443,20 @@ int pakvert_cvt_and_out(int i) {
                      rec.sncl, rec.nout);
         return 1;
     }
-    if (!PrepareHeader(i)) {
+    if (!PrepareHeader(i, rec.shdr, true)) {
         return -2;
     }
-    Packing packing = PackRecords(rec);
+    Packing packing;
+    if (std::unique_ptr<Prepacked> job = std::move(prepacked[i])) {
+        // Packed ahead from the same header state: take over its records and
+        // what the packer left in the copy.
+        std::fputs(job->kitMessages, stderr);
+        packing = std::move(job->packing);
+        rec.shdr->num_data_frames = job->hdr->num_data_frames;
+        rec.shdr->xm1 = job->hdr->xm1;
+    } else {
+        packing = PackRecords(rec, rec.shdr, nullptr);
+    }
     switch (packing.outcome) {
     case Outcome::Unsupported:
         return 1;

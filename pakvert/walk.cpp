@@ -1,13 +1,18 @@
 // The run: initialisation and the walk over the inputs, gzip inputs through
 // a temporary file.
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <search.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "channels.h"
@@ -75,9 +80,98 @@ int createTempInput() {
 
 enum class Decompression { Complete, Damaged, NotOpened };
 
-// Decompresses the gzip file `name` into the temporary file. A damaged or
-// truncated input leaves what could be decompressed in the temporary file.
-Decompression decompressToTemp(const char *name) {
+// The temporary file of a gzip input, read while a second thread is still
+// inflating into it: a read past what has been written waits for more, and
+// only the end of the inflation is the end of the input. The inflater's
+// messages are held back and printed when the reader reaches that end, where
+// they belong among the input's messages.
+class FollowedInput {
+  public:
+    void wrote(size_t bytes) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            written_ += bytes;
+        }
+        changed_.notify_all();
+    }
+    void finish(Decompression result, std::string messages) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+            result_ = result;
+            messages_ = std::move(messages);
+        }
+        changed_.notify_all();
+    }
+    // Bytes that can be read from `offset` on; 0 only at the end of the input.
+    std::uint64_t available(std::uint64_t offset) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return written_ > offset || done_; });
+        if (written_ == offset)
+            showMessagesLocked();
+        return written_ - offset;
+    }
+    // Prints the inflater's messages unless the reader has; after the end.
+    void showMessages() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        showMessagesLocked();
+    }
+    Decompression result() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return result_;
+    }
+
+  private:
+    void showMessagesLocked() {
+        if (done_ && !messagesShown_) {
+            messagesShown_ = true;
+            std::fputs(messages_.c_str(), stderr);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t written_ = 0;
+    bool done_ = false;
+    bool messagesShown_ = false;
+    Decompression result_ = Decompression::Damaged;
+    std::string messages_;
+};
+
+struct FollowedReader {
+    FollowedInput *input;
+    int fd;
+    std::uint64_t offset;
+};
+
+ssize_t readFollowed(void *cookie, char *buffer, size_t size) {
+    auto *reader = static_cast<FollowedReader *>(cookie);
+    const std::uint64_t available = reader->input->available(reader->offset);
+    if (available == 0)
+        return 0;
+    const size_t wanted = available < size ? static_cast<size_t>(available) : size;
+    ssize_t got;
+    do {
+        got = read(reader->fd, buffer, wanted);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0)
+        reader->offset += static_cast<std::uint64_t>(got);
+    return got;
+}
+
+int closeFollowed(void *cookie) {
+    auto *reader = static_cast<FollowedReader *>(cookie);
+    const int result = close(reader->fd);
+    delete reader;
+    return result;
+}
+
+// Inflates the gzip file `name` into the temporary file on a thread of its
+// own while `convert` reads the temporary file as it grows. A damaged or
+// truncated input leaves what could be decompressed in the temporary file,
+// and all of that is converted.
+Decompression decompressWhileConverting(const char *name,
+                                        const std::function<void(FILE *)> &convert) {
     int in = open(name, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         const int reason = errno;
@@ -91,14 +185,56 @@ Decompression decompressToTemp(const char *name) {
         std::perror(what.c_str());
         std::exit(1);
     }
-    Gunzip result = pakvert_gunzip(in, out, name, tempInputPath);
-    close(in);
-    if (close(out) != 0 && result == Gunzip::Complete) {
-        std::fprintf(stderr, "Error: writing temporary file %s: %s\n", tempInputPath,
-                     std::strerror(errno));
-        result = Gunzip::Damaged;
+    FollowedInput followed;
+    auto inflate = [&followed, in, out, name] {
+        char *text = nullptr;
+        size_t length = 0;
+        FILE *messages = open_memstream(&text, &length);
+        Gunzip result =
+            pakvert_gunzip(in, out, name, tempInputPath, messages != nullptr ? messages : stderr,
+                           [&followed](size_t bytes) { followed.wrote(bytes); });
+        close(in);
+        if (close(out) != 0 && result == Gunzip::Complete) {
+            std::fprintf(messages != nullptr ? messages : stderr,
+                         "Error: writing temporary file %s: %s\n", tempInputPath,
+                         std::strerror(errno));
+            result = Gunzip::Damaged;
+        }
+        std::string held;
+        if (messages != nullptr) {
+            std::fclose(messages);
+            held.assign(text, length);
+            std::free(text);
+        }
+        followed.finish(result == Gunzip::Complete ? Decompression::Complete
+                                                   : Decompression::Damaged,
+                        std::move(held));
+    };
+
+    const int fd = open(tempInputPath, O_RDONLY | O_CLOEXEC);
+    FILE *input = nullptr;
+    if (fd >= 0) {
+        input = fopencookie(new FollowedReader{&followed, fd, 0}, "rb",
+                            cookie_io_functions_t{readFollowed, nullptr, nullptr, closeFollowed});
     }
-    return result == Gunzip::Complete ? Decompression::Complete : Decompression::Damaged;
+    if (input == nullptr) {
+        // Nothing can follow the file: inflate it whole, then say so.
+        if (fd >= 0)
+            close(fd);
+        inflate();
+        followed.showMessages();
+        if (warn)
+            std::fprintf(stderr, "Warning: cannot open file %s, ignoring\n", tempInputPath);
+        errno = 0;
+        return Decompression::NotOpened;
+    }
+    std::thread inflater(inflate);
+    bufferInput(input);
+    convert(input);
+    std::fclose(input);
+    inflater.join();
+    followed.showMessages();
+    return followed.result();
 }
 
 File openInput(const char *path) {
@@ -154,7 +290,13 @@ bool processNamedInput(const char *argument) {
     std::snprintf(name, sizeof name, "%s%s", argument, gz == nullptr ? ".gz" : "");
 
     TempInputGuard removeWhenDone;
-    Decompression decompressed = decompressToTemp(name);
+    const std::string label = std::string(name) + " (decompressed into " + tempInputPath + ")";
+    int result = 0;
+    Decompression decompressed = decompressWhileConverting(name, [&](FILE *input) {
+        pakvert_input_label = label.c_str();
+        result = pakvert_process_file(input, tempInputPath);
+        pakvert_input_label = "";
+    });
     if (decompressed == Decompression::NotOpened) {
         // "X.gz" is missing but a plain file "X" is there: reading it with -z
         // is the likely meaning.
@@ -166,16 +308,6 @@ bool processNamedInput(const char *argument) {
                          plain.c_str());
         return false;
     }
-    File input = openInput(tempInputPath);
-    if (!input) {
-        if (warn)
-            std::fprintf(stderr, "Warning: cannot open file %s, ignoring\n", tempInputPath);
-        return false;
-    }
-    const std::string label = std::string(name) + " (decompressed into " + tempInputPath + ")";
-    pakvert_input_label = label.c_str();
-    int result = pakvert_process_file(input.get(), tempInputPath);
-    pakvert_input_label = "";
     return result == 0 && decompressed == Decompression::Complete;
 }
 
