@@ -8,13 +8,17 @@
 #include "kit_internal.h"
 
 #include <libmseed.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,6 +28,7 @@ constexpr int kFixedHeader = 48;
 constexpr int kMinBlksize = 128;
 constexpr int kMaxBlksize = 32768; // keeps every record's sample count within 16 bits
 constexpr int kSteimFrame = 64;
+constexpr int kSteimWordsPerFrame = 15; // data words after each frame's control word
 constexpr int kB1000Length = 8;
 constexpr int kB1001Length = 8;
 constexpr int kMaxSequence = 999999;
@@ -66,11 +71,42 @@ struct FreeDeleter {
     void operator()(char *p) const { std::free(p); }
 };
 
-// Where the records go: a buffer the kit grows, or the caller's own.
+// Where the records go: a buffer the kit allocates once at a size that
+// holds the records in every normal case and grows only beyond it, or the
+// caller's own.
 class RecordSink {
   public:
     RecordSink(char *callerBuffer, std::size_t callerCapacity)
         : callerBuffer_(callerBuffer), capacity_(callerBuffer ? callerCapacity : 0) {}
+
+    // Allocates the kit's buffer at `bytes` before any record arrives, so
+    // that it is neither moved nor copied while the records fill it. When
+    // that much memory is not to be had, the buffer grows as records come.
+    // The whole 2 MiB pages inside a large buffer are advised for huge
+    // pages: its fresh memory is then faulted in once per 2 MiB instead of
+    // once per 4 KiB (a day of a 100 sps channel makes some 20 MB of
+    // records). Pages the records never reach are not touched either way.
+    void reserveUpFront(std::size_t bytes) {
+        if (callerBuffer_ != nullptr || bytes <= capacity_) {
+            return;
+        }
+        char *fresh = static_cast<char *>(std::malloc(bytes));
+        if (fresh == nullptr) {
+            return;
+        }
+        owned_.reset(fresh);
+        capacity_ = bytes;
+#ifdef MADV_HUGEPAGE
+        constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+        const auto start = reinterpret_cast<std::uintptr_t>(fresh);
+        const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+        const std::uintptr_t end = (start + bytes) & ~(kHugePage - 1);
+        if (end > first) {
+            // Only advice: where the kernel takes none, small pages serve.
+            (void)madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+        }
+#endif
+    }
 
     void reset(std::size_t keepBytes) {
         used_ = keepBytes;
@@ -110,6 +146,9 @@ class RecordSink {
   private:
     char *data() { return callerBuffer_ != nullptr ? callerBuffer_ : owned_.get(); }
 
+    // The fallback for records that hold fewer samples than the up-front
+    // size assumed (those cut short by a Steim difference too wide for the
+    // encoding): the buffer doubles until the record fits.
     bool reserve(std::size_t needed) {
         if (needed <= capacity_) {
             return true;
@@ -319,6 +358,52 @@ bool needsMicroseconds(const Plan &plan, RecordSink &sink) {
         before += recordSamples(plan, sink.bytes() + at);
     }
     return false;
+}
+
+// Whether records need blockette 1001, when that is known before they are
+// laid out: the first record starts at the header's time, so a start with a
+// rest below 100 microseconds needs it; and when every sample's time lies a
+// whole multiple of 100 microseconds from the start (the sample interval,
+// 1e6 * denominator / numerator microseconds, is such a multiple, and the
+// timeseries' span fits recordStart's arithmetic), every record start keeps
+// the first one's rest, so none does. nullopt when the answer depends on
+// where the records start.
+std::optional<bool> microsecondsKnownBefore(const Plan &plan, int count) {
+    if (plan.hdr->begtime.usec % 100 != 0) {
+        return true;
+    }
+    const kit::Ratio &rate = plan.rate;
+    if (rate.numerator == 0) {
+        return false; // every record starts at the header's time
+    }
+    // 1e6 * denominator / numerator is a multiple of 100 exactly when
+    // numerator divides 10000 * denominator.
+    if ((10000 * rate.denominator) % rate.numerator != 0) {
+        return std::nullopt;
+    }
+    const std::int64_t interval = 1000000 * rate.denominator / rate.numerator;
+    if (interval > std::numeric_limits<std::int64_t>::max() / count) {
+        return std::nullopt;
+    }
+    return false;
+}
+
+// Bytes that hold the records of `count` samples in every normal case.
+// `blockettes` are the bytes of blockettes in every record (blockette 1000
+// included). Every record but the last fills its data section: with the
+// fixed-size encodings a sample per sample size; with Steim at least one
+// difference per data word, 15 words of each 64-byte frame (the first word
+// is the frame's control word) less the first frame's two words for the
+// first and last sample. One record more covers the first record when it
+// carries the one-time blockettes and is cut short for them. Records cut
+// short by differences too wide for the encoding are not counted.
+std::size_t expectedRecordBytes(const Plan &plan, int count, int blockettes) {
+    const int data = plan.hdr->blksize - dataOffset(plan, blockettes);
+    int fewest = plan.encoding.sampleSize == 0 ? data / kSteimFrame * kSteimWordsPerFrame - 2
+                                               : data / plan.encoding.sampleSize;
+    fewest = fewest < 1 ? 1 : fewest;
+    const auto records = static_cast<std::size_t>((std::int64_t{count} + fewest - 1) / fewest + 1);
+    return records * static_cast<std::size_t>(plan.hdr->blksize);
 }
 
 void writeBlocketteBody(const Plan &plan, unsigned char *target, const BS *bs) {
@@ -539,7 +624,19 @@ extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *
         return -2;
     }
 
+    // Whether the records carry blockette 1001 is decided on their layout
+    // without it. Where that layout cannot change the answer it is known
+    // now and the samples are packed once; a blockette 1001 that leaves the
+    // records no room for data is reported as when the layout decided.
+    std::optional<bool> known = microsecondsKnownBefore(plan, num_samples);
+    const bool roomForB1001 = roomForData(plan, headerBytes + initBytes + kB1001Length);
+    if (known == true && !roomForB1001) {
+        known.reset();
+    }
+
     RecordSink sink(ms_len > 0 ? *pp_ms : nullptr, static_cast<std::size_t>(ms_len));
+    sink.reserveUpFront(expectedRecordBytes(
+        plan, num_samples, headerBytes + (known != false && roomForB1001 ? kB1001Length : 0)));
     const char *samples = static_cast<const char *>(data);
     const int *integers = static_cast<const int *>(data);
     // The most samples one record can hold bounds the one-time blockettes'
@@ -603,11 +700,11 @@ extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *
     };
 
     Packed packed;
-    bool withB1001 = false;
+    bool withB1001 = known.value_or(false);
     int status = packAll(withB1001, packed);
-    if (status == 0 && needsMicroseconds(plan, sink)) {
+    if (!known && status == 0 && needsMicroseconds(plan, sink)) {
         withB1001 = true;
-        if (!roomForData(plan, headerBytes + initBytes + kB1001Length)) {
+        if (!roomForB1001) {
             messages.report("ms_pack2_data: record length %d leaves no room for data and the "
                             "start time's microseconds\n",
                             blksize);

@@ -630,6 +630,169 @@ TEST_F(KitPack, SteimPacksSamplesThatAllDifferTooMuch) {
     }
 }
 
+TEST_F(KitPack, ManyRecordsCutShortByWideDifferencesAllReadBack) {
+    // A stretch where every other difference is too wide for the encoding
+    // makes a record of every two samples, far more records than the samples
+    // would fill otherwise; quiet stretches before and after it fill theirs.
+    const struct {
+        const char *name;
+        int dataType;
+        std::int64_t jump;
+    } cases[] = {{"steim2", STEIM2, std::int64_t{1} << 30},
+                 {"steim1", STEIM1, (std::int64_t{1} << 32) - 1000}};
+    for (const auto &c : cases) {
+        constexpr int kCount = 9000;
+        constexpr int kWideFrom = 2000;
+        constexpr int kWideTo = 7000;
+        std::vector<int> ints(kCount);
+        for (int i = 0; i < kCount; ++i) {
+            const std::int64_t quiet = (i * 7 % 23) - 11;
+            const bool high = i >= kWideFrom && i < kWideTo && i / 2 % 2 == 1;
+            ints[static_cast<std::size_t>(i)] =
+                static_cast<int>(quiet + (high ? c.jump / 2 : -c.jump / 2));
+        }
+        HdrPtr hdr = makeHeader(c.dataType, 256, 40, 1, 1372723200.0);
+        Packed packed = pack(hdr.get(), ints.data(), kCount);
+        ASSERT_EQ(packed.status, 0) << c.name << ": " << packed.message;
+        EXPECT_EQ(packed.samples, kCount) << c.name;
+        EXPECT_EQ(hdr->xm1, ints.back()) << c.name;
+        EXPECT_GE(packed.blocks, (kWideTo - kWideFrom) / 2) << c.name;
+
+        const PackCase layout{c.name, c.dataType, 256, 40, 1, kCount, false, 1};
+        std::vector<double> back;
+        checkRecords(layout, hdr.get(), packed, 1372723200LL * HPTMODULUS, back, 1);
+        ASSERT_EQ(back.size(), ints.size()) << c.name;
+        for (std::size_t i = 0; i < ints.size(); ++i) {
+            ASSERT_EQ(back[i], ints[i]) << c.name << " sample " << i;
+        }
+    }
+}
+
+TEST_F(KitPack, Blockette1001WhereAnyRecordStartNeedsMicroseconds) {
+    // Every record carries blockette 1001 when any record start, as laid out
+    // without it, falls between two 100-microsecond steps; the start times
+    // libmseed reads back are then exact to the microsecond.
+    const struct {
+        PackCase layout; // big-endian, without blockette 100
+        int startUsec;
+        int samplesPerRecord; // 0: Steim, not checked
+        bool withB1001;
+    } cases[] = {
+        {{"40 sps, start with a rest", STEIM2, 512, 40, 1, 3000, false, 1}, 123, 0, true},
+        {{"40 sps, start on 100 us", STEIM2, 512, 40, 1, 3000, false, 1}, 12500, 0, false},
+        {{"0.1 sps, start with a rest", STEIM2, 512, -10, 1, 3000, false, 1}, 7, 0, true},
+        {{"0.1 sps, start on 100 us", STEIM2, 512, -10, 1, 3000, false, 1}, 400, 0, false},
+        {{"3 sps, start with a rest", STEIM2, 512, 3, 1, 3000, false, 1}, 50, 0, true},
+        // Steim records hold counts of samples that are no multiple of 3.
+        {{"3 sps, Steim starts", STEIM2, 512, 3, 1, 3000, false, 1}, 0, 0, true},
+        // 114 samples, a multiple of 3, fill each record without blockette
+        // 1001, so every record start lies on a whole 100 us.
+        {{"3 sps, float records of 114", IEEE_FP_SP, 512, 3, 1, 1000, false, 1}, 0, 114, false},
+        // 50 samples: the second record starts at 16.666667 s; with
+        // blockette 1001 the records hold 48.
+        {{"3 sps, float records of 50", IEEE_FP_SP, 256, 3, 1, 1000, false, 1}, 0, 48, true},
+        {{"3 sps, one record", STEIM2, 512, 3, 1, 20, false, 1}, 0, 0, false},
+    };
+    for (const auto &entry : cases) {
+        const PackCase &c = entry.layout;
+        HdrPtr hdr = makeHeader(c.dataType, c.blksize, c.factor, c.mult, 1372723200.0);
+        hdr->begtime.usec = entry.startUsec;
+        const std::vector<int> ints = integerSamples(c.count);
+        std::vector<float> floats(ints.begin(), ints.end());
+        void *data = c.dataType == IEEE_FP_SP ? static_cast<void *>(floats.data())
+                                              : const_cast<int *>(ints.data());
+        Packed packed = pack(hdr.get(), data, c.count);
+        ASSERT_EQ(packed.status, 0) << c.name << ": " << packed.message;
+        ASSERT_EQ(packed.samples, c.count) << c.name;
+        ASSERT_GT(packed.blocks, 0) << c.name;
+
+        const double rate = kit_nominal_rate(c.factor, c.mult);
+        const std::vector<unsigned> wantChain =
+            entry.withB1001 ? std::vector<unsigned>{1000, 1001} : std::vector<unsigned>{1000};
+
+        std::int64_t before = 0;
+        for (int r = 0; r < packed.blocks; ++r) {
+            char *record = packed.records.get() + r * c.blksize;
+            EXPECT_EQ(chain(record), wantChain) << c.name << " record " << r;
+            MsrPtr msr = unpack(record, c.blksize);
+            ASSERT_TRUE(msr) << c.name;
+            const hptime_t want = 1372723200LL * HPTMODULUS + entry.startUsec +
+                                  std::llround(static_cast<double>(before) * 1e6 / rate);
+            EXPECT_EQ(msr->starttime, want) << c.name << " record " << r;
+            if (entry.samplesPerRecord > 0 && r + 1 < packed.blocks) {
+                EXPECT_EQ(msr->samplecnt, entry.samplesPerRecord) << c.name << " record " << r;
+            }
+            for (std::int64_t i = 0; i < msr->numsamples; ++i) {
+                const double value = msr->sampletype == 'f'
+                                         ? static_cast<float *>(msr->datasamples)[i]
+                                         : static_cast<int32_t *>(msr->datasamples)[i];
+                ASSERT_EQ(value,
+                          static_cast<double>(c.dataType == IEEE_FP_SP
+                                                  ? floats[static_cast<std::size_t>(before + i)]
+                                                  : ints[static_cast<std::size_t>(before + i)]))
+                    << c.name << " record " << r;
+            }
+            before += msr->samplecnt;
+        }
+        EXPECT_EQ(before, c.count) << c.name;
+    }
+}
+
+TEST_F(KitPack, MicrosecondStartWithoutRoomForBlockette1001IsRefused) {
+    // Doubles after 48 bytes, blockette 1000 and five of 100 end at 124:
+    // one sample fits, but not after a blockette 1001 as well.
+    for (const int usec : {0, 123}) {
+        HdrPtr hdr = makeHeader(IEEE_FP_DP, 128, 40, 1, 1372723200.0);
+        hdr->begtime.usec = usec;
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_EQ(addRate(hdr.get(), 40.0f), 1);
+        }
+        double samples[3] = {1.5, -2.25, 3.0};
+        Packed packed = pack(hdr.get(), samples, 3);
+        if (usec == 0) {
+            ASSERT_EQ(packed.status, 0) << packed.message;
+            EXPECT_EQ(packed.blocks, 3);
+            EXPECT_EQ(chain(packed.records.get()),
+                      (std::vector<unsigned>{1000, 100, 100, 100, 100, 100}));
+        } else {
+            EXPECT_EQ(packed.status, -2);
+            EXPECT_EQ(packed.records, nullptr);
+            EXPECT_NE(packed.message.find("start time's microseconds"), std::string::npos)
+                << packed.message;
+        }
+    }
+}
+
+TEST_F(KitPack, CallerBufferRecordsCarryBlockette1001ForAMicrosecondStart) {
+    // Three whole records fit the caller's buffer; each carries blockette
+    // 1001 and reads back with its exact start.
+    const std::vector<int> ints = integerSamples(5000);
+    HdrPtr hdr = makeHeader(STEIM2, 1024, 40, 1, 1372723200.000123);
+    std::vector<char> buffer(3 * 1024);
+    Packed packed;
+    char *target = buffer.data();
+    packed.status = ms_pack2_data(hdr.get(), nullptr, 5000, const_cast<int *>(ints.data()),
+                                  &packed.blocks, &packed.samples, &target, 3 * 1024, nullptr);
+    ASSERT_EQ(packed.status, 0);
+    ASSERT_EQ(packed.blocks, 3);
+    std::int64_t before = 0;
+    for (int r = 0; r < packed.blocks; ++r) {
+        char *record = buffer.data() + r * 1024;
+        EXPECT_EQ(chain(record), (std::vector<unsigned>{1000, 1001})) << r;
+        MsrPtr msr = unpack(record, 1024);
+        ASSERT_TRUE(msr);
+        EXPECT_EQ(msr->starttime, 1372723200LL * HPTMODULUS + 123 +
+                                      std::llround(static_cast<double>(before) * 1e6 / 40));
+        for (std::int64_t i = 0; i < msr->numsamples; ++i) {
+            ASSERT_EQ(static_cast<int32_t *>(msr->datasamples)[i],
+                      ints[static_cast<std::size_t>(before + i)]);
+        }
+        before += msr->samplecnt;
+    }
+    EXPECT_EQ(packed.samples, before);
+    EXPECT_LT(before, 5000);
+}
+
 TEST_F(KitPack, SequenceNumbersWrapAfterSixDigits) {
     // The converter counts seq_no on over every write of a channel, so it
     // passes 999999 on long runs; records keep being written.
