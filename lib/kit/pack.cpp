@@ -161,6 +161,7 @@ struct Plan {
     const int mult;
     std::vector<const BS *> initBlockettes;
     std::vector<const BS *> headerBlockettes;
+    std::int64_t samplesBefore = 0; // of the timeseries, packed by earlier calls
 };
 
 int blocketteBytes(std::span<const BS *const> list) {
@@ -289,7 +290,8 @@ RunResult packRun(const Plan &plan, const char *samples, int count, int history,
 }
 
 // Start time of the record whose first sample follows `before` samples.
-INT_TIME recordStart(const Plan &plan, std::int64_t before) {
+INT_TIME recordStart(const Plan &plan, std::int64_t beforeInCall) {
+    const std::int64_t before = plan.samplesBefore + beforeInCall;
     if (plan.rate.numerator == 0 || before == 0) {
         return plan.hdr->begtime;
     }
@@ -337,8 +339,7 @@ bool finishRecord(const Plan &plan, unsigned char *record, int index, std::int64
     const bool big = plan.bigEndian;
     // Six digits wrap from 999999 to 1; a caller that counts on past them
     // (a channel written for long) gets the numbers the count wraps to.
-    const auto sequence =
-        static_cast<int>((std::int64_t{hdr.seq_no} - 1 + index) % kMaxSequence + 1);
+    const int sequence = kit_sequence_number(hdr.seq_no, index);
     char digits[8];
     std::snprintf(digits, sizeof digits, "%06d", sequence);
     std::memcpy(record + kSequenceOffset, digits, 6);
@@ -458,8 +459,15 @@ std::vector<int> runStarts(const int *samples, int count, int bits) {
 
 } // namespace
 
-extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_blocks,
-                             int *n_samples, char **pp_ms, int ms_len, char *p_errmsg) {
+namespace {
+
+// ms_pack2_data with the options of kit_pack_continued: `samplesBefore`
+// samples of the timeseries lie before these; `forcedB1001` -1 decides
+// blockette 1001 from the start times, 0 or 1 imposes it; `needsB1001`
+// (may be null) tells whether some start time needs microseconds.
+int packSamples(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_blocks,
+                int *n_samples, char **pp_ms, int ms_len, char *p_errmsg,
+                std::int64_t samplesBefore, int forcedB1001, int *needsB1001) {
     const Messenger messages(p_errmsg);
     if (hdr == nullptr || n_blocks == nullptr || n_samples == nullptr || pp_ms == nullptr) {
         messages.report("ms_pack2_data: header or result argument missing\n");
@@ -518,7 +526,8 @@ extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *
               hdr->sample_rate,
               mult,
               listOf(init_bs),
-              listOf(hdr->pblockettes)};
+              listOf(hdr->pblockettes),
+              samplesBefore};
     for (const auto *list : {&plan.initBlockettes, &plan.headerBlockettes}) {
         for (const BS *bs : *list) {
             if (bs->pb == nullptr || kit::blocketteLength(bs->type) != bs->len ||
@@ -603,9 +612,13 @@ extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *
     };
 
     Packed packed;
-    bool withB1001 = false;
+    bool withB1001 = forcedB1001 == 1;
     int status = packAll(withB1001, packed);
-    if (status == 0 && needsMicroseconds(plan, sink)) {
+    const bool needed = status == 0 && needsMicroseconds(plan, sink);
+    if (needsB1001 != nullptr) {
+        *needsB1001 = needed ? 1 : 0;
+    }
+    if (needed && forcedB1001 == -1) {
         withB1001 = true;
         if (!roomForData(plan, headerBytes + initBytes + kB1001Length)) {
             messages.report("ms_pack2_data: record length %d leaves no room for data and the "
@@ -652,4 +665,29 @@ extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *
         *pp_ms = sink.release();
     }
     return 0;
+}
+
+} // namespace
+
+extern "C" int kit_sequence_number(int seq_no, long long index) {
+    return static_cast<int>((std::int64_t{seq_no} - 1 + index) % kMaxSequence + 1);
+}
+
+extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_blocks,
+                             int *n_samples, char **pp_ms, int ms_len, char *p_errmsg) {
+    return packSamples(hdr, init_bs, num_samples, data, n_blocks, n_samples, pp_ms, ms_len,
+                       p_errmsg, 0, -1, nullptr);
+}
+
+extern "C" int kit_pack_continued(DATA_HDR *hdr, long long samples_before, int with_b1001,
+                                  int num_samples, void *data, int *n_blocks, int *n_samples,
+                                  char **pp_ms, int *needs_b1001, char *p_errmsg) {
+    if (samples_before < 0 || (with_b1001 != 0 && with_b1001 != 1)) {
+        Messenger(p_errmsg).report("kit_pack_continued: %lld samples before, blockette 1001 "
+                                   "choice %d\n",
+                                   samples_before, with_b1001);
+        return -2;
+    }
+    return packSamples(hdr, nullptr, num_samples, data, n_blocks, n_samples, pp_ms, 0, p_errmsg,
+                       samples_before, with_b1001, needs_b1001);
 }
