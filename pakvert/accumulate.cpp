@@ -142,6 +142,47 @@ void pakvert_free_data(int i) {
     rec.databuf.p_double = nullptr;
 }
 
+namespace {
+
+template <typename T> void Prepend(hash_info &rec, T *&buffer, const void *samples, int count) {
+    const size_t needed = static_cast<size_t>(rec.nout) + static_cast<size_t>(count);
+    if (rec.nalloc <= needed) {
+        GrowBuffer(buffer, rec.nalloc, needed, "restored");
+    }
+    std::memmove(buffer + count, buffer, static_cast<size_t>(rec.nout) * sizeof(T));
+    std::memcpy(buffer, samples, static_cast<size_t>(count) * sizeof(T));
+    rec.nout += count;
+}
+
+template <typename T> void Drop(hash_info &rec, T *buffer, int count) {
+    std::memmove(buffer, buffer + count, static_cast<size_t>(rec.nout - count) * sizeof(T));
+    rec.nout -= count;
+}
+
+} // namespace
+
+void pakvert_prepend_samples(int i, const void *samples, int count) {
+    hash_info &rec = h[i];
+    if (rec.databuf.p_double != nullptr) {
+        Prepend(rec, rec.databuf.p_double, samples, count);
+    } else if (rec.databuf.p_float != nullptr) {
+        Prepend(rec, rec.databuf.p_float, samples, count);
+    } else {
+        Prepend(rec, rec.databuf.p_int, samples, count);
+    }
+}
+
+void pakvert_drop_samples(int i, int count) {
+    hash_info &rec = h[i];
+    if (rec.databuf.p_double != nullptr) {
+        Drop(rec, rec.databuf.p_double, count);
+    } else if (rec.databuf.p_float != nullptr) {
+        Drop(rec, rec.databuf.p_float, count);
+    } else if (rec.databuf.p_int != nullptr) {
+        Drop(rec, rec.databuf.p_int, count);
+    }
+}
+
 void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL reset_seq_no) {
     hash_info &rec = h[i];
     if (rec.shdr == nullptr) {
@@ -178,6 +219,7 @@ void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL rese
     // one it follows stays where it is.
     rec.partial.valid = FALSE;
     rec.rewrite_at = -1;
+    rec.on_disk.samples = 0;
     if (rec.is_first_pkt) {
         rec.error.pkt = rec.first_ihdr;
         rec.error.value = -DBL_MAX;

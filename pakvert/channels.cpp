@@ -278,6 +278,7 @@ void pakvert_hash_reset(int i) {
     rec.partial.valid = FALSE;
     rec.rewrite_at = -1;
     rec.written_at = -1;
+    rec.on_disk.samples = 0;
 }
 
 int pakvert_hash_update(NUV10_TSHDR *ihdr) {

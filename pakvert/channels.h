@@ -81,6 +81,20 @@ struct hash_info {
                           // is written over the partial one from this offset
     long long written_at; // offset of the last write's records in outf; -1 when the last
                           // pakvert_cvt_and_out wrote nothing
+    // After a write, the samples of the timeseries' first records are dropped
+    // from the buffer: they stand in the first `records` records of the
+    // written copy, which the next write copies with new sequence numbers or,
+    // when it cannot, decodes to repack in full.
+    struct {
+        long long samples; // samples before the buffer's first; 0: the buffer holds them all
+        int records;       // records of the copy that hold them
+        int first_record_samples;
+        int history;     // the sample before the buffer's first (Steim difference base)
+        BOOL with_b1001; // the copy's records carry blockette 1001
+        DATA_HDR hdr;    // the header the copy was packed with; its blockette list is null
+        unsigned char blockettes[64]; // that header's blockettes, laid end to end
+        int blockette_bytes;
+    } on_disk;
 };
 
 extern hash_info h[PAKVERT_NCHAN];
@@ -119,6 +133,10 @@ void pakvert_pkt_add_data(int i, const NUV10_TSDAT &data);
 void pakvert_alloc_data(int i);
 // Releases channel i's sample buffer members and clears their pointers.
 void pakvert_free_data(int i);
+// Puts `count` samples of the buffer's element type before the buffered ones.
+void pakvert_prepend_samples(int i, const void *samples, int count);
+// Drops the first `count` buffered samples.
+void pakvert_drop_samples(int i, int count);
 
 // ---- MiniSEED output (output.cpp) ----
 

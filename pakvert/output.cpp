@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <libmseed.h>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
@@ -247,7 +249,6 @@ Outcome WriteRecords(hash_info &rec, Packing &packing) {
     const long long at = PositionForWrite(rec);
     const bool whole = at >= 0 && std::fwrite(packing.records.get(), 1, total, rec.outf) == total &&
                        std::fflush(rec.outf) == 0 && CutAfterRewrite(rec);
-    packing.records.reset();
     if (!whole) {
         std::fprintf(stderr, "Error: pakvert_cvt_and_out: Writing miniseed output, errno=%d\n",
                      errno);
@@ -258,13 +259,306 @@ Outcome WriteRecords(hash_info &rec, Packing &packing) {
     return Outcome::Written;
 }
 
+// ---- Samples kept on disk between writes of a continuing timeseries ----
+
+// A test and diagnostic switch: with PAKVERT_FULL_REPACK=1 a continuing
+// timeseries stays buffered whole and is packed in full at every write, the
+// reference the shorter way must match byte for byte.
+bool FullRepack() {
+    static const bool full = [] {
+        const char *value = std::getenv("PAKVERT_FULL_REPACK");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    return full;
+}
+
+// Steim-2 lays out each word from at most seven differences ahead, so a
+// record that begins this many samples before the end of the packed samples
+// is preceded by records that every longer timeseries repeats.
+constexpr int LookaheadSamples = 8;
+constexpr int NumSamplesOffset = 30;
+constexpr int FirstBlocketteOffset = 46;
+constexpr int SequenceDigits = 6;
+// Records read, renumbered and written back at a time.
+constexpr int RenumberBatch = 256;
+
+unsigned RecordU16(const char *record, int offset, const DATA_HDR &hdr) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(record + offset);
+    return hdr.hdr_wordorder == SEED_BIG_ENDIAN ? (bytes[0] << 8 | bytes[1])
+                                                : (bytes[1] << 8 | bytes[0]);
+}
+
+int RecordSamples(const char *record, const DATA_HDR &hdr) {
+    return static_cast<int>(RecordU16(record, NumSamplesOffset, hdr));
+}
+
+bool CarriesB1001(const char *record, const DATA_HDR &hdr) {
+    unsigned offset = RecordU16(record, FirstBlocketteOffset, hdr);
+    for (int guard = 0;
+         offset != 0 && offset + 4 <= static_cast<unsigned>(hdr.blksize) && guard < 64; ++guard) {
+        if (RecordU16(record, static_cast<int>(offset), hdr) == 1001) {
+            return true;
+        }
+        offset = RecordU16(record, static_cast<int>(offset) + 2, hdr);
+    }
+    return false;
+}
+
+// The header's blockettes laid end to end (type, length, bytes); -1 when
+// they do not fit `room`.
+int LayBlockettes(const DATA_HDR &hdr, unsigned char *out, int room) {
+    int used = 0;
+    for (const BS *bs = hdr.pblockettes; bs != nullptr; bs = bs->next) {
+        const int need = 2 * static_cast<int>(sizeof(int)) + bs->len;
+        if (used + need > room) {
+            return -1;
+        }
+        std::memcpy(out + used, &bs->type, sizeof(int));
+        std::memcpy(out + used + sizeof(int), &bs->len, sizeof(int));
+        std::memcpy(out + used + 2 * sizeof(int), bs->pb, static_cast<size_t>(bs->len));
+        used += need;
+    }
+    return used;
+}
+
+// Whether the records packed now carry what the copy's records carry, but
+// for their sequence numbers.
+bool SameRecordHeader(const hash_info &rec) {
+    const DATA_HDR &now = *rec.shdr;
+    const DATA_HDR &then = rec.on_disk.hdr;
+    unsigned char blockettes[sizeof rec.on_disk.blockettes];
+    const int bytes = LayBlockettes(now, blockettes, sizeof blockettes);
+    return std::strcmp(now.station_id, then.station_id) == 0 &&
+           std::strcmp(now.location_id, then.location_id) == 0 &&
+           std::strcmp(now.channel_id, then.channel_id) == 0 &&
+           std::strcmp(now.network_id, then.network_id) == 0 &&
+           now.begtime.year == then.begtime.year && now.begtime.second == then.begtime.second &&
+           now.begtime.usec == then.begtime.usec && now.sample_rate == then.sample_rate &&
+           now.sample_rate_mult == then.sample_rate_mult &&
+           now.num_ticks_correction == then.num_ticks_correction &&
+           now.first_data == then.first_data && now.data_type == then.data_type &&
+           now.blksize == then.blksize && now.activity_flags == then.activity_flags &&
+           now.io_flags == then.io_flags && now.data_quality_flags == then.data_quality_flags &&
+           now.record_type == then.record_type && now.timing_quality == then.timing_quality &&
+           now.hdr_wordorder == then.hdr_wordorder && now.data_wordorder == then.data_wordorder &&
+           bytes >= 0 && bytes == rec.on_disk.blockette_bytes &&
+           std::memcmp(blockettes, rec.on_disk.blockettes, static_cast<size_t>(bytes)) == 0;
+}
+
+int ElementSize(const DATA_HDR &hdr) { return hdr.data_type == IEEE_FP_DP ? 8 : 4; }
+
+// Appends the samples of `count` records of the copy in `fd` at `offset`,
+// from record `first` on, to `samples`; FALSE when they cannot be read back.
+bool DecodeRecords(int fd, long long offset, const DATA_HDR &hdr, int first, int count,
+                   std::vector<char> &samples) {
+    const char expectedType = hdr.data_type == IEEE_FP_DP   ? 'd'
+                              : hdr.data_type == IEEE_FP_SP ? 'f'
+                                                            : 'i';
+    std::vector<char> record(static_cast<size_t>(hdr.blksize));
+    for (int r = first; r < first + count; ++r) {
+        const off_t at = static_cast<off_t>(offset) + static_cast<off_t>(r) * hdr.blksize;
+        if (pread(fd, record.data(), record.size(), at) != static_cast<ssize_t>(record.size())) {
+            return false;
+        }
+        MSRecord *msr = nullptr;
+        const int status = msr_unpack(record.data(), hdr.blksize, &msr, 1, 0);
+        const bool ok = status == MS_NOERROR && msr->sampletype == expectedType &&
+                        msr->numsamples == RecordSamples(record.data(), hdr);
+        if (ok) {
+            const char *data = static_cast<const char *>(msr->datasamples);
+            samples.insert(samples.end(), data, data + msr->numsamples * ElementSize(hdr));
+        }
+        msr_free(&msr);
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// After a write of channel i's timeseries whose records from index
+// `recordsBefore` on are `records` (`count` of them, holding the buffered
+// samples), drops from the buffer the samples of the records that every
+// longer timeseries repeats, keeping what the next write needs to take them
+// over from the file.
+void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int firstRecordSamples,
+                bool withB1001) {
+    hash_info &rec = h[i];
+    const long long total = rec.on_disk.samples + rec.nout;
+    long long start = rec.on_disk.samples;
+    int keepFrom = -1;
+    long long keepAt = 0;
+    for (int k = 0; k < count; ++k) {
+        const int index = recordsBefore + k;
+        // The first record is packed again at every write; records taken
+        // over lie between it and the buffered samples.
+        if (index >= std::max(2, recordsBefore + 1) && start <= total - LookaheadSamples) {
+            keepFrom = index;
+            keepAt = start;
+        }
+        start += RecordSamples(records + static_cast<size_t>(k) * rec.shdr->blksize, *rec.shdr);
+    }
+    if (keepFrom < 0) {
+        return; // nothing more to drop
+    }
+    auto &disk = rec.on_disk;
+    disk.hdr = *rec.shdr;
+    disk.hdr.pblockettes = nullptr;
+    disk.blockette_bytes = LayBlockettes(*rec.shdr, disk.blockettes, sizeof disk.blockettes);
+    if (disk.blockette_bytes < 0) {
+        disk.samples = 0;
+        return;
+    }
+    const int dropped = static_cast<int>(keepAt - disk.samples);
+    if (rec.shdr->data_type == STEIM2) {
+        disk.history = rec.databuf.p_int[dropped - 1];
+    }
+    pakvert_drop_samples(i, dropped);
+    disk.samples = keepAt;
+    disk.records = keepFrom;
+    disk.first_record_samples = firstRecordSamples;
+    disk.with_b1001 = withB1001 ? TRUE : FALSE;
+}
+
+// Puts the samples of the copy's records back before the buffered ones, so
+// that the timeseries can be packed in full; FALSE (reported) when they
+// cannot be read back.
+bool RestoreFromDisk(int i) {
+    hash_info &rec = h[i];
+    std::vector<char> samples;
+    const int fd = rec.partial.valid ? open(rec.partial.path, O_RDONLY) : -1;
+    const bool read = fd >= 0 && DecodeRecords(fd, rec.partial.offset, rec.on_disk.hdr, 0,
+                                               rec.on_disk.records, samples);
+    if (fd >= 0) {
+        close(fd);
+    }
+    const size_t expected = static_cast<size_t>(rec.on_disk.samples) *
+                            static_cast<size_t>(ElementSize(rec.on_disk.hdr));
+    if (!read || samples.size() != expected) {
+        std::fprintf(stderr,
+                     "Error: %s: the first %lld samples of the timeseries cannot be read back from "
+                     "%s (bytes from %lld on); the timeseries is not written again\n",
+                     rec.sncl, rec.on_disk.samples, rec.partial.path, rec.partial.offset);
+        return false;
+    }
+    pakvert_prepend_samples(i, samples.data(), static_cast<int>(rec.on_disk.samples));
+    rec.on_disk.samples = 0;
+    return true;
+}
+
+enum class Continued { Written, NotWritten, Declined };
+
+// Writes channel i's continuing timeseries over its earlier copy in place:
+// the first record packed again (its first difference starts from the
+// current Steim history), the copy's records up to the buffered samples
+// renumbered, and the buffered samples packed after them. Declined, with
+// nothing written, when that would not give the records a full repack gives.
+Continued WriteContinued(int i) {
+    hash_info &rec = h[i];
+    auto &disk = rec.on_disk;
+    if (rec.rewrite_at < 0 || rec.rewrite_at != rec.partial.offset || !SameRecordHeader(rec)) {
+        return Continued::Declined;
+    }
+    const int blksize = rec.shdr->blksize;
+    const int withB1001 = disk.with_b1001 ? 1 : 0;
+
+    std::unique_ptr<DATA_HDR, HeaderCopyDeleter> tailHdr(CopyHeader(*rec.shdr));
+    if (!tailHdr) {
+        return Continued::Declined;
+    }
+    tailHdr->seq_no = rec.shdr->seq_no + disk.records;
+    tailHdr->xm1 = disk.history;
+    int tailBlocks = 0;
+    int tailSamples = 0;
+    int needsB1001 = 0;
+    char *packed = nullptr;
+    const int tailStatus = kit_pack_continued(tailHdr.get(), disk.samples, withB1001, rec.nout,
+                                              SamplesFor(rec, *rec.shdr), &tailBlocks, &tailSamples,
+                                              &packed, &needsB1001, nullptr);
+    PackedRecords tail(packed);
+    if (tailStatus != 0 || tailSamples != rec.nout || needsB1001 != withB1001) {
+        return Continued::Declined;
+    }
+
+    const int fd = fileno(rec.outf);
+    std::vector<char> head;
+    const size_t lookahead = static_cast<size_t>(disk.first_record_samples + LookaheadSamples) *
+                             static_cast<size_t>(ElementSize(*rec.shdr));
+    for (int r = 0; r < disk.records && head.size() < lookahead; ++r) {
+        if (!DecodeRecords(fd, rec.rewrite_at, *rec.shdr, r, 1, head)) {
+            return Continued::Declined;
+        }
+    }
+    if (head.size() < lookahead) {
+        return Continued::Declined;
+    }
+    std::unique_ptr<DATA_HDR, HeaderCopyDeleter> headHdr(CopyHeader(*rec.shdr));
+    if (!headHdr) {
+        return Continued::Declined;
+    }
+    int headBlocks = 0;
+    int headSamples = 0;
+    packed = nullptr;
+    const int headStatus = kit_pack_continued(
+        headHdr.get(), 0, withB1001, static_cast<int>(head.size() / ElementSize(*rec.shdr)),
+        head.data(), &headBlocks, &headSamples, &packed, &needsB1001, nullptr);
+    PackedRecords first(packed);
+    if (headStatus != 0 || RecordSamples(first.get(), *rec.shdr) != disk.first_record_samples) {
+        return Continued::Declined;
+    }
+
+    // From here on the earlier copy is written over.
+    const off_t at = static_cast<off_t>(rec.rewrite_at);
+    bool whole = pwrite(fd, first.get(), static_cast<size_t>(blksize), at) == blksize;
+    std::vector<char> batch(static_cast<size_t>(blksize) * RenumberBatch);
+    for (int r = 1; whole && r < disk.records; r += RenumberBatch) {
+        const int count = std::min(RenumberBatch, disk.records - r);
+        const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(blksize);
+        const off_t from = at + static_cast<off_t>(r) * blksize;
+        whole = pread(fd, batch.data(), bytes, from) == static_cast<ssize_t>(bytes);
+        for (int k = 0; whole && k < count; ++k) {
+            char digits[SequenceDigits + 1];
+            std::snprintf(digits, sizeof digits, "%06d",
+                          kit_sequence_number(rec.shdr->seq_no, r + k));
+            std::memcpy(batch.data() + static_cast<size_t>(k) * blksize, digits, SequenceDigits);
+        }
+        whole = whole && pwrite(fd, batch.data(), bytes, from) == static_cast<ssize_t>(bytes);
+    }
+    const size_t tailBytes = static_cast<size_t>(tailBlocks) * static_cast<size_t>(blksize);
+    const off_t tailAt = at + static_cast<off_t>(disk.records) * blksize;
+    whole = whole && pwrite(fd, tail.get(), tailBytes, tailAt) == static_cast<ssize_t>(tailBytes) &&
+            std::fseek(rec.outf, static_cast<long>(tailAt + static_cast<off_t>(tailBytes)),
+                       SEEK_SET) == 0 &&
+            CutAfterRewrite(rec);
+    // The numbers were given out, written or not.
+    const int recordsBefore = disk.records;
+    rec.shdr->seq_no += recordsBefore + tailBlocks;
+    if (!whole) {
+        std::fprintf(stderr,
+                     "Error: pakvert_cvt_and_out: %s: rewriting %s from byte %lld on, errno=%d\n",
+                     rec.sncl, rec.outpath, rec.rewrite_at, errno);
+        return Continued::NotWritten;
+    }
+    rec.shdr->xm1 = tailHdr->xm1;
+    rec.written_at = static_cast<long long>(at);
+    RemovePartialCopy(rec);
+    if (debug) {
+        std::fprintf(stderr,
+                     "Debug: pakvert_cvt_and_out: %s: %d records renumbered, %d packed from sample "
+                     "%lld on\n",
+                     rec.sncl, recordsBefore, tailBlocks + 1, disk.samples);
+    }
+    KeepOnDisk(i, tail.get(), tailBlocks, recordsBefore, disk.first_record_samples, withB1001 == 1);
+    return Continued::Written;
+}
+
 } // namespace
 
 void pakvert_prepack_all(void) {
     std::vector<int> channels;
     for (int i = 0; i < num_sncl; ++i) {
         const hash_info &rec = h[i];
-        if (rec.shdr != nullptr && rec.nout > 0 && StartKnown(rec) &&
+        if (rec.shdr != nullptr && rec.nout > 0 && StartKnown(rec) && rec.on_disk.samples == 0 &&
             SamplesFor(rec, *rec.shdr) != nullptr) {
             channels.push_back(i);
         }
@@ -446,6 +740,20 @@ int pakvert_cvt_and_out(int i) {
     if (!PrepareHeader(i, rec.shdr, true)) {
         return -2;
     }
+    if (rec.on_disk.samples > 0) {
+        switch (WriteContinued(i)) {
+        case Continued::Written:
+            return 0;
+        case Continued::NotWritten:
+            return 1;
+        case Continued::Declined:
+            if (!RestoreFromDisk(i)) {
+                pakvert_run_failed = TRUE;
+                return 1;
+            }
+            break;
+        }
+    }
     Packing packing;
     if (std::unique_ptr<Prepacked> job = std::move(prepacked[i])) {
         // Packed ahead from the same header state: take over its records and
@@ -477,6 +785,11 @@ int pakvert_cvt_and_out(int i) {
                      rec.sncl, packing.nblocks, packing.npacked, rec.av_rate,
                      rec.is_questionable_ttag ? ", questionable_ttag=TRUE\n"
                                               : ", questionable_ttag=FALSE\n");
+    }
+    if (written == Outcome::Written && !FullRepack()) {
+        KeepOnDisk(i, packing.records.get(), packing.nblocks, 0,
+                   RecordSamples(packing.records.get(), *rec.shdr),
+                   CarriesB1001(packing.records.get(), *rec.shdr));
     }
     // The numbers were given out, written or not.
     rec.shdr->seq_no += packing.nblocks;

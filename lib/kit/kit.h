@@ -288,6 +288,24 @@ int kit_interval_to_factmult(unsigned long long nsint, int *factor, int *mult);
 int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_blocks,
                   int *n_samples, char **pp_ms, int ms_len, char *p_errmsg);
 
+/* The sequence number of record `index` (from 0) of a call packing from
+ * sequence number seq_no: six digits, 999999 followed by 1. */
+int kit_sequence_number(int seq_no, long long index);
+
+/* Packs, as ms_pack2_data with the kit's own record buffer (freed by the
+ * caller with free), samples that continue a timeseries of which
+ * `samples_before` samples were packed by earlier calls from the same
+ * hdr->begtime: record start times count those samples, so the records are
+ * those a single call over the whole timeseries would make from that sample
+ * on, given the same Steim history (hdr->xm1: the sample before) and
+ * sequence number. Blockette 1001 is not decided here: every record carries
+ * it when with_b1001 is 1, none when 0; *needs_b1001 tells whether some
+ * record's start time needs microseconds. Results as ms_pack2_data's; -2
+ * also for a negative samples_before or a with_b1001 other than 0 and 1. */
+int kit_pack_continued(DATA_HDR *hdr, long long samples_before, int with_b1001, int num_samples,
+                       void *data, int *n_blocks, int *n_samples, char **pp_ms, int *needs_b1001,
+                       char *p_errmsg);
+
 /* ---- Strings ------------------------------------------------------------- */
 
 /* Removes trailing blanks of a string in place; returns the string. */

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -200,6 +199,7 @@ struct Plan {
     const int mult;
     std::vector<const BS *> initBlockettes;
     std::vector<const BS *> headerBlockettes;
+    std::int64_t samplesBefore = 0; // of the timeseries, packed by earlier calls
 };
 
 int blocketteBytes(std::span<const BS *const> list) {
@@ -328,7 +328,8 @@ RunResult packRun(const Plan &plan, const char *samples, int count, int history,
 }
 
 // Start time of the record whose first sample follows `before` samples.
-INT_TIME recordStart(const Plan &plan, std::int64_t before) {
+INT_TIME recordStart(const Plan &plan, std::int64_t beforeInCall) {
+    const std::int64_t before = plan.samplesBefore + beforeInCall;
     if (plan.rate.numerator == 0 || before == 0) {
         return plan.hdr->begtime;
     }
@@ -361,31 +362,33 @@ bool needsMicroseconds(const Plan &plan, RecordSink &sink) {
 }
 
 // Whether records need blockette 1001, when that is known before they are
-// laid out: the first record starts at the header's time, so a start with a
+// laid out: the timeseries starts at the header's time, so a start with a
 // rest below 100 microseconds needs it; and when every sample's time lies a
 // whole multiple of 100 microseconds from the start (the sample interval,
 // 1e6 * denominator / numerator microseconds, is such a multiple, and the
 // timeseries' span fits recordStart's arithmetic), every record start keeps
-// the first one's rest, so none does. nullopt when the answer depends on
+// the first one's rest, so none does. Unknown when the answer depends on
 // where the records start.
-std::optional<bool> microsecondsKnownBefore(const Plan &plan, int count) {
+enum class Microseconds { Needed, NotNeeded, Unknown };
+
+Microseconds microsecondsKnownBefore(const Plan &plan, std::int64_t count) {
     if (plan.hdr->begtime.usec % 100 != 0) {
-        return true;
+        return Microseconds::Needed;
     }
     const kit::Ratio &rate = plan.rate;
     if (rate.numerator == 0) {
-        return false; // every record starts at the header's time
+        return Microseconds::NotNeeded; // every record starts at the header's time
     }
     // 1e6 * denominator / numerator is a multiple of 100 exactly when
     // numerator divides 10000 * denominator.
     if ((10000 * rate.denominator) % rate.numerator != 0) {
-        return std::nullopt;
+        return Microseconds::Unknown;
     }
     const std::int64_t interval = 1000000 * rate.denominator / rate.numerator;
     if (interval > std::numeric_limits<std::int64_t>::max() / count) {
-        return std::nullopt;
+        return Microseconds::Unknown;
     }
-    return false;
+    return Microseconds::NotNeeded;
 }
 
 // Bytes that hold the records of `count` samples in every normal case.
@@ -422,8 +425,7 @@ bool finishRecord(const Plan &plan, unsigned char *record, int index, std::int64
     const bool big = plan.bigEndian;
     // Six digits wrap from 999999 to 1; a caller that counts on past them
     // (a channel written for long) gets the numbers the count wraps to.
-    const auto sequence =
-        static_cast<int>((std::int64_t{hdr.seq_no} - 1 + index) % kMaxSequence + 1);
+    const int sequence = kit_sequence_number(hdr.seq_no, index);
     char digits[8];
     std::snprintf(digits, sizeof digits, "%06d", sequence);
     std::memcpy(record + kSequenceOffset, digits, 6);
@@ -543,8 +545,15 @@ std::vector<int> runStarts(const int *samples, int count, int bits) {
 
 } // namespace
 
-extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_blocks,
-                             int *n_samples, char **pp_ms, int ms_len, char *p_errmsg) {
+namespace {
+
+// ms_pack2_data with the options of kit_pack_continued: `samplesBefore`
+// samples of the timeseries lie before these; `forcedB1001` -1 decides
+// blockette 1001 from the start times, 0 or 1 imposes it; `needsB1001`
+// (may be null) tells whether some start time needs microseconds.
+int packSamples(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_blocks,
+                int *n_samples, char **pp_ms, int ms_len, char *p_errmsg,
+                std::int64_t samplesBefore, int forcedB1001, int *needsB1001) {
     const Messenger messages(p_errmsg);
     if (hdr == nullptr || n_blocks == nullptr || n_samples == nullptr || pp_ms == nullptr) {
         messages.report("ms_pack2_data: header or result argument missing\n");
@@ -603,7 +612,8 @@ extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *
               hdr->sample_rate,
               mult,
               listOf(init_bs),
-              listOf(hdr->pblockettes)};
+              listOf(hdr->pblockettes),
+              samplesBefore};
     for (const auto *list : {&plan.initBlockettes, &plan.headerBlockettes}) {
         for (const BS *bs : *list) {
             if (bs->pb == nullptr || kit::blocketteLength(bs->type) != bs->len ||
@@ -628,15 +638,16 @@ extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *
     // without it. Where that layout cannot change the answer it is known
     // now and the samples are packed once; a blockette 1001 that leaves the
     // records no room for data is reported as when the layout decided.
-    std::optional<bool> known = microsecondsKnownBefore(plan, num_samples);
+    Microseconds known = microsecondsKnownBefore(plan, samplesBefore + num_samples);
     const bool roomForB1001 = roomForData(plan, headerBytes + initBytes + kB1001Length);
-    if (known == true && !roomForB1001) {
-        known.reset();
+    if (known == Microseconds::Needed && !roomForB1001) {
+        known = Microseconds::Unknown;
     }
 
     RecordSink sink(ms_len > 0 ? *pp_ms : nullptr, static_cast<std::size_t>(ms_len));
     sink.reserveUpFront(expectedRecordBytes(
-        plan, num_samples, headerBytes + (known != false && roomForB1001 ? kB1001Length : 0)));
+        plan, num_samples,
+        headerBytes + (known != Microseconds::NotNeeded && roomForB1001 ? kB1001Length : 0)));
     const char *samples = static_cast<const char *>(data);
     const int *integers = static_cast<const int *>(data);
     // The most samples one record can hold bounds the one-time blockettes'
@@ -700,9 +711,18 @@ extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *
     };
 
     Packed packed;
-    bool withB1001 = known.value_or(false);
+    // Blockette 1001 goes on every record when any record's start needs
+    // microseconds. Where the start times tell that without packing, one pass
+    // does; otherwise the layout without the blockette decides.
+    bool withB1001 = forcedB1001 == 1 || (forcedB1001 == -1 && known == Microseconds::Needed);
     int status = packAll(withB1001, packed);
-    if (!known && status == 0 && needsMicroseconds(plan, sink)) {
+    const bool needed =
+        status == 0 && (known == Microseconds::Unknown ? needsMicroseconds(plan, sink)
+                                                       : known == Microseconds::Needed);
+    if (needsB1001 != nullptr) {
+        *needsB1001 = needed ? 1 : 0;
+    }
+    if (needed && forcedB1001 == -1 && !withB1001) {
         withB1001 = true;
         if (!roomForB1001) {
             messages.report("ms_pack2_data: record length %d leaves no room for data and the "
@@ -749,4 +769,29 @@ extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *
         *pp_ms = sink.release();
     }
     return 0;
+}
+
+} // namespace
+
+extern "C" int kit_sequence_number(int seq_no, long long index) {
+    return static_cast<int>((std::int64_t{seq_no} - 1 + index) % kMaxSequence + 1);
+}
+
+extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_blocks,
+                             int *n_samples, char **pp_ms, int ms_len, char *p_errmsg) {
+    return packSamples(hdr, init_bs, num_samples, data, n_blocks, n_samples, pp_ms, ms_len,
+                       p_errmsg, 0, -1, nullptr);
+}
+
+extern "C" int kit_pack_continued(DATA_HDR *hdr, long long samples_before, int with_b1001,
+                                  int num_samples, void *data, int *n_blocks, int *n_samples,
+                                  char **pp_ms, int *needs_b1001, char *p_errmsg) {
+    if (samples_before < 0 || (with_b1001 != 0 && with_b1001 != 1)) {
+        Messenger(p_errmsg).report("kit_pack_continued: %lld samples before, blockette 1001 "
+                                   "choice %d\n",
+                                   samples_before, with_b1001);
+        return -2;
+    }
+    return packSamples(hdr, nullptr, num_samples, data, n_blocks, n_samples, pp_ms, 0, p_errmsg,
+                       samples_before, with_b1001, needs_b1001);
 }

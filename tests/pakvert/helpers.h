@@ -54,6 +54,13 @@ nuv10synth::Event eventAt(nuv10synth::EventKind kind, std::int64_t packet, std::
 std::vector<nuv10synth::OwnedRecord> writeStream(const nuv10synth::Scenario &scenario,
                                                  const std::filesystem::path &path);
 
+// Writes the stream `bytes` as inputs "<stem>1.nuv", "<stem>2.nuv", ... in `dir`,
+// cut before the first copy of each of the given packets; returns their paths.
+std::vector<std::string> splitStream(const std::vector<std::uint8_t> &bytes,
+                                     const std::vector<nuv10synth::OwnedRecord> &records,
+                                     const std::filesystem::path &dir, const std::string &stem,
+                                     const std::vector<std::int64_t> &before);
+
 // The time-series records of one channel, in stream order.
 std::vector<const nuv10synth::OwnedRecord *>
 recordsOf(const std::vector<nuv10synth::OwnedRecord> &records, const std::string &channel);

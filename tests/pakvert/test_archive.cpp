@@ -98,26 +98,7 @@ class Archive : public ::testing::Test {
 
     // Splits the stream into inputs before the given packets of HHZ.
     std::vector<std::string> split(const std::vector<std::int64_t> &before) {
-        std::vector<std::string> names;
-        std::uint64_t from = 0;
-        auto piece = [&](std::uint64_t to) {
-            const std::string name = "day" + std::to_string(names.size() + 1) + ".nuv";
-            writeTextFile(dir / name, std::string(bytes.begin() + static_cast<long>(from),
-                                                  bytes.begin() + static_cast<long>(to)));
-            names.push_back((dir / name).string());
-            from = to;
-        };
-        for (std::int64_t packet : before) {
-            const auto found = std::find_if(records.begin(), records.end(), [&](const auto &r) {
-                return r.info.packetIndex == packet && r.info.copy == 0;
-            });
-            EXPECT_NE(found, records.end()) << "no packet " << packet;
-            if (found != records.end()) {
-                piece(found->info.byteOffset);
-            }
-        }
-        piece(bytes.size());
-        return names;
+        return splitStream(bytes, records, dir.path(), "day", before);
     }
 
     RunResult run(std::vector<std::string> args, const std::vector<std::string> &inputs) {

@@ -102,6 +102,32 @@ nuv10synth::Scenario singleChannel(std::int64_t packets, int rate, int perPacket
     return scenario;
 }
 
+std::vector<std::string> splitStream(const std::vector<std::uint8_t> &bytes,
+                                     const std::vector<nuv10synth::OwnedRecord> &records,
+                                     const std::filesystem::path &dir, const std::string &stem,
+                                     const std::vector<std::int64_t> &before) {
+    std::vector<std::string> names;
+    std::uint64_t from = 0;
+    auto piece = [&](std::uint64_t to) {
+        const std::string name = stem + std::to_string(names.size() + 1) + ".nuv";
+        writeTextFile(dir / name, std::string(bytes.begin() + static_cast<long>(from),
+                                              bytes.begin() + static_cast<long>(to)));
+        names.push_back((dir / name).string());
+        from = to;
+    };
+    for (std::int64_t packet : before) {
+        const auto found = std::find_if(records.begin(), records.end(), [&](const auto &r) {
+            return r.info.packetIndex == packet && r.info.copy == 0;
+        });
+        EXPECT_NE(found, records.end()) << "no packet " << packet;
+        if (found != records.end()) {
+            piece(found->info.byteOffset);
+        }
+    }
+    piece(bytes.size());
+    return names;
+}
+
 nuv10synth::Event eventAt(nuv10synth::EventKind kind, std::int64_t packet, std::int64_t count) {
     nuv10synth::Event event;
     event.kind = kind;

@@ -1,0 +1,174 @@
+// A timeseries that continues across the inputs of one run is written again
+// at every input's end. The converter keeps only the samples not yet in
+// records that every longer timeseries repeats; the rest it takes over from
+// the earlier copy on disk. The files must be byte for byte those of packing
+// the whole buffered timeseries at every write (PAKVERT_FULL_REPACK=1).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+
+namespace fs = std::filesystem;
+using namespace pakvert_test;
+using nuv10synth::EventKind;
+using nuv10synth::OwnedRecord;
+using nuv10synth::SampleType;
+using nuv10synth::Scenario;
+
+namespace {
+
+std::string contents(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Continuing : public ::testing::Test {
+  protected:
+    ScratchDir dir;
+    std::vector<OwnedRecord> records;
+    std::vector<std::uint8_t> bytes;
+
+    void SetUp() override {
+        writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n");
+        writeTextFile(dir / "leapseconds", "# no leap seconds\n");
+    }
+
+    void generate(const Scenario &scenario) {
+        std::string error;
+        records.clear();
+        bytes.clear();
+        ASSERT_TRUE(nuv10synth::generateToMemory(scenario, bytes, records, error)) << error;
+    }
+
+    // Inputs cut before the given packets.
+    std::vector<std::string> split(const std::vector<std::int64_t> &before) {
+        return splitStream(bytes, records, dir.path(), "part", before);
+    }
+
+    // Every output file, by name, and its bytes.
+    std::vector<std::pair<std::string, std::string>>
+    convert(const std::vector<std::string> &options, const std::vector<std::string> &inputs,
+            bool fullRepack, std::string *messages = nullptr) {
+        const fs::path out = dir / (fullRepack ? "full" : "kept");
+        fs::remove_all(out);
+        std::vector<std::string> args{"-z", "-m", (dir / "chan.map").string(), "-o", out.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        Environment environment{{"LEAPSECONDS", (dir / "leapseconds").string()}};
+        if (fullRepack) {
+            environment.emplace_back("PAKVERT_FULL_REPACK", "1");
+        }
+        const RunResult result = runPakvert(args, dir.path(), environment);
+        EXPECT_EQ(result.status, 0) << result.stderrText;
+        if (messages != nullptr) {
+            *messages = result.stderrText;
+        }
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const fs::path &file : filesBelow(out)) {
+            files.emplace_back(fs::relative(file, out).string(), contents(file));
+        }
+        return files;
+    }
+
+    void expectSameAsFullRepack(const std::vector<std::string> &options,
+                                const std::vector<std::vector<std::int64_t>> &splits) {
+        for (const auto &cuts : splits) {
+            std::string trace = "cut before packets";
+            for (std::int64_t cut : cuts) {
+                trace += " " + std::to_string(cut);
+            }
+            SCOPED_TRACE(trace);
+            const auto inputs = split(cuts);
+            const auto full = convert(options, inputs, true);
+            const auto kept = convert(options, inputs, false);
+            ASSERT_FALSE(full.empty());
+            ASSERT_EQ(kept.size(), full.size());
+            for (size_t f = 0; f < full.size(); ++f) {
+                EXPECT_EQ(kept[f].first, full[f].first);
+                EXPECT_TRUE(kept[f].second == full[f].second)
+                    << kept[f].first << " differs from the full repack";
+            }
+        }
+    }
+};
+
+const std::vector<std::vector<std::int64_t>> kSplits = {
+    {},
+    {1},
+    {7},
+    {50},
+    {13, 26, 39},
+    {10, 11, 12, 40},
+    {3, 30, 31, 57},
+    {5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55},
+};
+
+Scenario channel(SampleType type, int factor, int multiplier, int perPacket,
+                 std::int64_t packets = 60) {
+    Scenario scenario = singleChannel(packets, 100, perPacket);
+    scenario.channels[0].type = type;
+    scenario.channels[0].factor = static_cast<std::int16_t>(factor);
+    scenario.channels[0].multiplier = static_cast<std::int16_t>(multiplier);
+    return scenario;
+}
+
+} // namespace
+
+TEST_F(Continuing, Int32SteimRecordsMatchTheFullRepack) {
+    for (const char *option : {"0", "1"}) {
+        SCOPED_TRACE(std::string("-T ") + option);
+        generate(channel(SampleType::Int32, 100, 1, 250));
+        expectSameAsFullRepack({"-T", option}, kSplits);
+    }
+}
+
+TEST_F(Continuing, WideDifferencesThatCutRecordsShortMatchTheFullRepack) {
+    // The first two samples of every packet are the type's extremes: their
+    // differences do not fit Steim-2 and cut records short.
+    Scenario scenario = channel(SampleType::Int32, 100, 1, 250);
+    scenario.channels[0].limits = true;
+    generate(scenario);
+    expectSameAsFullRepack({}, kSplits);
+}
+
+TEST_F(Continuing, Real32RecordsMatchTheFullRepack) {
+    generate(channel(SampleType::Real32, 40, 1, 200));
+    expectSameAsFullRepack({}, kSplits);
+}
+
+TEST_F(Continuing, RateWhoseRecordsNeedMicrosecondsMatchesTheFullRepack) {
+    // 3 samples/s: record start times fall between 100-microsecond steps,
+    // so records carry blockette 1001.
+    generate(channel(SampleType::Int32, 3, 1, 30, 200));
+    expectSameAsFullRepack({}, {{}, {50}, {20, 100, 150}, {1, 2, 3, 199}});
+}
+
+TEST_F(Continuing, QuestionableTimeInALaterInputMatchesTheFullRepack) {
+    Scenario scenario = channel(SampleType::Int32, 100, 1, 250);
+    scenario.events = {eventAt(EventKind::GpsOutage, 40, 5)};
+    generate(scenario);
+    for (const char *option : {"0", "1"}) {
+        SCOPED_TRACE(std::string("-T ") + option);
+        expectSameAsFullRepack({"-T", option}, {{20}, {20, 42}, {10, 30, 41, 50}});
+    }
+}
+
+TEST_F(Continuing, LaterWritesTakeEarlierRecordsOverInsteadOfPackingThem) {
+    generate(channel(SampleType::Int32, 100, 1, 250));
+    std::string messages;
+    convert({"-d"}, split({20, 40}), false, &messages);
+    // Each later write packs only from the buffered samples on: those of the
+    // earlier records are no longer in memory.
+    size_t renumbered = 0;
+    for (size_t at = messages.find("records renumbered"); at != std::string::npos;
+         at = messages.find("records renumbered", at + 1)) {
+        ++renumbered;
+    }
+    EXPECT_EQ(renumbered, 2u) << messages;
+}
