@@ -3,6 +3,8 @@
 #ifndef PAKVERT_TESTS_HELPERS_H
 #define PAKVERT_TESTS_HELPERS_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -60,6 +62,32 @@ std::vector<std::string> splitStream(const std::vector<std::uint8_t> &bytes,
                                      const std::vector<nuv10synth::OwnedRecord> &records,
                                      const std::filesystem::path &dir, const std::string &stem,
                                      const std::vector<std::int64_t> &before);
+
+// A test over one generated stream of channel HHZ, mapped to SYN1.XX.HHZ.00,
+// in a scratch directory with an empty leap-second list; the stream can be
+// split into inputs.
+class GeneratedStreamTest : public ::testing::Test {
+  protected:
+    ScratchDir dir;
+    std::vector<nuv10synth::OwnedRecord> records;
+    std::vector<std::uint8_t> bytes;
+
+    void SetUp() override {
+        writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n");
+        writeTextFile(dir / "leapseconds", "# no leap seconds\n");
+    }
+    void generate(const nuv10synth::Scenario &scenario) {
+        std::string error;
+        records.clear();
+        bytes.clear();
+        ASSERT_TRUE(nuv10synth::generateToMemory(scenario, bytes, records, error)) << error;
+    }
+    // Inputs "<stem>1.nuv", ... cut before the given packets of HHZ.
+    std::vector<std::string> split(const std::vector<std::int64_t> &before,
+                                   const std::string &stem = "part") {
+        return splitStream(bytes, records, dir.path(), stem, before);
+    }
+};
 
 // The time-series records of one channel, in stream order.
 std::vector<const nuv10synth::OwnedRecord *>

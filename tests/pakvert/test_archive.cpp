@@ -77,29 +77,9 @@ std::vector<Sample> writtenSamples(const fs::path &outdir, const std::string &sn
     return samples;
 }
 
-class Archive : public ::testing::Test {
+class Archive : public GeneratedStreamTest {
   protected:
-    ScratchDir dir;
-    std::vector<OwnedRecord> records;
-    std::vector<std::uint8_t> bytes;
-
-    void SetUp() override {
-        writeTextFile(dir / "chan.map", "HHZ " + kSncl + "\n");
-        writeTextFile(dir / "leapseconds", "# no leap seconds\n");
-    }
     fs::path out() const { return dir / "out"; }
-
-    void generate(const Scenario &scenario) {
-        std::string error;
-        records.clear();
-        bytes.clear();
-        ASSERT_TRUE(nuv10synth::generateToMemory(scenario, bytes, records, error)) << error;
-    }
-
-    // Splits the stream into inputs before the given packets of HHZ.
-    std::vector<std::string> split(const std::vector<std::int64_t> &before) {
-        return splitStream(bytes, records, dir.path(), "day", before);
-    }
 
     RunResult run(std::vector<std::string> args, const std::vector<std::string> &inputs) {
         std::vector<std::string> all{"-z", "-m", (dir / "chan.map").string(), "-o", out().string()};

@@ -28,29 +28,8 @@ std::string contents(const fs::path &path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class Continuing : public ::testing::Test {
+class Continuing : public GeneratedStreamTest {
   protected:
-    ScratchDir dir;
-    std::vector<OwnedRecord> records;
-    std::vector<std::uint8_t> bytes;
-
-    void SetUp() override {
-        writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n");
-        writeTextFile(dir / "leapseconds", "# no leap seconds\n");
-    }
-
-    void generate(const Scenario &scenario) {
-        std::string error;
-        records.clear();
-        bytes.clear();
-        ASSERT_TRUE(nuv10synth::generateToMemory(scenario, bytes, records, error)) << error;
-    }
-
-    // Inputs cut before the given packets.
-    std::vector<std::string> split(const std::vector<std::int64_t> &before) {
-        return splitStream(bytes, records, dir.path(), "part", before);
-    }
-
     // Every output file, by name, and its bytes.
     std::vector<std::pair<std::string, std::string>>
     convert(const std::vector<std::string> &options, const std::vector<std::string> &inputs,
