@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "channels.h"
@@ -154,9 +155,25 @@ template <typename T> void Prepend(hash_info &rec, T *&buffer, const void *sampl
     rec.nout += count;
 }
 
+// Gives the pages past the first `keptBytes` of a buffer back to the system,
+// so that a run over many inputs holds one input's samples, not the most a
+// buffer ever held. They read as zero when touched again.
+void releaseBeyond(void *buffer, size_t keptBytes) {
+    const Reservation *held = reservationOf(buffer);
+    if (held == nullptr) {
+        return;
+    }
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t from = (keptBytes + page - 1) / page * page;
+    if (from < held->bytes) {
+        madvise(static_cast<char *>(held->base) + from, held->bytes - from, MADV_DONTNEED);
+    }
+}
+
 template <typename T> void Drop(hash_info &rec, T *buffer, int count) {
     std::memmove(buffer, buffer + count, static_cast<size_t>(rec.nout - count) * sizeof(T));
     rec.nout -= count;
+    releaseBeyond(buffer, static_cast<size_t>(rec.nout) * sizeof(T));
 }
 
 } // namespace
