@@ -156,11 +156,13 @@ int pakvert_add_blockette_100(DATA_HDR *shdr, int i);
 // break and at the end of the run (at the end of an input they stay buffered
 // for the next input).
 BOOL pakvert_report_unwritten(int i);
-// Packs every channel's buffered timeseries ahead, on several threads, for
-// the end-of-input write that follows; that write (pakvert_cvt_and_out) then
-// takes the records over and gives exactly what it would have packed itself.
-// Whatever the write does not take is dropped by pakvert_drop_prepacked.
-void pakvert_prepack_all(void);
+// Packs the buffered timeseries of the channels from index `first` on ahead,
+// a batch of them on several threads, for the end-of-input write that
+// follows; that write (pakvert_cvt_and_out) then takes the records over and
+// gives exactly what it would have packed itself. Returns the index after
+// the channels considered. Whatever the writes do not take is dropped by
+// pakvert_drop_prepacked.
+int pakvert_prepack_from(int first);
 void pakvert_drop_prepacked(void);
 // After an end-of-input write of channel i: remembers where the records of
 // its timeseries went, so that the next full write of the timeseries can

@@ -193,8 +193,10 @@ BOOL pakvert_write(const char *file_name) {
                      "Debug: pakvert_write: Writing remaining buffered data for file %s ...\n",
                      file_name);
     bool ok = true;
-    pakvert_prepack_all();
+    int prepackedUpTo = 0;
     for (int i = 0; i < num_sncl; ++i) {
+        if (i >= prepackedUpTo)
+            prepackedUpTo = pakvert_prepack_from(i);
         hash_info &channel = h[i];
         if (channel.nout > 0 && pakvert_open_output_file(i) != 0)
             ok = false;

@@ -554,17 +554,22 @@ Continued WriteContinued(int i) {
 
 } // namespace
 
-void pakvert_prepack_all(void) {
+int pakvert_prepack_from(int first) {
+    // As many channels as there are cores, at most four: their records are
+    // held until each is written, and the samples of a written channel are
+    // given back, so small batches keep the peak near the samples alone.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::vector<int> channels;
-    for (int i = 0; i < num_sncl; ++i) {
-        const hash_info &rec = h[i];
+    int next = first;
+    for (; next < num_sncl && channels.size() < std::clamp(cores, 2u, 4u); ++next) {
+        const hash_info &rec = h[next];
         if (rec.shdr != nullptr && rec.nout > 0 && StartKnown(rec) && rec.on_disk.samples == 0 &&
             SamplesFor(rec, *rec.shdr) != nullptr) {
-            channels.push_back(i);
+            channels.push_back(next);
         }
     }
     if (channels.size() < 2) {
-        return; // nothing to gain
+        return next; // nothing to gain: each packs at its write
     }
     // The first on this thread, so that the packer's one-time set-up is done
     // before any other thread packs.
@@ -572,13 +577,12 @@ void pakvert_prepack_all(void) {
         get_my_wordorder();
     }
     prepacked[channels.front()] = Prepack(channels.front());
-    std::atomic<size_t> next{1};
+    std::atomic<size_t> taken{1};
     auto worker = [&] {
-        for (size_t k = next++; k < channels.size(); k = next++) {
+        for (size_t k = taken++; k < channels.size(); k = taken++) {
             prepacked[channels[k]] = Prepack(channels[k]);
         }
     };
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < cores && t < channels.size() - 1; ++t) {
         helpers.emplace_back(worker);
@@ -587,6 +591,7 @@ void pakvert_prepack_all(void) {
     for (std::thread &helper : helpers) {
         helper.join();
     }
+    return next;
 }
 
 void pakvert_drop_prepacked(void) {
