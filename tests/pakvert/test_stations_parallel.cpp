@@ -202,11 +202,11 @@ class Stations : public ::testing::Test {
         scenario.seed = station.boxid;
         std::string map;
         for (const ChannelOfStation &channel : station.channels) {
-            nuv10synth::ChannelSpec spec;
-            spec.name = channel.name;
-            spec.factor = static_cast<std::int16_t>(channel.rate);
-            spec.samplesPerPacket = channel.perPacket;
-            scenario.channels.push_back(spec);
+            nuv10synth::ChannelSpec channelSpec;
+            channelSpec.name = channel.name;
+            channelSpec.factor = static_cast<std::int16_t>(channel.rate);
+            channelSpec.samplesPerPacket = channel.perPacket;
+            scenario.channels.push_back(channelSpec);
             map += channel.name + " " + station.stream(channel) + "\n";
         }
         writeTextFile(dir / "maps" / (station.name + ".map"), map);
