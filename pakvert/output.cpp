@@ -276,33 +276,9 @@ bool FullRepack() {
 // record that begins this many samples before the end of the packed samples
 // is preceded by records that every longer timeseries repeats.
 constexpr int LookaheadSamples = 8;
-constexpr int NumSamplesOffset = 30;
-constexpr int FirstBlocketteOffset = 46;
 constexpr int SequenceDigits = 6;
 // Records read, renumbered and written back at a time.
 constexpr int RenumberBatch = 256;
-
-unsigned RecordU16(const char *record, int offset, const DATA_HDR &hdr) {
-    const auto *bytes = reinterpret_cast<const unsigned char *>(record + offset);
-    return hdr.hdr_wordorder == SEED_BIG_ENDIAN ? (bytes[0] << 8 | bytes[1])
-                                                : (bytes[1] << 8 | bytes[0]);
-}
-
-int RecordSamples(const char *record, const DATA_HDR &hdr) {
-    return static_cast<int>(RecordU16(record, NumSamplesOffset, hdr));
-}
-
-bool CarriesB1001(const char *record, const DATA_HDR &hdr) {
-    unsigned offset = RecordU16(record, FirstBlocketteOffset, hdr);
-    for (int guard = 0;
-         offset != 0 && offset + 4 <= static_cast<unsigned>(hdr.blksize) && guard < 64; ++guard) {
-        if (RecordU16(record, static_cast<int>(offset), hdr) == 1001) {
-            return true;
-        }
-        offset = RecordU16(record, static_cast<int>(offset) + 2, hdr);
-    }
-    return false;
-}
 
 // The header's blockettes laid end to end (type, length, bytes); -1 when
 // they do not fit `room`.
@@ -363,7 +339,7 @@ bool DecodeRecords(int fd, long long offset, const DATA_HDR &hdr, int first, int
         MSRecord *msr = nullptr;
         const int status = msr_unpack(record.data(), hdr.blksize, &msr, 1, 0);
         const bool ok = status == MS_NOERROR && msr->sampletype == expectedType &&
-                        msr->numsamples == RecordSamples(record.data(), hdr);
+                        msr->numsamples == kit_record_samples(record.data(), &hdr);
         if (ok) {
             const char *data = static_cast<const char *>(msr->datasamples);
             samples.insert(samples.end(), data, data + msr->numsamples * ElementSize(hdr));
@@ -396,7 +372,7 @@ void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int fi
             keepFrom = index;
             keepAt = start;
         }
-        start += RecordSamples(records + static_cast<size_t>(k) * rec.shdr->blksize, *rec.shdr);
+        start += kit_record_samples(records + static_cast<size_t>(k) * rec.shdr->blksize, rec.shdr);
     }
     if (keepFrom < 0) {
         return; // nothing more to drop
@@ -503,7 +479,7 @@ Continued WriteContinued(int i) {
         headHdr.get(), 0, withB1001, static_cast<int>(head.size() / ElementSize(*rec.shdr)),
         head.data(), &headBlocks, &headSamples, &packed, &needsB1001, nullptr);
     PackedRecords first(packed);
-    if (headStatus != 0 || RecordSamples(first.get(), *rec.shdr) != disk.first_record_samples) {
+    if (headStatus != 0 || kit_record_samples(first.get(), rec.shdr) != disk.first_record_samples) {
         return Continued::Declined;
     }
 
@@ -793,8 +769,8 @@ int pakvert_cvt_and_out(int i) {
     }
     if (written == Outcome::Written && !FullRepack()) {
         KeepOnDisk(i, packing.records.get(), packing.nblocks, 0,
-                   RecordSamples(packing.records.get(), *rec.shdr),
-                   CarriesB1001(packing.records.get(), *rec.shdr));
+                   kit_record_samples(packing.records.get(), rec.shdr),
+                   kit_record_has_blockette(packing.records.get(), rec.shdr, 1001) != 0);
     }
     // The numbers were given out, written or not.
     rec.shdr->seq_no += packing.nblocks;

@@ -288,6 +288,12 @@ int kit_interval_to_factmult(unsigned long long nsint, int *factor, int *mult);
 int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_blocks,
                   int *n_samples, char **pp_ms, int ms_len, char *p_errmsg);
 
+/* What a packed record of `hdr`'s word order and record length says of
+ * itself: the samples it holds, and whether its blockette chain holds a
+ * blockette of `type` (0 when the chain cannot be followed). */
+int kit_record_samples(const char *record, const DATA_HDR *hdr);
+int kit_record_has_blockette(const char *record, const DATA_HDR *hdr, int type);
+
 /* The sequence number of record `index` (from 0) of a call packing from
  * sequence number seq_no: six digits, 999999 followed by 1. */
 int kit_sequence_number(int seq_no, long long index);

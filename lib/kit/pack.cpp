@@ -783,6 +783,26 @@ extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *
                        p_errmsg, 0, -1, nullptr);
 }
 
+extern "C" int kit_record_samples(const char *record, const DATA_HDR *hdr) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(record);
+    return static_cast<int>(
+        kit::getU16(bytes + kNumSamplesOffset, hdr->hdr_wordorder == SEED_BIG_ENDIAN));
+}
+
+extern "C" int kit_record_has_blockette(const char *record, const DATA_HDR *hdr, int type) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(record);
+    const bool big = hdr->hdr_wordorder == SEED_BIG_ENDIAN;
+    unsigned offset = kit::getU16(bytes + kFirstBlocketteOffset, big);
+    for (int guard = 0;
+         offset != 0 && offset + 4 <= static_cast<unsigned>(hdr->blksize) && guard < 64; ++guard) {
+        if (kit::getU16(bytes + offset, big) == static_cast<unsigned>(type)) {
+            return 1;
+        }
+        offset = kit::getU16(bytes + offset + 2, big);
+    }
+    return 0;
+}
+
 extern "C" int kit_pack_continued(DATA_HDR *hdr, long long samples_before, int with_b1001,
                                   int num_samples, void *data, int *n_blocks, int *n_samples,
                                   char **pp_ms, int *needs_b1001, char *p_errmsg) {
