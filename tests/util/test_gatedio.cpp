@@ -13,6 +13,7 @@
 #include <functional>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -153,7 +154,7 @@ TEST(Gatedio, ZeroCountTransfersNothingWithoutWaiting) {
 }
 
 TEST(Gatedio, ReadsContinueAcrossPartialTransfersToTheWholeCount) {
-    constexpr size_t size = 1 << 20; // far more than a socket buffer holds
+    constexpr size_t size = 1 << 20;
     const std::vector<UINT8> sent = Pattern(size);
     for (const bool traced : {false, true}) {
         SCOPED_TRACE(traced ? "util_read" : "utilRead");
@@ -162,8 +163,24 @@ TEST(Gatedio, ReadsContinueAcrossPartialTransfersToTheWholeCount) {
         const pid_t writer = fork();
         ASSERT_GE(writer, 0);
         if (writer == 0) {
-            close(pair.fd[0]);
-            const bool sentAll = write(pair.fd[1], sent.data(), size) == ssize_t(size);
+            // The second half is sent only once the reader has taken the
+            // first, so the reader needs more than one read however much a
+            // socket buffer holds. The writer keeps its copy of the reading
+            // end only to see how much is still unread.
+            const size_t half = size / 2;
+            bool sentAll = write(pair.fd[1], sent.data(), half) == ssize_t(half);
+            for (int waited = 0; sentAll; ++waited) {
+                int unread = 0;
+                if (ioctl(pair.fd[0], FIONREAD, &unread) != 0 || waited > 30000) {
+                    sentAll = false;
+                } else if (unread == 0) {
+                    break;
+                } else {
+                    usleep(1000);
+                }
+            }
+            sentAll = sentAll && write(pair.fd[1], sent.data() + half, size - half) ==
+                                     ssize_t(size - half);
             _exit(sentAll ? 0 : 1);
         }
         pair.closeEnd(1);
