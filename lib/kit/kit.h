@@ -312,6 +312,12 @@ int kit_pack_continued(DATA_HDR *hdr, long long samples_before, int with_b1001, 
                        void *data, int *n_blocks, int *n_samples, char **pp_ms, int *needs_b1001,
                        char *p_errmsg);
 
+/* Whether the record of `hdr`'s timeseries whose first sample follows
+ * `samples_before` samples starts at a time that needs blockette 1001's
+ * microseconds, as the packer judges the records it lays out: 1 or 0 (0
+ * also for a null header or a negative count). */
+int kit_start_needs_microseconds(const DATA_HDR *hdr, long long samples_before);
+
 /* ---- Strings ------------------------------------------------------------- */
 
 /* Removes trailing blanks of a string in place; returns the string. */

@@ -327,21 +327,27 @@ RunResult packRun(const Plan &plan, const char *samples, int count, int history,
     return records < 0 ? RunResult::packerFailed : RunResult::ok;
 }
 
-// Start time of the record whose first sample follows `before` samples.
-INT_TIME recordStart(const Plan &plan, std::int64_t beforeInCall) {
-    const std::int64_t before = plan.samplesBefore + beforeInCall;
-    if (plan.rate.numerator == 0 || before == 0) {
-        return plan.hdr->begtime;
+// Time of the sample that follows `before` samples of a timeseries that
+// starts at `begtime`, rounded to the microsecond.
+INT_TIME timeAfter(const INT_TIME &begtime, const kit::Ratio &rate, std::int64_t before) {
+    if (rate.numerator == 0 || before == 0) {
+        return begtime;
     }
     using Wide = unsigned __int128;
-    const Wide scaled =
-        static_cast<Wide>(before) * 1000000u * static_cast<Wide>(plan.rate.denominator);
-    const Wide rounded = (scaled + static_cast<Wide>(plan.rate.numerator) / 2) /
-                         static_cast<Wide>(plan.rate.numerator);
+    const Wide scaled = static_cast<Wide>(before) * 1000000u * static_cast<Wide>(rate.denominator);
+    const Wide rounded =
+        (scaled + static_cast<Wide>(rate.numerator) / 2) / static_cast<Wide>(rate.numerator);
     const auto usec = static_cast<std::int64_t>(rounded);
-    return add_time(plan.hdr->begtime, static_cast<int>(usec / 1000000),
-                    static_cast<int>(usec % 1000000));
+    return add_time(begtime, static_cast<int>(usec / 1000000), static_cast<int>(usec % 1000000));
 }
+
+// Start time of the record whose first sample follows `before` samples.
+INT_TIME recordStart(const Plan &plan, std::int64_t beforeInCall) {
+    return timeAfter(plan.hdr->begtime, plan.rate, plan.samplesBefore + beforeInCall);
+}
+
+// A start time the fixed header's 100-microsecond resolution cannot hold.
+bool startNeedsMicroseconds(const INT_TIME &start) { return start.usec % 100 != 0; }
 
 int recordSamples(const Plan &plan, const unsigned char *record) {
     return static_cast<int>(kit::getU16(record + kNumSamplesOffset, plan.bigEndian));
@@ -353,7 +359,7 @@ bool needsMicroseconds(const Plan &plan, RecordSink &sink) {
     const std::size_t blksize = static_cast<std::size_t>(plan.hdr->blksize);
     std::int64_t before = 0;
     for (std::size_t at = 0; at + blksize <= sink.used(); at += blksize) {
-        if (recordStart(plan, before).usec % 100 != 0) {
+        if (startNeedsMicroseconds(recordStart(plan, before))) {
             return true;
         }
         before += recordSamples(plan, sink.bytes() + at);
@@ -372,7 +378,7 @@ bool needsMicroseconds(const Plan &plan, RecordSink &sink) {
 enum class Microseconds { Needed, NotNeeded, Unknown };
 
 Microseconds microsecondsKnownBefore(const Plan &plan, std::int64_t count) {
-    if (plan.hdr->begtime.usec % 100 != 0) {
+    if (startNeedsMicroseconds(plan.hdr->begtime)) {
         return Microseconds::Needed;
     }
     const kit::Ratio &rate = plan.rate;
@@ -801,6 +807,16 @@ extern "C" int kit_record_has_blockette(const char *record, const DATA_HDR *hdr,
         offset = kit::getU16(bytes + offset + 2, big);
     }
     return 0;
+}
+
+extern "C" int kit_start_needs_microseconds(const DATA_HDR *hdr, long long samples_before) {
+    if (hdr == nullptr || samples_before < 0) {
+        return 0;
+    }
+    const int mult = hdr->sample_rate_mult == 0 ? 1 : hdr->sample_rate_mult;
+    const INT_TIME start =
+        timeAfter(hdr->begtime, kit::ratioOfPair(hdr->sample_rate, mult), samples_before);
+    return startNeedsMicroseconds(start) ? 1 : 0;
 }
 
 extern "C" int kit_pack_continued(DATA_HDR *hdr, long long samples_before, int with_b1001,

@@ -31,9 +31,11 @@ std::string contents(const fs::path &path) {
 class Continuing : public GeneratedStreamTest {
   protected:
     // Every output file, by name, and its bytes.
+    // `repackChunk` > 0: a timeseries repacked from its copy on disk is
+    // packed that many samples at a time.
     std::vector<std::pair<std::string, std::string>>
     convert(const std::vector<std::string> &options, const std::vector<std::string> &inputs,
-            bool fullRepack, std::string *messages = nullptr) {
+            bool fullRepack, std::string *messages = nullptr, int repackChunk = 0) {
         const fs::path out = dir / (fullRepack ? "full" : "kept");
         fs::remove_all(out);
         std::vector<std::string> args{"-z", "-m", (dir / "chan.map").string(), "-o", out.string()};
@@ -42,6 +44,9 @@ class Continuing : public GeneratedStreamTest {
         Environment environment{{"LEAPSECONDS", (dir / "leapseconds").string()}};
         if (fullRepack) {
             environment.emplace_back("PAKVERT_FULL_REPACK", "1");
+        }
+        if (repackChunk > 0) {
+            environment.emplace_back("PAKVERT_REPACK_CHUNK", std::to_string(repackChunk));
         }
         const RunResult result = runPakvert(args, dir.path(), environment);
         EXPECT_EQ(result.status, 0) << result.stderrText;
@@ -65,13 +70,18 @@ class Continuing : public GeneratedStreamTest {
             SCOPED_TRACE(trace);
             const auto inputs = split(cuts);
             const auto full = convert(options, inputs, true);
-            const auto kept = convert(options, inputs, false);
             ASSERT_FALSE(full.empty());
-            ASSERT_EQ(kept.size(), full.size());
-            for (size_t f = 0; f < full.size(); ++f) {
-                EXPECT_EQ(kept[f].first, full[f].first);
-                EXPECT_TRUE(kept[f].second == full[f].second)
-                    << kept[f].first << " differs from the full repack";
+            // A timeseries repacked from its copy on disk goes through pieces
+            // of any size, down to pieces shorter than a record.
+            for (const int repackChunk : {0, 500, 3}) {
+                SCOPED_TRACE("repacked " + std::to_string(repackChunk) + " samples at a time");
+                const auto kept = convert(options, inputs, false, nullptr, repackChunk);
+                ASSERT_EQ(kept.size(), full.size());
+                for (size_t f = 0; f < full.size(); ++f) {
+                    EXPECT_EQ(kept[f].first, full[f].first);
+                    EXPECT_TRUE(kept[f].second == full[f].second)
+                        << kept[f].first << " differs from the full repack";
+                }
             }
         }
     }
