@@ -983,3 +983,33 @@ TEST_F(KitPack, HeaderBlockettesAreCountedFreedAndChecked) {
 }
 
 } // namespace
+
+TEST_F(KitPack, StartsThatNeedMicrosecondsAreThoseBetweenHundredMicrosecondSteps) {
+    // The start after a number of samples, from the header's start and rate,
+    // as the packer places record starts.
+    const struct {
+        const char *name;
+        int factor;
+        int mult;
+        int startUsec;
+        long long samplesBefore;
+        int needs;
+    } cases[] = {
+        {"100 sps, whole start", 100, 1, 0, 12345, 0},
+        {"100 sps, start with a rest", 100, 1, 50, 0, 1},
+        {"3 sps, first sample", 3, 1, 0, 0, 0},
+        {"3 sps, after one sample (333333 us)", 3, 1, 0, 1, 1},
+        {"3 sps, after three samples", 3, 1, 0, 3, 0},
+        {"3 sps, after two samples (666667 us)", 3, 1, 0, 2, 1},
+        {"0.1 sps, after a million samples", -10, 1, 0, 1000000, 0},
+        {"negative count", 3, 1, 0, -1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HdrPtr hdr = makeHeader(STEIM2, 512, c.factor, c.mult, 1372723200.0);
+        ASSERT_TRUE(hdr);
+        hdr->begtime.usec = c.startUsec;
+        EXPECT_EQ(kit_start_needs_microseconds(hdr.get(), c.samplesBefore), c.needs);
+    }
+    EXPECT_EQ(kit_start_needs_microseconds(nullptr, 0), 0);
+}
