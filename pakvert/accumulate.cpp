@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 #include "channels.h"
@@ -155,16 +154,18 @@ template <typename T> void Prepend(hash_info &rec, T *&buffer, const void *sampl
     rec.nout += count;
 }
 
-// Gives the pages past the first `keptBytes` of a buffer back to the system,
-// so that a run over many inputs holds one input's samples, not the most a
-// buffer ever held. They read as zero when touched again.
+// Gives the huge pages past the first `keptBytes` of a buffer back to the
+// system, so that a run over many inputs holds one input's samples, not the
+// most a buffer ever held. They read as zero when touched again. The huge
+// page that holds the kept samples' end stays whole: given back in part, it
+// would be split, and every later input's samples would fault into it in
+// small pages one by one.
 void releaseBeyond(void *buffer, size_t keptBytes) {
     const Reservation *held = reservationOf(buffer);
     if (held == nullptr) {
         return;
     }
-    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t from = (keptBytes + page - 1) / page * page;
+    const size_t from = roundUpToHugePages(keptBytes);
     if (from < held->bytes) {
         madvise(static_cast<char *>(held->base) + from, held->bytes - from, MADV_DONTNEED);
     }

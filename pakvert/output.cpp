@@ -206,6 +206,10 @@ struct Prepacked {
     std::unique_ptr<DATA_HDR, HeaderCopyDeleter> hdr;
     Packing packing;
     char kitMessages[KIT_ERRMSG_LEN] = "";
+    // For a timeseries that continues a copy on disk, only the buffered
+    // samples are packed, as the records that follow the copy's.
+    bool continued = false;
+    int needsB1001 = 0;
 };
 std::array<std::unique_ptr<Prepacked>, PAKVERT_NCHAN> prepacked;
 
@@ -227,6 +231,8 @@ DATA_HDR *CopyHeader(const DATA_HDR &original) {
     return copy;
 }
 
+bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job);
+
 // Prepares and packs channel i's timeseries on a copy of its header; null
 // when that cannot be done quietly (the write then does it itself).
 std::unique_ptr<Prepacked> Prepack(int i) {
@@ -235,6 +241,10 @@ std::unique_ptr<Prepacked> Prepack(int i) {
     job->hdr.reset(CopyHeader(*rec.shdr));
     if (!job->hdr || !PrepareHeader(i, job->hdr.get(), false)) {
         return nullptr;
+    }
+    if (rec.on_disk.samples > 0) {
+        const std::unique_ptr<DATA_HDR, HeaderCopyDeleter> prepared = std::move(job->hdr);
+        return PackContinued(rec, *prepared, job.get()) ? std::move(job) : nullptr;
     }
     job->packing = PackRecords(rec, job->hdr.get(), job->kitMessages);
     return job;
@@ -297,10 +307,9 @@ int LayBlockettes(const DATA_HDR &hdr, unsigned char *out, int room) {
     return used;
 }
 
-// Whether the records packed now carry what the copy's records carry, but
-// for their sequence numbers.
-bool SameRecordHeader(const hash_info &rec) {
-    const DATA_HDR &now = *rec.shdr;
+// Whether the records packed with header `now` carry what the copy's
+// records carry, but for their sequence numbers.
+bool SameRecordHeader(const hash_info &rec, const DATA_HDR &now) {
     const DATA_HDR &then = rec.on_disk.hdr;
     unsigned char blockettes[sizeof rec.on_disk.blockettes];
     const int bytes = LayBlockettes(now, blockettes, sizeof blockettes);
@@ -740,32 +749,54 @@ Continued RepackFromDisk(int i) {
 // current Steim history), the copy's records up to the buffered samples
 // renumbered, and the buffered samples packed after them. Declined, with
 // nothing written, when that would not give the records a full repack gives.
-Continued WriteContinued(int i) {
+// Packs the buffered samples of a timeseries continuing its copy on disk as
+// the records that follow the copy's, on a copy of the `prepared` header,
+// into `job`; FALSE when those would not be the records a full repack gives
+// (or memory runs out).
+bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job) {
+    const auto &disk = rec.on_disk;
+    if (!SameRecordHeader(rec, prepared)) {
+        return false;
+    }
+    job->hdr.reset(CopyHeader(prepared));
+    if (!job->hdr) {
+        return false;
+    }
+    job->continued = true;
+    job->hdr->seq_no = prepared.seq_no + disk.records;
+    job->hdr->xm1 = disk.history;
+    const int withB1001 = disk.with_b1001 ? 1 : 0;
+    Packing &tail = job->packing;
+    char *packed = nullptr;
+    tail.status = kit_pack_continued(job->hdr.get(), disk.samples, withB1001, rec.nout,
+                                     SamplesFor(rec, prepared), &tail.nblocks, &tail.npacked,
+                                     &packed, &job->needsB1001, job->kitMessages);
+    tail.records.reset(packed);
+    return tail.status == 0 && tail.npacked == rec.nout && job->needsB1001 == withB1001;
+}
+
+Continued WriteContinued(int i, std::unique_ptr<Prepacked> job) {
     hash_info &rec = h[i];
     auto &disk = rec.on_disk;
-    if (rec.rewrite_at < 0 || rec.rewrite_at != rec.partial.offset || !SameRecordHeader(rec)) {
+    if (rec.rewrite_at < 0 || rec.rewrite_at != rec.partial.offset) {
         return Continued::Declined;
     }
     const int blksize = rec.shdr->blksize;
     const int withB1001 = disk.with_b1001 ? 1 : 0;
 
-    std::unique_ptr<DATA_HDR, HeaderCopyDeleter> tailHdr(CopyHeader(*rec.shdr));
-    if (!tailHdr) {
+    // Packed ahead on another core, or now.
+    bool packed = job && job->continued;
+    if (!packed) {
+        job = std::make_unique<Prepacked>();
+        packed = PackContinued(rec, *rec.shdr, job.get());
+    }
+    std::fputs(job->kitMessages, stderr);
+    if (!packed) {
         return Continued::Declined;
     }
-    tailHdr->seq_no = rec.shdr->seq_no + disk.records;
-    tailHdr->xm1 = disk.history;
-    int tailBlocks = 0;
-    int tailSamples = 0;
-    int needsB1001 = 0;
-    char *packed = nullptr;
-    const int tailStatus = kit_pack_continued(tailHdr.get(), disk.samples, withB1001, rec.nout,
-                                              SamplesFor(rec, *rec.shdr), &tailBlocks, &tailSamples,
-                                              &packed, &needsB1001, nullptr);
-    PackedRecords tail(packed);
-    if (tailStatus != 0 || tailSamples != rec.nout || needsB1001 != withB1001) {
-        return Continued::Declined;
-    }
+    DATA_HDR *tailHdr = job->hdr.get();
+    const int tailBlocks = job->packing.nblocks;
+    const PackedRecords &tail = job->packing.records;
 
     const int fd = fileno(rec.outf);
     std::vector<char> head;
@@ -785,11 +816,12 @@ Continued WriteContinued(int i) {
     }
     int headBlocks = 0;
     int headSamples = 0;
-    packed = nullptr;
+    int needsB1001 = 0;
+    char *headRecords = nullptr;
     const int headStatus = kit_pack_continued(
         headHdr.get(), 0, withB1001, static_cast<int>(head.size() / ElementSize(*rec.shdr)),
-        head.data(), &headBlocks, &headSamples, &packed, &needsB1001, nullptr);
-    PackedRecords first(packed);
+        head.data(), &headBlocks, &headSamples, &headRecords, &needsB1001, nullptr);
+    PackedRecords first(headRecords);
     if (headStatus != 0 || kit_record_samples(first.get(), rec.shdr) != disk.first_record_samples) {
         return Continued::Declined;
     }
@@ -850,7 +882,8 @@ int pakvert_prepack_from(int first) {
     int next = first;
     for (; next < num_sncl && channels.size() < std::clamp(cores, 2u, 4u); ++next) {
         const hash_info &rec = h[next];
-        if (rec.shdr != nullptr && rec.nout > 0 && StartKnown(rec) && rec.on_disk.samples == 0 &&
+        if (rec.shdr != nullptr && rec.nout > 0 && StartKnown(rec) &&
+            (rec.on_disk.samples == 0 || ForcedRepackChunk() == 0) &&
             SamplesFor(rec, *rec.shdr) != nullptr) {
             channels.push_back(next);
         }
@@ -1033,7 +1066,9 @@ int pakvert_cvt_and_out(int i) {
         return -2;
     }
     if (rec.on_disk.samples > 0) {
-        switch (ForcedRepackChunk() > 0 ? Continued::Declined : WriteContinued(i)) {
+        // Records packed ahead are those of the buffered samples alone.
+        std::unique_ptr<Prepacked> job = std::move(prepacked[i]);
+        switch (ForcedRepackChunk() > 0 ? Continued::Declined : WriteContinued(i, std::move(job))) {
         case Continued::Written:
             return 0;
         case Continued::NotWritten:
