@@ -1,21 +1,36 @@
-// Decompression of gzip inputs with zlib's inflate. Unlike reading through a
-// gzip file handle, every byte that inflate produces is written before a
-// failure is reported, so a damaged or truncated archive gives up all the data
-// in front of the damage.
+// Decompression of gzip inputs. Unlike reading through a gzip file handle,
+// every byte that is inflated is written before a failure is reported, so a
+// damaged or truncated archive gives up all the data in front of the damage.
+//
+// zlib's inflate is the reference. Where the build has ISA-L, its faster
+// inflate decompresses regular files; when it finds damage, the damaged
+// member is inflated again with zlib, so the bytes written, the messages and
+// the result are exactly zlib's. Until a member has been inflated whole, the
+// bytes ISA-L wrote are told to the caller only up to a margin behind, so
+// that a caller never sees bytes zlib would not have written.
 #include "gunzip.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
+#if PAKVERT_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 namespace {
 
 constexpr size_t INPUT_CHUNK_BYTES = 1 << 18;
 constexpr size_t OUTPUT_CHUNK_BYTES = 1 << 20;
 constexpr int GZIP_ONLY_WINDOW_BITS = 16 + MAX_WBITS;
+// Bytes of a member that ISA-L has inflated but the caller is not yet told
+// of: far more than the two inflaters can differ by before the same damage.
+constexpr unsigned long long UNCONFIRMED_MARGIN = 4ull << 20;
 
 ssize_t readSome(int fd, unsigned char *buffer, size_t size) {
     for (;;) {
@@ -39,113 +54,292 @@ bool writeAll(int fd, const unsigned char *data, size_t length) {
     return true;
 }
 
-class Inflater {
+// One call's worth of inflating: what was taken and given, and where the
+// member stands.
+struct Step {
+    size_t consumed = 0;
+    size_t produced = 0;
+    enum { More, MemberEnd, Damaged } state = More;
+    std::string damage; // for Damaged: what the inflater says
+};
+
+class ZlibInflater {
   public:
-    Inflater() { ok_ = inflateInit2(&stream_, GZIP_ONLY_WINDOW_BITS) == Z_OK; }
-    ~Inflater() {
+    ZlibInflater() { ok_ = inflateInit2(&stream_, GZIP_ONLY_WINDOW_BITS) == Z_OK; }
+    ~ZlibInflater() {
         if (ok_)
             inflateEnd(&stream_);
     }
-    Inflater(const Inflater &) = delete;
-    Inflater &operator=(const Inflater &) = delete;
+    ZlibInflater(const ZlibInflater &) = delete;
+    ZlibInflater &operator=(const ZlibInflater &) = delete;
     bool ok() const { return ok_; }
-    z_stream &stream() { return stream_; }
+    void startMember() { inflateReset(&stream_); }
+    Step step(unsigned char *in, size_t inLength, unsigned char *out, size_t outLength) {
+        stream_.next_in = in;
+        stream_.avail_in = static_cast<uInt>(inLength);
+        stream_.next_out = out;
+        stream_.avail_out = static_cast<uInt>(outLength);
+        const int rc = inflate(&stream_, Z_NO_FLUSH);
+        Step step;
+        step.consumed = inLength - stream_.avail_in;
+        step.produced = outLength - stream_.avail_out;
+        if (rc == Z_STREAM_END) {
+            step.state = Step::MemberEnd;
+        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            step.state = Step::Damaged;
+            step.damage = stream_.msg != nullptr ? stream_.msg : zError(rc);
+        }
+        return step;
+    }
 
   private:
     z_stream stream_{};
     bool ok_ = false;
 };
 
-} // namespace
+#if PAKVERT_HAVE_ISAL
+class IsalInflater {
+  public:
+    IsalInflater() : state_(std::make_unique<inflate_state>()) { isal_inflate_init(state_.get()); }
+    bool ok() const { return true; }
+    void startMember() {
+        isal_inflate_reset(state_.get());
+        state_->crc_flag = ISAL_GZIP;
+    }
+    Step step(unsigned char *in, size_t inLength, unsigned char *out, size_t outLength) {
+        inflate_state &state = *state_;
+        state.next_in = in;
+        state.avail_in = static_cast<uint32_t>(inLength);
+        state.next_out = out;
+        state.avail_out = static_cast<uint32_t>(outLength);
+        const int rc = isal_inflate(&state);
+        Step step;
+        step.consumed = inLength - state.avail_in;
+        step.produced = outLength - state.avail_out;
+        if (rc < 0) {
+            step.state = Step::Damaged; // zlib says what, when it inflates the member again
+        } else if (state.block_state == ISAL_BLOCK_FINISH) {
+            step.state = Step::MemberEnd;
+        }
+        return step;
+    }
 
-Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, FILE *messages,
-                      const std::function<void(size_t)> &wrote) {
-    auto writeAndTell = [&](const unsigned char *data, size_t length) {
-        if (!writeAll(out, data, length))
-            return false;
-        if (wrote)
-            wrote(length);
-        return true;
-    };
-    std::vector<unsigned char> input(INPUT_CHUNK_BYTES);
-    std::vector<unsigned char> output(OUTPUT_CHUNK_BYTES);
-    auto readError = [&] {
+  private:
+    std::unique_ptr<inflate_state> state_; // large: not on the stack
+};
+#endif
+
+// The input and output sides of a decompression and its messages.
+struct Streams {
+    int in;
+    int out;
+    const char *inName;
+    const char *outName;
+    FILE *messages;
+    const std::function<void(size_t)> &wrote;
+    unsigned long long told = 0; // bytes of output the caller has been told of
+
+    // Tells the caller of the output up to `end` (not beyond what it knows).
+    void tellUpTo(unsigned long long end) {
+        if (end > told) {
+            if (wrote)
+                wrote(static_cast<size_t>(end - told));
+            told = end;
+        }
+    }
+    Gunzip readError() const {
         std::fprintf(messages, "Error: reading gzip input %s: %s\n", inName, std::strerror(errno));
         return Gunzip::Damaged;
-    };
-    auto writeError = [&] {
+    }
+    Gunzip writeError() const {
         std::fprintf(messages, "Error: writing temporary file %s: %s\n", outName,
                      std::strerror(errno));
         return Gunzip::Damaged;
-    };
+    }
+};
+
+// Where a decompression stands: the input consumed and the output written,
+// in bytes from the start, and where the current member began in both.
+struct Position {
+    unsigned long long in = 0;
+    unsigned long long out = 0;
+    unsigned long long memberIn = 0;
+    unsigned long long memberOut = 0;
+};
+
+enum class Run { Complete, Damaged, Retry };
+
+// Inflates the gzip members read from s.in, whose first unread bytes are
+// input[0, available), into s.out from position `at` on. `confirmEachMember`:
+// the caller is told of a member's bytes only up to UNCONFIRMED_MARGIN behind
+// until the member is whole, and damage ends the run with Retry (nothing
+// reported) for the damaged member to be inflated again by zlib.
+template <typename Inflater>
+Run inflateMembers(Inflater &inflater, Streams &s, std::vector<unsigned char> &input,
+                   size_t available, Position &at, bool confirmEachMember) {
+    std::vector<unsigned char> output(OUTPUT_CHUNK_BYTES);
+    size_t next = 0; // in input
+    bool inMember = false;
+    for (;;) {
+        if (next == available) {
+            const ssize_t got = readSome(s.in, input.data(), input.size());
+            if (got < 0) {
+                s.readError();
+                return Run::Damaged;
+            }
+            if (got == 0) {
+                if (!inMember)
+                    return Run::Complete;
+                if (confirmEachMember)
+                    return Run::Retry;
+                std::fprintf(s.messages,
+                             "Error: gzip input %s is damaged or incomplete: unexpected end of "
+                             "file\n",
+                             s.inName);
+                return Run::Damaged;
+            }
+            next = 0;
+            available = static_cast<size_t>(got);
+        }
+        if (!inMember) {
+            // Another member must follow; anything else is not ours to drop quietly.
+            if (input[next] != 0x1f || (available - next > 1 && input[next + 1] != 0x8b)) {
+                long long trailing = static_cast<long long>(available - next);
+                ssize_t got;
+                while ((got = readSome(s.in, input.data(), input.size())) > 0)
+                    trailing += got;
+                std::fprintf(s.messages,
+                             "Error: gzip input %s is damaged or incomplete: %lld bytes after "
+                             "the compressed data ignored\n",
+                             s.inName, trailing);
+                return Run::Damaged;
+            }
+            // Header flags that zlib refuses and ISA-L passes over: zlib decides.
+            constexpr size_t FlagsOffset = 3;
+            constexpr unsigned char ReservedFlags = 0xe0;
+            if (confirmEachMember && (available - next <= FlagsOffset ||
+                                      (input[next + FlagsOffset] & ReservedFlags) != 0)) {
+                at.memberIn = at.in;
+                at.memberOut = at.out;
+                return Run::Retry;
+            }
+            inflater.startMember();
+            inMember = true;
+            at.memberIn = at.in;
+            at.memberOut = at.out;
+        }
+        const Step step =
+            inflater.step(input.data() + next, available - next, output.data(), output.size());
+        next += step.consumed;
+        at.in += step.consumed;
+        if (step.produced > 0) {
+            if (!writeAll(s.out, output.data(), step.produced)) {
+                s.writeError();
+                return Run::Damaged;
+            }
+            at.out += step.produced;
+        }
+        if (step.state == Step::Damaged) {
+            if (confirmEachMember)
+                return Run::Retry;
+            s.tellUpTo(at.out);
+            std::fprintf(s.messages, "Error: gzip input %s is damaged or incomplete: %s\n",
+                         s.inName, step.damage.c_str());
+            return Run::Damaged;
+        }
+        if (step.state == Step::MemberEnd) {
+            inMember = false;
+            s.tellUpTo(at.out);
+        } else if (!confirmEachMember) {
+            s.tellUpTo(at.out);
+        } else if (at.out > at.memberOut + UNCONFIRMED_MARGIN) {
+            s.tellUpTo(at.out - UNCONFIRMED_MARGIN);
+        }
+    }
+}
+
+#if PAKVERT_HAVE_ISAL
+// Inflates with ISA-L; on damage, inflates the damaged member and the rest
+// again with zlib from the member's start, over what ISA-L wrote of it.
+Run inflateFast(Streams &s, std::vector<unsigned char> &input, size_t available) {
+    IsalInflater fast;
+    Position at;
+    const Run run = inflateMembers(fast, s, input, available, at, true);
+    if (run != Run::Retry)
+        return run;
+    if (lseek(s.in, static_cast<off_t>(at.memberIn), SEEK_SET) < 0 ||
+        lseek(s.out, static_cast<off_t>(at.memberOut), SEEK_SET) < 0 ||
+        ftruncate(s.out, static_cast<off_t>(at.memberOut)) != 0) {
+        std::fprintf(s.messages, "Error: cannot decompress %s again after damage: %s\n", s.inName,
+                     std::strerror(errno));
+        return Run::Damaged;
+    }
+    ZlibInflater reference;
+    if (!reference.ok()) {
+        std::fprintf(s.messages, "Error: cannot decompress %s: out of memory\n", s.inName);
+        return Run::Damaged;
+    }
+    Position again;
+    again.in = again.memberIn = at.memberIn;
+    again.out = again.memberOut = at.memberOut;
+    const Run second = inflateMembers(reference, s, input, 0, again, false);
+    if (again.out < s.told) {
+        // Cannot happen with a margin this wide; were it ever to, say so.
+        std::fprintf(s.messages,
+                     "Error: gzip input %s: %llu bytes were converted that a second "
+                     "decompression does not give\n",
+                     s.inName, s.told - again.out);
+        return Run::Damaged;
+    }
+    return second;
+}
+#endif
+
+} // namespace
+
+Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, FILE *messages,
+                      const std::function<void(size_t)> &wrote, GunzipInflater inflater) {
+    Streams s{in, out, inName, outName, messages, wrote};
+    std::vector<unsigned char> input(INPUT_CHUNK_BYTES);
 
     ssize_t got = readSome(in, input.data(), input.size());
     if (got < 0)
-        return readError();
+        return s.readError();
     if (got == 0)
         return Gunzip::Complete;
     if (input[0] != 0x1f || (got > 1 && input[1] != 0x8b)) {
         // Not gzip data: taken as it is.
         do {
-            if (!writeAndTell(input.data(), static_cast<size_t>(got)))
-                return writeError();
+            if (!writeAll(out, input.data(), static_cast<size_t>(got)))
+                return s.writeError();
+            s.tellUpTo(s.told + static_cast<unsigned long long>(got));
         } while ((got = readSome(in, input.data(), input.size())) > 0);
-        return got < 0 ? readError() : Gunzip::Complete;
+        return got < 0 ? s.readError() : Gunzip::Complete;
     }
 
-    Inflater inflater;
-    if (!inflater.ok()) {
+#if PAKVERT_HAVE_ISAL
+    // A damaged member is inflated again from its start: both files must
+    // be able to go back.
+    struct stat inStat;
+    struct stat outStat;
+    const bool canGoBack = fstat(in, &inStat) == 0 && S_ISREG(inStat.st_mode) &&
+                           fstat(out, &outStat) == 0 && S_ISREG(outStat.st_mode) &&
+                           lseek(in, 0, SEEK_CUR) == got && lseek(out, 0, SEEK_CUR) == 0;
+    if (inflater == GunzipInflater::Fastest && canGoBack)
+        return inflateFast(s, input, static_cast<size_t>(got)) == Run::Complete
+                   ? Gunzip::Complete
+                   : Gunzip::Damaged;
+#else
+    (void)inflater;
+#endif
+    ZlibInflater reference;
+    if (!reference.ok()) {
         std::fprintf(messages, "Error: cannot decompress %s: out of memory\n", inName);
         return Gunzip::Damaged;
     }
-    z_stream &zs = inflater.stream();
-    zs.next_in = input.data();
-    zs.avail_in = static_cast<uInt>(got);
-    bool inMember = false;
-    for (;;) {
-        if (zs.avail_in == 0) {
-            got = readSome(in, input.data(), input.size());
-            if (got < 0)
-                return readError();
-            if (got == 0) {
-                if (!inMember)
-                    return Gunzip::Complete;
-                std::fprintf(messages,
-                             "Error: gzip input %s is damaged or incomplete: unexpected end of "
-                             "file\n",
-                             inName);
-                return Gunzip::Damaged;
-            }
-            zs.next_in = input.data();
-            zs.avail_in = static_cast<uInt>(got);
-        }
-        if (!inMember) {
-            // Another member must follow; anything else is not ours to drop quietly.
-            if (zs.next_in[0] != 0x1f || (zs.avail_in > 1 && zs.next_in[1] != 0x8b)) {
-                long long trailing = zs.avail_in;
-                while ((got = readSome(in, input.data(), input.size())) > 0)
-                    trailing += got;
-                std::fprintf(messages,
-                             "Error: gzip input %s is damaged or incomplete: %lld bytes after "
-                             "the compressed data ignored\n",
-                             inName, trailing);
-                return Gunzip::Damaged;
-            }
-            inflateReset(&zs);
-            inMember = true;
-        }
-        zs.next_out = output.data();
-        zs.avail_out = static_cast<uInt>(output.size());
-        int rc = inflate(&zs, Z_NO_FLUSH);
-        size_t produced = output.size() - zs.avail_out;
-        if (produced > 0 && !writeAndTell(output.data(), produced))
-            return writeError();
-        if (rc == Z_STREAM_END) {
-            inMember = false;
-        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            std::fprintf(messages, "Error: gzip input %s is damaged or incomplete: %s\n", inName,
-                         zs.msg != nullptr ? zs.msg : zError(rc));
-            return Gunzip::Damaged;
-        }
-    }
+    Position at;
+    return inflateMembers(reference, s, input, static_cast<size_t>(got), at, false) ==
+                   Run::Complete
+               ? Gunzip::Complete
+               : Gunzip::Damaged;
 }

@@ -11,6 +11,10 @@ enum class Gunzip {
     Damaged,  // reported; what could be decompressed before the damage was written
 };
 
+// Which inflater decompresses: the fastest the build has (ISA-L's, for
+// regular files, with zlib's results on damage), or zlib's alone.
+enum class GunzipInflater { Fastest, Zlib };
+
 // Decompresses the gzip data read from descriptor `in` (every member of a
 // multi-member file) into descriptor `out`. Input that does not begin with
 // the gzip magic is copied unchanged, as zlib's readers treat it. Damage,
@@ -18,6 +22,7 @@ enum class Gunzip {
 // reported on `messages` with `inName` or `outName`. `wrote`, when given, is
 // told the length of every piece written, after it is in the file.
 Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, FILE *messages,
-                      const std::function<void(size_t)> &wrote = {});
+                      const std::function<void(size_t)> &wrote = {},
+                      GunzipInflater inflater = GunzipInflater::Fastest);
 
 #endif // PAKVERT_GUNZIP_H
