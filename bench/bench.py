@@ -7,6 +7,7 @@ Figures are medians over repeated, alternating runs; a stored baseline
 (bench/baseline.json) flags every figure that got more than 10 % worse.
 """
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -48,10 +49,21 @@ def channel_map():
     )
 
 
-def run_measured(argv, stdout=subprocess.DEVNULL, cwd=None):
+PR_SET_THP_DISABLE = 41
+
+
+def without_huge_pages():
+    """In the child: transparent huge pages off for this process and its
+    children, as on a machine where they are set to never."""
+    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_THP_DISABLE)")
+
+
+def run_measured(argv, stdout=subprocess.DEVNULL, cwd=None, huge_pages=True):
     """Runs a command; returns (seconds, peak RSS in bytes, minor faults)."""
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.PIPE, cwd=cwd)
+    proc = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.PIPE, cwd=cwd,
+                            preexec_fn=None if huge_pages else without_huge_pages)
     _, status, usage = os.wait4(proc.pid, 0)
     seconds = time.perf_counter() - start
     err = proc.stderr.read().decode(errors="replace")
@@ -130,11 +142,11 @@ def make_data(days):
     return sorted(WORK.glob("hour*.nuv10.gz")), sorted(WORK.glob("days*.nuv10.gz"))
 
 
-def convert(inputs, plain=False):
+def convert(inputs, plain=False, huge_pages=True):
     out = WORK / "out"
     shutil.rmtree(out, ignore_errors=True)
     argv = [PAKVERT, "-o", out, "-m", WORK / "chan.map"] + (["-z"] if plain else []) + inputs
-    return run_measured(argv, cwd=WORK)
+    return run_measured(argv, cwd=WORK, huge_pages=huge_pages)
 
 
 def spread(values):
@@ -144,10 +156,11 @@ def spread(values):
 def end_to_end(reps):
     gz = WORK / "day.nuv10.gz"
     plain = WORK / "day.nuv10"
-    runs, inflates, plains, cats = [], [], [], []
+    runs, inflates, plains, cats, small_pages = [], [], [], [], []
     for _ in range(reps):
         runs.append(convert([gz]))
         inflates.append(run_measured(["gzip", "-dc", gz])[0])
+        small_pages.append(convert([gz], huge_pages=False))
         plains.append(convert([plain], plain=True))
         cats.append(run_measured(["cat", plain])[0])
     ratios = [r[0] / d for r, d in zip(runs, inflates)]
@@ -159,6 +172,9 @@ def end_to_end(reps):
         "gzip day: ratio spread": spread(ratios),
         "gzip day: peak RSS MB": max(r[1] for r in runs) / 1e6,
         "gzip day: minor faults": statistics.median(r[2] for r in runs),
+        "gzip day, huge pages off: ratio to gzip -dc": statistics.median(
+            r[0] / d for r, d in zip(small_pages, inflates)),
+        "gzip day, huge pages off: minor faults": statistics.median(r[2] for r in small_pages),
         "plain day: pakvert s": statistics.median(p[0] for p in plains),
         "plain day: cat s": statistics.median(cats),
         "plain day: ratio to gzip run": statistics.median(plain_ratios),
