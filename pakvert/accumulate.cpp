@@ -31,6 +31,7 @@ constexpr size_t HugePageBytes = size_t{2} << 20;
 struct Reservation {
     void *base;
     size_t bytes;
+    size_t populated; // bytes from base whose pages are known to be in place
 };
 // Every buffer member's reservation, by its address; a few dozen at most.
 std::vector<Reservation> reservations;
@@ -91,9 +92,9 @@ bool reserve(void *&buffer, size_t bytes) {
             munmap(fresh, grown);
             return false;
         }
-        *held = {fresh, grown};
+        *held = {fresh, grown, held->populated};
     } else {
-        reservations.push_back({fresh, grown});
+        reservations.push_back({fresh, grown, 0});
     }
     buffer = fresh;
     return true;
@@ -154,6 +155,26 @@ template <typename T> void Prepend(hash_info &rec, T *&buffer, const void *sampl
     rec.nout += count;
 }
 
+// Where transparent huge pages are off, every 4 KiB page of a buffer would
+// fault in on its own first write; the pages of each huge-page step the
+// samples reach are put in place with one call instead. Advice only: a
+// system without it faults the pages in as before.
+bool populateWorks = true;
+
+void populateFor(void *buffer, size_t endBytes) {
+    Reservation *held = reservationOf(buffer);
+    if (held == nullptr || endBytes <= held->populated || !populateWorks) {
+        return;
+    }
+    const size_t to = std::min(roundUpToHugePages(endBytes), held->bytes);
+    if (madvise(static_cast<char *>(held->base) + held->populated, to - held->populated,
+                MADV_POPULATE_WRITE) != 0) {
+        populateWorks = false;
+        return;
+    }
+    held->populated = to;
+}
+
 // Gives the huge pages past the first `keptBytes` of a buffer back to the
 // system, so that a run over many inputs holds one input's samples, not the
 // most a buffer ever held. They read as zero when touched again. The huge
@@ -161,12 +182,13 @@ template <typename T> void Prepend(hash_info &rec, T *&buffer, const void *sampl
 // would be split, and every later input's samples would fault into it in
 // small pages one by one.
 void releaseBeyond(void *buffer, size_t keptBytes) {
-    const Reservation *held = reservationOf(buffer);
+    Reservation *held = reservationOf(buffer);
     if (held == nullptr) {
         return;
     }
     const size_t from = roundUpToHugePages(keptBytes);
     if (from < held->bytes) {
+        held->populated = std::min(held->populated, from);
         madvise(static_cast<char *>(held->base) + from, held->bytes - from, MADV_DONTNEED);
     }
 }
@@ -313,6 +335,14 @@ void pakvert_pkt_add_data(int i, const NUV10_TSDAT &data) {
     pakvert_alloc_data(i);
     hash_info &rec = h[i];
     const int nsamp = rec.curr_ihdr.nsamp;
+    const size_t end = static_cast<size_t>(rec.nout) + static_cast<size_t>(nsamp);
+    if (rec.databuf.p_double != nullptr) {
+        populateFor(rec.databuf.p_double, end * sizeof(REAL64));
+    } else if (rec.databuf.p_float != nullptr) {
+        populateFor(rec.databuf.p_float, end * sizeof(REAL32));
+    } else {
+        populateFor(rec.databuf.p_int, end * sizeof(INT32));
+    }
     switch (rec.curr_ihdr.datatype) {
     case NUV10_DATA_INT32:
         std::copy_n(data.int32, nsamp, rec.databuf.p_int + rec.nout);

@@ -128,6 +128,8 @@ class RecordSink {
         } else if (!reserve(used_ + bytes)) {
             failed_ = true;
             return;
+        } else {
+            populateFor(used_ + bytes);
         }
         std::memcpy(data() + used_, record, bytes);
         used_ += bytes;
@@ -144,6 +146,31 @@ class RecordSink {
 
   private:
     char *data() { return callerBuffer_ != nullptr ? callerBuffer_ : owned_.get(); }
+
+    // Where huge pages are off, each 4 KiB page of the buffer would fault in
+    // on its own as the records reach it; the pages up to the next 2 MiB
+    // boundary past `end` are put in place with one call instead. Advice
+    // only, and never past the buffer.
+    void populateFor(std::size_t end) {
+#ifdef MADV_POPULATE_WRITE
+        if (end <= populated_ || !populateWorks_) {
+            return;
+        }
+        constexpr std::uintptr_t kPage = 4096;
+        constexpr std::uintptr_t kStep = std::uintptr_t{2} << 20;
+        const auto base = reinterpret_cast<std::uintptr_t>(owned_.get());
+        const std::uintptr_t from = (base + populated_ + kPage - 1) & ~(kPage - 1);
+        const std::uintptr_t limit = (base + capacity_) & ~(kPage - 1);
+        const std::uintptr_t to = std::min(((base + end) + kStep - 1) & ~(kStep - 1), limit);
+        if (to > from &&
+            madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE) != 0) {
+            populateWorks_ = false;
+        }
+        populated_ = std::max<std::size_t>(end, to - base);
+#else
+        (void)end;
+#endif
+    }
 
     // The fallback for records that hold fewer samples than the up-front
     // size assumed (those cut short by a Steim difference too wide for the
@@ -163,6 +190,7 @@ class RecordSink {
         (void)owned_.release();
         owned_.reset(moved);
         capacity_ = grown;
+        populated_ = 0;
         return true;
     }
 
@@ -170,6 +198,8 @@ class RecordSink {
     std::unique_ptr<char, FreeDeleter> owned_;
     std::size_t capacity_;
     std::size_t used_ = 0;
+    std::size_t populated_ = 0; // bytes of the owned buffer known to be in place
+    bool populateWorks_ = true;
     int keepLimit_ = -1;
     bool full_ = false;
     bool failed_ = false;
