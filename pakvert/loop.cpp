@@ -122,9 +122,9 @@ Verdict judgeHeader(UINT8 *start, size_t available, int &length) {
 
 // Looks for the next packet after damage: candidate positions are judged in a
 // window of the input held in memory, by their header first; only those with
-// a plausible header are framed and decoded. Every byte is read once and
-// judged once, so a long damaged stretch costs time in proportion to its
-// length.
+// a plausible header are framed and decoded. Every byte is read from the
+// input once and most positions cost a few comparisons, so a long damaged
+// stretch costs time in proportion to its length.
 class PacketScanner {
   public:
     struct Found {
