@@ -285,7 +285,7 @@ class RecordReader {
                 }
                 if (status < 0) {
                     if (!repositionable_) {
-                        reportReadError(status);
+                        std::fputs(readErrorLine(status).c_str(), stderr);
                         reportInputEnds(position_);
                         after_ = Next::Error;
                         continue;
@@ -355,6 +355,7 @@ class RecordReader {
         if (found.packet && found.offset == failedAt)
             found = scanner_.find(input_, failedAt + 1);
         if (found.failed) {
+            reportStretch();
             noteReadError(status);
             reportInputEnds(failedAt);
             after_ = Next::Error;
@@ -393,16 +394,19 @@ class RecordReader {
         stretch_ = {true, from, to};
     }
 
-    // The reader's error line of a record that cannot be framed, held back
-    // until the stretch it begins is reported, so that the messages of the
-    // records before it come first.
-    void noteReadError(int status) {
+    // The error line of a record that cannot be framed.
+    static std::string readErrorLine(int status) {
         char line[128];
         std::snprintf(line, sizeof line,
                       "Error: pakvert_read_pk: nuv10ReadRecord error %d at record %s\n", status,
                       nuv10ErrorString(status));
-        heldLines_ += line;
+        return line;
     }
+
+    // On an input that is read on after damage, the error line is held back
+    // until the stretch it begins is reported, so that the messages of the
+    // records before it come first.
+    void noteReadError(int status) { heldLines_ += readErrorLine(status); }
 
     void reportStretch() {
         std::fputs(heldLines_.c_str(), stderr);
@@ -415,12 +419,6 @@ class RecordReader {
                      pakvert_input_label, stretch_.from, stretch_.to - 1,
                      stretch_.to - stretch_.from);
         stretch_.open = false;
-    }
-
-    static void reportReadError(int status) {
-        std::fprintf(stderr, "Error: pakvert_read_pk: nuv10ReadRecord error ");
-        std::fprintf(stderr, "%d at record ", status);
-        std::fprintf(stderr, "%s\n", nuv10ErrorString(status));
     }
 
     void reportInputEnds(long long offset) {
