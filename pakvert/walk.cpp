@@ -81,10 +81,10 @@ int createTempInput() {
 enum class Decompression { Complete, Damaged, NotOpened };
 
 // The temporary file of a gzip input, read while a second thread is still
-// inflating into it: a read past what has been written waits for more, and
-// only the end of the inflation is the end of the input. The inflater's
-// messages are held back and printed when the reader reaches that end, where
-// they belong among the input's messages.
+// inflating into it: a read or a seek past what has been written waits for
+// more, and only the end of the inflation is the end of the input. The
+// inflater's messages are held back and printed when the reader reaches that
+// end, where they belong among the input's messages.
 class FollowedInput {
   public:
     void wrote(size_t bytes) {
@@ -107,9 +107,22 @@ class FollowedInput {
     std::uint64_t available(std::uint64_t offset) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return written_ > offset || done_; });
-        if (written_ == offset)
+        if (written_ <= offset) {
             showMessagesLocked();
+            return 0;
+        }
         return written_ - offset;
+    }
+    // Waits until `bytes` bytes have been written or the inflation has ended.
+    void waitFor(std::uint64_t bytes) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return written_ >= bytes || done_; });
+    }
+    // The length of the whole input, once the inflation has ended.
+    std::uint64_t length() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return done_; });
+        return written_;
     }
     // Prints the inflater's messages unless the reader has; after the end.
     void showMessages() {
@@ -157,6 +170,33 @@ ssize_t readFollowed(void *cookie, char *buffer, size_t size) {
     if (got > 0)
         reader->offset += static_cast<std::uint64_t>(got);
     return got;
+}
+
+// The reader goes back to bytes already read to look for a packet after
+// damage; a position past what has been written waits for it, as a read does.
+int seekFollowed(void *cookie, off64_t *position, int whence) {
+    auto *reader = static_cast<FollowedReader *>(cookie);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = reader->offset;
+    else if (whence == SEEK_END)
+        base = reader->input->length();
+    else if (whence != SEEK_SET) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::uint64_t back = std::uint64_t{0} - static_cast<std::uint64_t>(*position);
+    if (*position < 0 && back > base) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::uint64_t target = base + static_cast<std::uint64_t>(*position);
+    reader->input->waitFor(target);
+    if (lseek(reader->fd, static_cast<off_t>(target), SEEK_SET) < 0)
+        return -1;
+    reader->offset = target;
+    *position = static_cast<off64_t>(target);
+    return 0;
 }
 
 int closeFollowed(void *cookie) {
@@ -214,8 +254,9 @@ Decompression decompressWhileConverting(const char *name,
     const int fd = open(tempInputPath, O_RDONLY | O_CLOEXEC);
     FILE *input = nullptr;
     if (fd >= 0) {
-        input = fopencookie(new FollowedReader{&followed, fd, 0}, "rb",
-                            cookie_io_functions_t{readFollowed, nullptr, nullptr, closeFollowed});
+        input =
+            fopencookie(new FollowedReader{&followed, fd, 0}, "rb",
+                        cookie_io_functions_t{readFollowed, nullptr, seekFollowed, closeFollowed});
     }
     if (input == nullptr) {
         // Nothing can follow the file: inflate it whole, then say so.

@@ -148,25 +148,34 @@ TEST_F(Messages, UnreadableRecordIsLocatedByTheInputAsNamedAndItsByteOffset) {
     fs::create_directory(dir / "tmp");
     const std::string tmpdir = (dir / "tmp").string();
 
-    std::vector<double> readable;
-    for (size_t k = 0; k < damagedIndex; ++k)
-        readable.insert(readable.end(), records[k].samples.begin(), records[k].samples.end());
+    // The standard input ends at the damage; a file is read on after it.
+    std::vector<double> readable, allButDamaged;
+    for (size_t k = 0; k < records.size(); ++k) {
+        if (k < damagedIndex)
+            readable.insert(readable.end(), records[k].samples.begin(), records[k].samples.end());
+        if (k != damagedIndex)
+            allButDamaged.insert(allButDamaged.end(), records[k].samples.begin(),
+                                 records[k].samples.end());
+    }
+    const std::uint64_t damagedEnd = records[damagedIndex + 1].info.byteOffset;
 
     struct Case {
         const char *name;
         std::vector<std::string> args;
         std::string stdinPath;
         std::string label; // empty: the input is read whole
+        bool readOn;       // the input is read on after the damage
     };
     const Case cases[] = {
-        {"intact plain input", {"-z", "-s", "intact.nuv"}, "/dev/null", ""},
-        {"plain input", {"-z", "-s", "damaged.nuv"}, "/dev/null", "damaged.nuv"},
+        {"intact plain input", {"-z", "-s", "intact.nuv"}, "/dev/null", "", false},
+        {"plain input", {"-z", "-s", "damaged.nuv"}, "/dev/null", "damaged.nuv", true},
         {"plain input after another",
          {"-z", "-s", "other.nuv", "damaged.nuv"},
          "/dev/null",
-         "damaged.nuv"},
-        {"gzip input", {"-s", "damaged"}, "/dev/null", "damaged.gz (decompressed into "},
-        {"standard input", {"-s"}, (dir / "damaged.nuv").string(), "the standard input"},
+         "damaged.nuv",
+         true},
+        {"gzip input", {"-s", "damaged"}, "/dev/null", "damaged.gz (decompressed into ", true},
+        {"standard input", {"-s"}, (dir / "damaged.nuv").string(), "the standard input", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,12 +194,17 @@ TEST_F(Messages, UnreadableRecordIsLocatedByTheInputAsNamedAndItsByteOffset) {
             EXPECT_EQ(temporary.rfind(tmpdir + "/pakvert", 0), 0u) << temporary;
             label += temporary + ")";
         }
-        EXPECT_EQ(lineAfter(result.err, "Error: pakvert_read_pk: "),
-                  "Error: " + label + ": the record at byte " + std::to_string(damagedAt) +
-                      " cannot be read; the rest of the input is not converted")
+        const std::string where =
+            c.readOn
+                ? ": bytes " + std::to_string(damagedAt) + " to " + std::to_string(damagedEnd - 1) +
+                      " (" + std::to_string(damagedEnd - damagedAt) +
+                      " bytes) cannot be read as packets and are skipped"
+                : ": the record at byte " + std::to_string(damagedAt) +
+                      " cannot be read; the rest of the input is not converted";
+        EXPECT_EQ(lineAfter(result.err, "Error: pakvert_read_pk: "), "Error: " + label + where)
             << result.err;
         EXPECT_EQ(result.err.find("cannot be read"), result.err.rfind("cannot be read"));
-        EXPECT_EQ(samplesBelow(out() / "ST1.XX.HHZ.00"), readable);
+        EXPECT_EQ(samplesBelow(out() / "ST1.XX.HHZ.00"), c.readOn ? allButDamaged : readable);
     }
 }
 
