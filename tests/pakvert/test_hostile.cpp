@@ -21,6 +21,7 @@
 namespace fs = std::filesystem;
 using namespace pakvert_test;
 using nuv10synth::SampleType;
+using namespace std::string_literals;
 
 namespace {
 
@@ -76,6 +77,8 @@ struct PacketNames {
 void appendPacket(std::vector<std::uint8_t> &stream, const nuv10synth::MerlTag &tag,
                   const std::vector<double> &samples, const PacketNames &names = {},
                   std::int16_t rateFactor = 100) {
+    ASSERT_LE(names.channel.size(), sizeof(nuv10synth::TsBody::stream));
+    ASSERT_LE(names.station.size(), sizeof(nuv10synth::CommonHeader::station));
     nuv10synth::CommonHeader header;
     header.subformat = names.station.empty() ? 7 : 8;
     if (header.subformat == 7) {
@@ -169,4 +172,216 @@ TEST(HostileInput, ClockFieldsAtTheEndsOfTheirRangeAreABadTimeNotAnOverflow) {
                   (static_cast<std::int64_t>(kFirstExt) + nuv10synth::kEpoch1999) * 1000000);
         EXPECT_EQ(samplesWritten(dir / "out"), expected);
     }
+}
+
+namespace {
+
+// A steady stream of three packets of channel HHZ in `dir`/in.nuv; returns
+// its samples.
+std::vector<double> writeSteadyStream(const ScratchDir &dir, const PacketNames &names = {}) {
+    std::vector<std::uint8_t> stream;
+    std::vector<double> all;
+    for (int k = 0; k < 3; ++k) {
+        const std::vector<double> samples = samplesOfPacket(k);
+        appendPacket(stream, steadyTag(k), samples, names);
+        all.insert(all.end(), samples.begin(), samples.end());
+    }
+    writeBytes(dir / "in.nuv", stream);
+    return all;
+}
+
+bool runningAsRoot() { return geteuid() == 0; }
+
+} // namespace
+
+// The leap-second list is read at the first packet with a good clock. A list
+// that cannot be read whole is reported and fails the run, which goes on
+// with the entries read; a list that does not exist (or cannot be opened)
+// is a warning only, as before. Nothing waits for a writer or reads forever.
+TEST(HostileInput, LeapSecondFileThatIsNoListIsReportedAndTheRunGoesOn) {
+    ScratchDir dir;
+    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n");
+    const std::vector<double> expected = writeSteadyStream(dir);
+    const std::string listDir = (dir / "lists").string();
+    fs::create_directory(listDir);
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string missing = (dir / "missing").string();
+    const std::string unreadable = (dir / "unreadable").string();
+    writeTextFile(unreadable, "Leap 2016 Dec 31 23:59:60 + S\n");
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+
+    struct Case {
+        const char *name;
+        std::string contents; // written to `path` when not empty
+        std::string path;
+        int status;
+        std::string message;
+    };
+    const std::string list = (dir / "list").string();
+    std::vector<Case> cases = {
+        {"a good list", "Leap 2016 Dec 31 23:59:60 + S\n", list, 0, ""},
+        {"second most negative", "Leap 2016 Dec 31 23:59:-2147483648 - S\n", list, 1,
+         "Error: invalid leapsecond line - line 1\n"},
+        {"second most positive",
+         "Leap 2016 Dec 31 23:59:60 + S\nLeap 2016 Dec 31 23:59:2147483647 + S\n", list, 1,
+         "Error: invalid leapsecond line - line 2\n"},
+        {"day most negative", "Leap 2016 Dec -2147483648 23:59:60 + S\n", list, 1,
+         "Error: invalid leapsecond line - line 1\n"},
+        {"a device of NUL bytes", "", "/dev/zero", 1, "Error: invalid leapsecond line - line 1\n"},
+        {"a directory", "", listDir, 1, "Error: invalid leapsecond file " + listDir + "\n"},
+        {"a fifo nobody writes to", "", fifo, 1, "Error: invalid leapsecond file " + fifo + "\n"},
+        {"a missing file", "", missing, 0,
+         "Warning: unable to open leap second file: " + missing + "\n"},
+    };
+    // Root reads any file.
+    if (!runningAsRoot())
+        cases.push_back({"an unreadable file", "", unreadable, 0,
+                         "Warning: unable to open leap second file: " + unreadable + "\n"});
+    // Reading the tunnel device before it is configured fails.
+    if (const int probe = open("/dev/net/tun", O_RDONLY); probe >= 0) {
+        close(probe);
+        cases.push_back({"a device that cannot be read", "", "/dev/net/tun", 1,
+                         "Error: reading leap second file: /dev/net/tun\n"});
+    }
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.contents.empty())
+            writeTextFile(c.path, c.contents);
+        fs::remove_all(dir / "out");
+        const RunResult result =
+            runGuarded({"-z", "-o", (dir / "out").string(), (dir / "in.nuv").string()}, dir.path(),
+                       {{"LEAPSECONDS", c.path}});
+        EXPECT_EQ(result.status, c.status) << result.stderrText;
+        EXPECT_EQ(result.stderrText,
+                  "Processing file " + (dir / "in.nuv").string() + " ...\n" + c.message);
+        EXPECT_EQ(samplesWritten(dir / "out"), expected);
+    }
+}
+
+// Map files that are no text file end the run with a message before any
+// input is read, and a fifo that nobody writes to does not hold it.
+TEST(HostileInput, MapFileThatIsNoTextFileEndsTheRunWithAMessage) {
+    ScratchDir dir;
+    writeSteadyStream(dir);
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string withNul = (dir / "nul.map").string();
+    writeTextFile(withNul, "HHZ SYN1.XX.HHZ.00\n# a\0b\nBHZ SYN1.XX.BHZ.00\n"s);
+    const std::string unreadable = (dir / "unreadable.map").string();
+    writeTextFile(unreadable, "HHZ SYN1.XX.HHZ.00\n");
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+
+    struct Case {
+        std::string path;
+        std::string messages;
+    };
+    std::vector<Case> cases = {
+        {fifo,
+         "Error: map file " + fifo + " maps no channel (lines \"CHANNEL STA.NET.CHA.LOC\")\n"},
+        {"/dev/zero", "Error: map file /dev/zero line 1 holds a NUL byte: not a text file\n"},
+        {withNul, "Error: map file " + withNul + " line 2 holds a NUL byte: not a text file\n"},
+    };
+    if (!runningAsRoot())
+        cases.push_back({unreadable, "Error: Opening map file " + unreadable + " ferrno=13\n" +
+                                         unreadable + ": Permission denied\n"});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const RunResult result = runGuarded(
+            {"-z", "-m", c.path, "-o", (dir / "out").string(), (dir / "in.nuv").string()},
+            dir.path());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.stderrText, c.messages);
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
+// A map line of more than 511 characters is refused whole, with the file and
+// its line number: the tail of a long comment is no mapping of its own.
+TEST(HostileInput, OverlongMapLineIsRefusedWholeNeverCutIntoLines) {
+    ScratchDir dir;
+    const std::vector<double> expected = writeSteadyStream(dir);
+    const std::string map = (dir / "chan.map").string();
+    const std::string mapping = "HHZ SYN1.XX.HHZ.00";
+    const std::string other = "LHZ SYN1.XX.LHZ.00\n";
+    const std::string refusal =
+        "Error: map file " + map + " line 2: line longer than 511 characters, line ignored\n";
+    const struct {
+        const char *name;
+        std::string lines;
+        bool hhzMapped;
+        std::string messages;
+    } cases[] = {
+        {"a mapping padded to 511 characters",
+         other + mapping + std::string(511 - mapping.size(), ' ') + "\n", true, ""},
+        {"a mapping padded to 512 characters",
+         other + mapping + std::string(512 - mapping.size(), ' ') + "\n", false, refusal},
+        {"a comment of 511 characters, then a mapping",
+         other + "#" + std::string(510, '-') + "\n" + mapping + "\n", true, ""},
+        {"a long comment whose tail looks like a mapping",
+         other + "#" + std::string(510, '-') + mapping + "\n", false, refusal},
+        {"a long comment without a newline at the end",
+         other + "#" + std::string(1000, '-') + mapping, false, refusal},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeTextFile(map, c.lines);
+        fs::remove_all(dir / "out");
+        const RunResult result = runGuarded(
+            {"-z", "-w", "-m", map, "-o", (dir / "out").string(), (dir / "in.nuv").string()},
+            dir.path(), {{"LEAPSECONDS", "/dev/null"}});
+        EXPECT_EQ(result.status, c.messages.empty() ? 0 : 1) << result.stderrText;
+        EXPECT_EQ(result.stderrText, c.messages);
+        EXPECT_EQ(samplesWritten(dir / "out"), c.hhzMapped ? expected : std::vector<double>{});
+    }
+}
+
+// Station and channel names come from the packets' bytes. In messages every
+// byte outside printable ASCII is written as \xNN, so a packet cannot start
+// a new line or send a terminal control sequence; printable names, '/'
+// included, are printed as they are.
+TEST(HostileInput, PacketNamesAreEscapedInMessages) {
+    ScratchDir dir;
+    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n");
+    const struct {
+        PacketNames names;
+        std::string printed; // station.channel
+    } cases[] = {
+        {{"HHZ", "AB/C"}, "AB/C.HHZ"},
+        {{"H\nZ\x1b", "\x1b[2J"}, "\\x1b[2J.H\\x0aZ\\x1b"},
+        {{"../\x7f\xff", "S\r\n"}, "S\\x0d\\x0a.../\\x7f\\xff"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.printed);
+        std::vector<std::uint8_t> stream;
+        // A zero sample interval: the packet is reported by its names and skipped.
+        appendPacket(stream, steadyTag(0), samplesOfPacket(0), c.names, 0);
+        writeBytes(dir / "in.nuv", stream);
+        const RunResult result =
+            runGuarded({"-z", "-o", (dir / "out").string(), (dir / "in.nuv").string()}, dir.path(),
+                       {{"LEAPSECONDS", "/dev/null"}});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.stderrText, "Processing file " + (dir / "in.nuv").string() +
+                                         " ...\nWarning: stream " + c.printed +
+                                         " has a zero sample interval (rate factor 0, "
+                                         "multiplier 1); its packets are skipped\n");
+    }
+}
+
+// A packet's names only select a line of the map file; the output path is
+// built from that line's stream name. A channel name with '/' and ".." thus
+// cannot move an output file.
+TEST(HostileInput, PacketNamesDoNotChangeTheOutputPath) {
+    ScratchDir dir;
+    writeTextFile(dir / "chan.map", "../H/Z SYN1.XX.HHZ.00\n");
+    const std::vector<double> expected = writeSteadyStream(dir, {"../H/Z", ""});
+    fs::create_directory(dir / "work");
+    const RunResult result = runGuarded({"-z", "-m", "../chan.map", "-o", "out", "../in.nuv"},
+                                        dir / "work", {{"LEAPSECONDS", "/dev/null"}});
+    EXPECT_EQ(result.status, 0) << result.stderrText;
+    const auto files = filesBelow(dir.path());
+    ASSERT_EQ(files.size(), 3u); // the map, the input, one output file
+    EXPECT_EQ(files.back().parent_path(), dir / "work" / "out" / "SYN1.XX.HHZ.00");
+    EXPECT_EQ(samplesWritten(dir / "work" / "out"), expected);
 }
