@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <search.h>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 #include "channels.h"
@@ -16,7 +18,7 @@ hash_info h[PAKVERT_NCHAN];
 
 namespace {
 
-// Map file lines are read into a buffer of this size; longer lines come in pieces.
+// Map file lines are read into a buffer of this size; a longer line is refused.
 constexpr int MapLineLen = 512;
 constexpr size_t MaxFieldLen = 255;
 
@@ -71,6 +73,59 @@ void CopyId(char *dest, size_t capacity, std::string_view part) {
     dest[n] = '\0';
 }
 
+// Opens the map file for reading without waiting for a writer when it is a
+// fifo: a fifo that nobody writes to then reads as empty instead of holding
+// the run. Null with errno set when it cannot be opened.
+FILE *OpenMapFile(const char *path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    // Reads wait for data as usual.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        if (FILE *fp = fdopen(fd, "r")) {
+            return fp;
+        }
+    }
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return nullptr;
+}
+
+enum class MapLine { Text, TooLong, HoldsNul, End };
+
+// Reads the next line of the map file into `line`, without its newline. A
+// line of more than MapLineLen - 1 characters is read to its end and
+// reported whole, never in pieces; reading stops at a NUL byte, which no
+// text file holds (and a device of them would never end a line).
+MapLine ReadMapLine(FILE *fp, char (&line)[MapLineLen]) {
+    size_t length = 0;
+    bool tooLong = false;
+    bool any = false;
+    for (int c; (c = std::getc(fp)) != EOF;) {
+        any = true;
+        if (c == '\n') {
+            break;
+        }
+        if (c == '\0') {
+            line[0] = '\0';
+            return MapLine::HoldsNul;
+        }
+        if (length < MapLineLen - 1) {
+            line[length++] = static_cast<char>(c);
+        } else {
+            tooLong = true;
+        }
+    }
+    line[length] = '\0';
+    if (!any) {
+        return MapLine::End;
+    }
+    return tooLong ? MapLine::TooLong : MapLine::Text;
+}
+
 // Buffer member a sample type goes to: 0 integers, 1 doubles, 2 floats, -1 none.
 int MemberOfSampleType(int datatype) {
     switch (datatype) {
@@ -88,6 +143,21 @@ int MemberOfSampleType(int datatype) {
 }
 
 } // namespace
+
+std::string pakvert_printable_name(const char *name) {
+    std::string text;
+    for (const char *at = name; *at != '\0'; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte >= 0x20 && byte < 0x7f) {
+            text += static_cast<char>(byte);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        }
+    }
+    return text;
+}
 
 int pakvert_output_datatype(int input_type) {
     switch (input_type) {
@@ -108,7 +178,7 @@ int pakvert_output_datatype(int input_type) {
 }
 
 void pakvert_read_mapfile(void) {
-    FILE *fp = std::fopen(mapfile, "r");
+    FILE *fp = OpenMapFile(mapfile);
     if (fp == nullptr) {
         const int saved = errno;
         std::fprintf(stderr, "Error: Opening map file %s ferrno=%d\n", mapfile, saved);
@@ -133,14 +203,19 @@ void pakvert_read_mapfile(void) {
 
     char line[MapLineLen];
     int lineno = 0;
-    bool midLine = false;
-    while (std::fgets(line, sizeof line, fp) != nullptr) {
-        const size_t len = std::strlen(line);
-        // A line that did not fit goes on in the next piece; count it once.
-        if (!midLine) {
-            ++lineno;
+    for (MapLine read; (read = ReadMapLine(fp, line)) != MapLine::End;) {
+        ++lineno;
+        if (read == MapLine::HoldsNul) {
+            std::fprintf(stderr, "Error: map file %s line %d holds a NUL byte: not a text file\n",
+                         mapfile, lineno);
+            std::fclose(fp);
+            std::exit(1);
         }
-        midLine = len > 0 && line[len - 1] != '\n' && !std::feof(fp);
+        // Even a comment: its tail must not be taken for a line of its own.
+        if (read == MapLine::TooLong) {
+            refuse(lineno, "line longer than " + std::to_string(MapLineLen - 1) + " characters");
+            continue;
+        }
         if (line[0] == '#') {
             continue;
         }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include "kit.h"
 #include "nuv10.h"
@@ -102,9 +103,10 @@ extern hash_info h[PAKVERT_NCHAN];
 // ---- Channel table and stream naming (channels.cpp) ----
 
 // Reads `mapfile` into the table. Ends the run (status 1) when it cannot be
-// opened. Lines whose stream name cannot fill a SEED header (fewer than four
-// parts, a part longer than its field, a '/', a field over 255 characters)
-// are refused with a message naming the line.
+// opened or read, or holds a NUL byte. Lines whose stream name cannot fill a
+// SEED header (fewer than four parts, a part longer than its field, a '/', a
+// field over 255 characters) and lines of more than 511 characters are
+// refused with a message naming the line.
 void pakvert_read_mapfile(void);
 // Index of `channel`, entering it when new; -1 when the table is full.
 int pakvert_hash_new(const char *channel, const char *sncl);
@@ -114,6 +116,11 @@ void pakvert_hash_reset(int i);
 // packet), or -1 for a channel the map file does not name.
 int pakvert_hash_update(NUV10_TSHDR *ihdr);
 DATA_HDR *pakvert_create_hdr(NUV10_TSHDR *ihdr, int i);
+// A name taken from a packet (station, channel), fit for a message: every
+// byte outside printable ASCII becomes \xNN, so that a packet cannot put line
+// breaks or terminal control sequences on the user's screen. A printable
+// name comes back unchanged.
+std::string pakvert_printable_name(const char *name);
 // SEED encoding code for a NUV10 sample type; 0 for an unknown type.
 int pakvert_output_datatype(int input_type);
 // TRUE when the packet's samples belong in the buffer member of channel i's

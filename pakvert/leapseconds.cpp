@@ -1,7 +1,9 @@
 #include "leapseconds.h"
 
+#include "pakvert.h"
 #include "util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,13 @@ constexpr const char *MON[13] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",  "Jul
 constexpr std::size_t PATH_BUFFER_SIZE = 4096;
 // 254 characters of a line and the terminator; a longer line is read in pieces.
 constexpr int LINE_BUFFER_SIZE = 255;
+// Lines (pieces of longer lines included) read at most. The time-zone
+// database's list has a few hundred; a character device is accepted as the
+// file, and one that never ends must not hold the run.
+constexpr int MAX_LINES = 10000;
+// Years a leap-second line may name.
+constexpr int FIRST_YEAR = 1;
+constexpr int LAST_YEAR = 9999;
 // Longest keyword, month name, correction or type word the entry record holds.
 constexpr std::size_t WORD_MAX = 9;
 
@@ -135,6 +144,17 @@ int MonthNumber(const char *name) {
     return 0;
 }
 
+bool FieldsInRange(const EntryFields &fields, int month) {
+    if (fields.year < FIRST_YEAR || fields.year > LAST_YEAR)
+        return false;
+    // The day of the year of the next month's first (of the next year's for
+    // December) less that of this month's first.
+    const int days = static_cast<int>(utilYmdtojd(fields.year, month + 1, 1) -
+                                      utilYmdtojd(fields.year, month, 1));
+    return fields.day >= 1 && fields.day <= days && fields.hour >= 0 && fields.hour <= 23 &&
+           fields.minute >= 0 && fields.minute <= 59 && fields.second >= 0 && fields.second <= 60;
+}
+
 // Called after a format error's message. In the kit's classic mode the run
 // ends here; otherwise the error is recorded and stops the reading.
 int FormatError() {
@@ -155,25 +175,21 @@ int LoadEntry(const char *line, int lineNumber) {
 
     EntryFields fields{};
     int month = 0;
-    long long dayOfYear = 0;
-    if (ParseEntry(line, fields)) {
-        month = MonthNumber(fields.month);
-        if (month != 0) {
-            // Days of the months before, then the day of the month.
-            dayOfYear = static_cast<long long>(utilYmdtojd(fields.year, month, 1)) - 1 + fields.day;
-        }
-    }
-    // An unknown month name or a day that runs past the range of int would
-    // only give a meaningless moment; such a line is refused like one that
-    // lacks a field.
-    if (month == 0 || dayOfYear > INT_MAX || dayOfYear < INT_MIN) {
+    // A field outside the calendar (an unknown month name, a day the month
+    // does not have, a time past 23:59:60, a year of more than four digits)
+    // only gives a meaningless moment, and the arithmetic on it could leave
+    // the range of int: such a line is refused like one that lacks a field.
+    if (!ParseEntry(line, fields) || (month = MonthNumber(fields.month)) == 0 ||
+        !FieldsInRange(fields, month)) {
         std::fprintf(stderr, "Error: invalid leapsecond line - line %d\n", lineNumber);
         return FormatError();
     }
+    // Days of the months before, then the day of the month.
+    const int dayOfYear = static_cast<int>(utilYmdtojd(fields.year, month, 1)) - 1 + fields.day;
 
     LSINFO entry{};
     entry.exttime.year = fields.year;
-    entry.exttime.doy = static_cast<int>(dayOfYear);
+    entry.exttime.doy = dayOfYear;
     entry.exttime.month = month;
     entry.exttime.day = fields.day;
     entry.exttime.hour = fields.hour;
@@ -225,6 +241,61 @@ int LoadEntry(const char *line, int lineNumber) {
     return 0;
 }
 
+// Regular files and character devices are read; anything else (a
+// directory, a fifo, a socket) is not a list of leap seconds.
+bool IsReadableKind(const struct stat &info) {
+    return S_ISREG(info.st_mode) || S_ISCHR(info.st_mode);
+}
+
+struct OpenedFile {
+    FILE *file = nullptr;   // null when the file cannot be opened
+    bool wrongKind = false; // opened, but it is none of the kinds read
+};
+
+// Opens without waiting for a writer (a fifo put in the file's place after
+// it was looked at would otherwise block the open for good) and checks the
+// kind of what was opened; reads then wait for data as usual.
+OpenedFile OpenWithoutWaiting(const char *path) {
+    const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return {};
+    struct stat info;
+    if (fstat(descriptor, &info) != 0 || !IsReadableKind(info)) {
+        close(descriptor);
+        return {nullptr, true};
+    }
+    const int flags = fcntl(descriptor, F_GETFL);
+    FILE *file = nullptr;
+    if (flags >= 0 && fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        file = fdopen(descriptor, "r");
+    if (file == nullptr)
+        close(descriptor);
+    return {file, false};
+}
+
+enum class LinePiece { Text, HoldsNul, End };
+
+// Reads the next line into `line` as fgets would: up to and including its
+// newline, or its next LINE_BUFFER_SIZE - 1 characters when it is longer.
+// Unlike fgets it tells whether the piece holds a NUL byte.
+LinePiece ReadLinePiece(FILE *file, char (&line)[LINE_BUFFER_SIZE]) {
+    std::size_t length = 0;
+    bool holdsNul = false;
+    while (length < LINE_BUFFER_SIZE - 1) {
+        const int c = std::getc(file);
+        if (c == EOF)
+            break;
+        holdsNul = holdsNul || c == '\0';
+        line[length++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    line[length] = '\0';
+    if (length == 0)
+        return LinePiece::End;
+    return holdsNul ? LinePiece::HoldsNul : LinePiece::Text;
+}
+
 } // namespace
 
 int init_leap_second_table_local(void) {
@@ -247,12 +318,17 @@ int init_leap_second_table_local(void) {
     }
 
     struct stat info;
-    if (stat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
+    if (stat(path, &info) == 0 && !IsReadableKind(info)) {
         std::fprintf(stderr, "Error: invalid leapsecond file %s\n", path);
         return -1;
     }
 
-    FilePtr file(std::fopen(path, "r"));
+    const OpenedFile opened = OpenWithoutWaiting(path);
+    if (opened.wrongKind) {
+        std::fprintf(stderr, "Error: invalid leapsecond file %s\n", path);
+        return -1;
+    }
+    FilePtr file(opened.file);
     if (!file) {
         std::fprintf(stderr, "Warning: unable to open leap second file: %s\n", path);
         return 1;
@@ -260,8 +336,26 @@ int init_leap_second_table_local(void) {
 
     char line[LINE_BUFFER_SIZE];
     int lineNumber = 0;
-    while (status == 0 && std::fgets(line, sizeof line, file.get()) != nullptr) {
+    while (status == 0) {
+        const LinePiece piece = ReadLinePiece(file.get(), line);
+        if (piece == LinePiece::End)
+            break;
         ++lineNumber;
+        if (lineNumber > MAX_LINES) {
+            std::fprintf(stderr,
+                         "Error: leapsecond file %s holds more than %d lines, the rest is not "
+                         "read - line %d\n",
+                         path, MAX_LINES, lineNumber);
+            status = FormatError();
+            break;
+        }
+        // Text stops at a NUL byte: what follows it would go unread, and a
+        // line of them would look empty.
+        if (piece == LinePiece::HoldsNul) {
+            std::fprintf(stderr, "Error: invalid leapsecond line - line %d\n", lineNumber);
+            status = FormatError();
+            break;
+        }
         // The newline is still in place here, so only a last line without
         // one loses its trailing blanks.
         trim(line);
@@ -281,8 +375,10 @@ int init_leap_second_table_local(void) {
 }
 
 LSINFO *is_leap_second_n(double nepoch) {
-    if (!lstable_local.initialized)
-        (void)init_leap_second_table_local();
+    // The run goes on with the entries read, but a list that could not be
+    // read whole fails it.
+    if (!lstable_local.initialized && init_leap_second_table_local() < 0)
+        pakvert_run_failed = TRUE;
     const double wholeSecond = std::floor(nepoch);
     for (int index = lstable_local.nleapseconds - 1; index >= 0; --index) {
         if (lstable_local.lsinfo[index].nepoch == wholeSecond)

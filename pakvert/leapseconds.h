@@ -42,12 +42,16 @@ extern struct lstable lstable_local;
  * without error, 1 when it cannot be opened, -1 when the path is neither a
  * regular file nor a character device or a read error occurred, -4 after a
  * format error (with the kit in mode 0 a format error ends the program with
- * status 1). Messages go to the standard error stream. */
+ * status 1). A line holding a NUL byte is a format error, and so is a file
+ * of more than 10,000 lines (the rest is not read). Messages go to the
+ * standard error stream. */
 int init_leap_second_table_local(void);
 
 /* The entry whose leap-second-free moment equals `nepoch` rounded down to a
  * whole second, the later one of duplicates; NULL when there is none.
- * Loads the table first if that has not been tried yet. */
+ * Loads the table first if that has not been tried yet; a load that ends in
+ * an error (a status below 0) fails the run (pakvert_run_failed), which goes
+ * on with the entries read. */
 LSINFO *is_leap_second_n(double nepoch);
 
 /* For tests only: forgets the table and the recorded status, so that the

@@ -36,7 +36,9 @@ bool hasZeroInterval(const NUV10_TSHDR &hdr) {
         std::fprintf(stderr,
                      "Warning: stream %s.%s has a zero sample interval (rate factor %d, multiplier "
                      "%d); its packets are skipped\n",
-                     hdr.sname, hdr.cname, hdr.dl.srate.factor, hdr.dl.srate.multiplier);
+                     pakvert_printable_name(hdr.sname).c_str(),
+                     pakvert_printable_name(hdr.cname).c_str(), hdr.dl.srate.factor,
+                     hdr.dl.srate.multiplier);
     if (zeroRateCount < static_cast<int>(std::size(zeroRateNames)))
         std::strcpy(zeroRateNames[zeroRateCount++], hdr.cname);
     return true;

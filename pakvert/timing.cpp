@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "channels.h"
 #include "kit.h"
@@ -28,6 +29,32 @@ constexpr INT64 PPS_TOLERANCE_NS = 19999;
 long long tics(UINT64 nanoseconds) { return static_cast<long long>(nanoseconds / NANOS_PER_TIC); }
 long long signedTics(INT64 nanoseconds) {
     return static_cast<long long>(nanoseconds / NANOS_PER_TIC);
+}
+
+// Differences and products of packet fields are taken to the end of the
+// INT64 range instead of past it: a damaged counter then reads as a jump or
+// an offset change far beyond any tolerance, and is judged as such.
+INT64 saturatingSubtract(INT64 a, INT64 b) {
+    INT64 difference = 0;
+    if (!__builtin_sub_overflow(a, b, &difference))
+        return difference;
+    return b < 0 ? std::numeric_limits<INT64>::max() : std::numeric_limits<INT64>::min();
+}
+
+INT64 saturatingMultiply(INT64 a, INT64 b) {
+    INT64 product = 0;
+    if (!__builtin_mul_overflow(a, b, &product))
+        return product;
+    return (a < 0) != (b < 0) ? std::numeric_limits<INT64>::min()
+                              : std::numeric_limits<INT64>::max();
+}
+
+// A sample count times an interval in nanoseconds, as a signed span.
+INT64 samplesSpan(INT64 samples, UINT64 interval) {
+    const INT64 signedInterval = interval > static_cast<UINT64>(std::numeric_limits<INT64>::max())
+                                     ? std::numeric_limits<INT64>::max()
+                                     : static_cast<INT64>(interval);
+    return saturatingMultiply(samples, signedInterval);
 }
 
 bool clockGood(const NUV10_TSHDR &hdr) {
@@ -173,12 +200,11 @@ bool isPastDiscardLimit(Judgement &j) {
 // were appended: it is unexpected too.
 bool overlapsPredecessor(const Judgement &j) {
     return j.channel.ts_npkt > 0 && j.diffSys >= 0 &&
-           j.diffSys <= (static_cast<INT64>(j.prev.nsamp) - 1) * static_cast<INT64>(j.prev.nsint);
+           j.diffSys <= samplesSpan(static_cast<INT64>(j.prev.nsamp) - 1, j.prev.nsint);
 }
 
 void judgeSystemTimeContinuity(Judgement &j) {
-    const INT64 jumpLimit =
-        static_cast<INT64>((static_cast<UINT64>(j.prev.nsamp) + 1) * j.prev.nsint);
+    const INT64 jumpLimit = samplesSpan(static_cast<INT64>(j.prev.nsamp) + 1, j.prev.nsint);
     if (j.diffSys >= 0 && j.diffSys < jumpLimit && !overlapsPredecessor(j))
         return;
     if (debug)
@@ -276,7 +302,7 @@ void noteLeapSecond(Judgement &j) {
 // External time one second behind: a new PPS second without a new GPS
 // second, or the GPS second going back one without a new PPS.
 void repairExternalSecondBehind(Judgement &j) {
-    const INT64 ppsPastOneSecond = j.diffPps - NANOS_PER_SECOND;
+    const INT64 ppsPastOneSecond = saturatingSubtract(j.diffPps, NANOS_PER_SECOND);
     const bool newPpsOldExt = !j.channel.large_offset && j.diffExt == 0 &&
                               ppsPastOneSecond >= -PPS_TOLERANCE_NS &&
                               ppsPastOneSecond <= PPS_TOLERANCE_NS;

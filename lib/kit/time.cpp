@@ -179,7 +179,16 @@ extern "C" INT_TIME ext_to_int(EXT_TIME et) {
 }
 
 extern "C" double tdiff(INT_TIME a, INT_TIME b) {
-    return static_cast<double>(microsecondsOfInt(a) - microsecondsOfInt(b));
+    // Whole seconds first: in microseconds, a year far from ours (any int
+    // year can be given) would leave the range of int64. Up to ~290,000
+    // years apart the difference is counted exactly in integers.
+    constexpr int64_t exactSeconds = INT64_MAX / kMicro - 2 * (INT_MAX / kMicro + 1);
+    const int64_t seconds = tOfInt(a) - tOfInt(b);
+    const int64_t usec = int64_t{a.usec} - int64_t{b.usec};
+    if (seconds > -exactSeconds && seconds < exactSeconds) {
+        return static_cast<double>(seconds * kMicro + usec);
+    }
+    return static_cast<double>(seconds) * kMicro + static_cast<double>(usec);
 }
 
 extern "C" INT_TIME add_time(INT_TIME it, int seconds, int usec) {

@@ -181,6 +181,36 @@ TEST(KitTime, TdiffIsExactInMicroseconds) {
     EXPECT_DOUBLE_EQ(tdiff(b, a), -2.0);
 }
 
+TEST(KitTime, TdiffOfTimesFarApartHasItsSignAndSize) {
+    // Years 400 * n apart (both after the last leap second of the table)
+    // are n * 146097 days apart; the extreme years of an int about 2^32
+    // mean years.
+    constexpr double micro = 1e6;
+    constexpr double cycle = 146097.0 * 86400.0 * micro;
+    constexpr double meanYear = 365.2425 * 86400.0 * micro;
+    const struct {
+        INT_TIME a, b;
+        double expected;
+        double tolerance;
+    } cases[] = {
+        {{2400 + 400 * 5000000, 0, 0}, {2400, 0, 0}, 5000000 * cycle, 0.0},
+        {{2400, 0, 0}, {2400 + 400 * 5000000, 0, 0}, -5000000 * cycle, 0.0},
+        {{2147483647, 0, 999999}, {-2147483647 - 1, 0, 0}, 4294967295.0 * meanYear, 1e-6},
+        {{-2147483647 - 1, -2147483647 - 1, -2147483647 - 1},
+         {2147483647, 2147483647, 2147483647},
+         -4294967295.0 * meanYear,
+         1e-6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.a.year) + " - " + std::to_string(c.b.year));
+        const double difference = tdiff(c.a, c.b);
+        if (c.tolerance == 0.0)
+            EXPECT_DOUBLE_EQ(difference, c.expected);
+        else
+            EXPECT_NEAR(difference / c.expected, 1.0, c.tolerance);
+    }
+}
+
 TEST(KitTime, RoundoffRoundsHalvesAwayFromZero) {
     const struct {
         double value;

@@ -33,8 +33,8 @@ TEST(MapFile, LinesThatCannotNameAnOutputStreamAreRefusedByLine) {
     for (const Case &c : cases) {
         map += std::string(c.channel) + " " + c.sncl + "\n";
     }
-    // Lines are read 511 characters at a time: what follows a long comment is
-    // a line of its own.
+    // A line of more than 511 characters is refused whole: the tail of a long
+    // comment is not a line of its own.
     map += "#" + std::string(510, '-') + "TAIL STA.XX.TAL.00\n";
     writeTextFile(dir / "chan.map", map);
 
@@ -71,7 +71,11 @@ TEST(MapFile, LinesThatCannotNameAnOutputStreamAreRefusedByLine) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files.front().parent_path().filename(), "STA.XX.HHZ.00");
     EXPECT_NE(result.stderrText.find(" STA.XX.HHZ.00 #samples=500 "), std::string::npos);
-    EXPECT_NE(result.stderrText.find("\n STA.XX.TAL.00 #samples=0 "), std::string::npos);
+    EXPECT_NE(result.stderrText.find("line " + std::to_string(std::size(cases) + 5) +
+                                     ": line longer than 511 characters, line ignored\n"),
+              std::string::npos)
+        << result.stderrText;
+    EXPECT_EQ(result.stderrText.find("TAL"), std::string::npos);
     EXPECT_EQ(result.stderrText.find("OTHER"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path().parent_path() / "XX.C07.00.00"));
 }

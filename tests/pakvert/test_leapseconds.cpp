@@ -17,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 constexpr const char *kDebianLeapSeconds = "/usr/share/zoneinfo/leapseconds";
 
@@ -321,6 +322,47 @@ const FileCase kFileCases[] = {
     {"HundredEntries", kComments + IncreasingEntries(100), 0, "", 100},
     {"HundredAndFirstEntryEvenIfItWouldNotParse", IncreasingEntries(100) + "garbage\n", -4,
      "Error: too many leapsecond entries - line 101\n", 100},
+    // Fields outside the calendar are refused before any arithmetic on them.
+    {"SecondMostNegative", kGood + "Leap 2016 Dec 31 23:59:-2147483648 - S\n", -4,
+     "Error: invalid leapsecond line - line 2\n", 1},
+    {"SecondMostPositive", "Leap 2016 Dec 31 23:59:2147483647 + S\n", -4,
+     "Error: invalid leapsecond line - line 1\n", 0},
+    {"DayMostNegative", "Leap 2016 Dec -2147483648 23:59:60 + S\n", -4,
+     "Error: invalid leapsecond line - line 1\n", 0},
+    {"SecondSixtyOne", "Leap 2016 Dec 31 23:59:61 + S\n", -4,
+     "Error: invalid leapsecond line - line 1\n", 0},
+    {"NegativeSecond", "Leap 2016 Dec 31 23:59:-1 - S\n", -4,
+     "Error: invalid leapsecond line - line 1\n", 0},
+    {"MinuteSixty", "Leap 2016 Dec 31 23:60:00 + S\n", -4,
+     "Error: invalid leapsecond line - line 1\n", 0},
+    {"HourTwentyFour", "Leap 2016 Dec 31 24:59:60 + S\n", -4,
+     "Error: invalid leapsecond line - line 1\n", 0},
+    {"NegativeHour", "Leap 2016 Dec 31 -1:59:60 + S\n", -4,
+     "Error: invalid leapsecond line - line 1\n", 0},
+    {"DayZero", "Leap 2016 Dec 0 23:59:60 + S\n", -4, "Error: invalid leapsecond line - line 1\n",
+     0},
+    {"DayPastTheMonth", "Leap 2016 Jun 31 23:59:60 + S\n", -4,
+     "Error: invalid leapsecond line - line 1\n", 0},
+    {"LeapDayOfACommonYear", "Leap 2100 Feb 29 23:59:60 + S\n", -4,
+     "Error: invalid leapsecond line - line 1\n", 0},
+    {"LeapDayOfALeapYear", "Leap 2000 Feb 29 23:59:60 + S\n", 0, "", 1},
+    {"FirstAndLastSecondOfADay", "Leap 2016 Dec 31 00:00:00 - S\nLeap 2016 Dec 31 23:59:60 + S\n",
+     0, "", 2},
+    {"YearZero", "Leap 0 Dec 31 23:59:60 + S\n", -4, "Error: invalid leapsecond line - line 1\n",
+     0},
+    {"YearOfFiveDigits", "Leap 10000 Dec 31 23:59:60 + S\n", -4,
+     "Error: invalid leapsecond line - line 1\n", 0},
+    {"YearMostNegative", "Leap -2147483648 Dec 31 23:59:60 + S\n", -4,
+     "Error: invalid leapsecond line - line 1\n", 0},
+    // Text stops at a NUL byte; a line holding one, even a comment or a line
+    // of nothing else, is invalid.
+    {"EntryHoldingANulByte", kGood + "Leap 2013 Jun 30 23:59:60 + S\0 x\n"s + kGood, -4,
+     "Error: invalid leapsecond line - line 2\n", 1},
+    {"CommentHoldingANulByte", "# a\0b\n"s + kGood, -4, "Error: invalid leapsecond line - line 1\n",
+     0},
+    {"LineOfNulBytes", kGood + std::string(300, '\0') + "\n" + kGood, -4,
+     "Error: invalid leapsecond line - line 2\n", 1},
+    {"TenThousandLines", std::string(9999, '\n') + kGood, 0, "", 1},
     // The reader takes 254 characters at a time; the rest of a longer comment
     // is read as a line of its own.
     {"CommentOf254Characters", "#" + std::string(253, 'x') + "\n" + kGood, 0, "", 1},
@@ -462,6 +504,24 @@ TEST_F(LeapSecondTable, CharacterDeviceIsReadLikeAFile) {
     const LoadResult result = loadFrom("/dev/null");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.messages, "");
+    EXPECT_EQ(lstable_local.nleapseconds, 0);
+}
+
+TEST_F(LeapSecondTable, ReadingStopsAfterTenThousandLines) {
+    // Blank lines count; the line past the bound is not read even when it
+    // is an entry. (A file of 10,000 lines is read whole: see the table.)
+    const LoadResult result = load(std::string(10000, '\n') + kGood);
+    EXPECT_EQ(result.status, -4);
+    EXPECT_EQ(result.messages, "Error: leapsecond file " + (directory / "leapseconds").string() +
+                                   " holds more than 10000 lines, the rest is not read - line "
+                                   "10001\n");
+    EXPECT_EQ(lstable_local.nleapseconds, 0);
+}
+
+TEST_F(LeapSecondTable, EndlessDeviceOfNulBytesIsAnInvalidLine) {
+    const LoadResult result = loadFrom("/dev/zero");
+    EXPECT_EQ(result.status, -4);
+    EXPECT_EQ(result.messages, "Error: invalid leapsecond line - line 1\n");
     EXPECT_EQ(lstable_local.nleapseconds, 0);
 }
 
