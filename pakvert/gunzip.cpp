@@ -40,16 +40,18 @@ ssize_t readSome(int fd, unsigned char *buffer, size_t size) {
     }
 }
 
-bool writeAll(int fd, const unsigned char *data, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
+// Writes all of `data`; `done` counts the bytes that are in the file, also
+// when a write fails part way (a full disk, a file-size limit).
+bool writeAll(int fd, const unsigned char *data, size_t length, size_t &done) {
+    done = 0;
+    while (done < length) {
+        ssize_t written = write(fd, data + done, length - done);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
-        data += written;
-        length -= static_cast<size_t>(written);
+        done += static_cast<size_t>(written);
     }
     return true;
 }
@@ -172,8 +174,9 @@ enum class Run { Complete, Damaged, Retry };
 // Inflates the gzip members read from s.in, whose first unread bytes are
 // input[0, available), into s.out from position `at` on. `confirmEachMember`:
 // the caller is told of a member's bytes only up to UNCONFIRMED_MARGIN behind
-// until the member is whole, and damage ends the run with Retry (nothing
-// reported) for the damaged member to be inflated again by zlib.
+// until the member is whole, and damage or a failed read or write ends the
+// run with Retry (nothing reported) for the member to be inflated again by
+// zlib, which then reports what it meets.
 template <typename Inflater>
 Run inflateMembers(Inflater &inflater, Streams &s, std::vector<unsigned char> &input,
                    size_t available, Position &at, bool confirmEachMember) {
@@ -184,6 +187,8 @@ Run inflateMembers(Inflater &inflater, Streams &s, std::vector<unsigned char> &i
         if (next == available) {
             const ssize_t got = readSome(s.in, input.data(), input.size());
             if (got < 0) {
+                if (confirmEachMember)
+                    return Run::Retry;
                 s.readError();
                 return Run::Damaged;
             }
@@ -233,11 +238,17 @@ Run inflateMembers(Inflater &inflater, Streams &s, std::vector<unsigned char> &i
         next += step.consumed;
         at.in += step.consumed;
         if (step.produced > 0) {
-            if (!writeAll(s.out, output.data(), step.produced)) {
+            size_t done = 0;
+            const bool whole = writeAll(s.out, output.data(), step.produced, done);
+            at.out += done;
+            if (!whole) {
+                if (confirmEachMember)
+                    return Run::Retry; // zlib meets the same failure and tells what is there
+                // Every byte in the file reaches the reader.
+                s.tellUpTo(at.out);
                 s.writeError();
                 return Run::Damaged;
             }
-            at.out += step.produced;
         }
         if (step.state == Step::Damaged) {
             if (confirmEachMember)
@@ -310,9 +321,11 @@ Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, 
     if (input[0] != 0x1f || (got > 1 && input[1] != 0x8b)) {
         // Not gzip data: taken as it is.
         do {
-            if (!writeAll(out, input.data(), static_cast<size_t>(got)))
+            size_t done = 0;
+            const bool whole = writeAll(out, input.data(), static_cast<size_t>(got), done);
+            s.tellUpTo(s.told + done);
+            if (!whole)
                 return s.writeError();
-            s.tellUpTo(s.told + static_cast<unsigned long long>(got));
         } while ((got = readSome(in, input.data(), input.size())) > 0);
         return got < 0 ? s.readError() : Gunzip::Complete;
     }
