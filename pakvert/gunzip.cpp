@@ -25,7 +25,11 @@ ssize_t readSome(int fd, unsigned char *buffer, size_t size) {
     }
 }
 
-bool writeAll(int fd, const unsigned char *data, size_t length) {
+// Writes all of `data`, telling `wrote` of every piece once it is in the
+// file: a write that fails part way (a full disk, a file-size limit) leaves
+// no byte in the file that its reader was not told of.
+bool writeAll(int fd, const unsigned char *data, size_t length,
+              const std::function<void(size_t)> &wrote) {
     while (length > 0) {
         ssize_t written = write(fd, data, length);
         if (written < 0) {
@@ -33,6 +37,8 @@ bool writeAll(int fd, const unsigned char *data, size_t length) {
                 continue;
             return false;
         }
+        if (wrote)
+            wrote(static_cast<size_t>(written));
         data += written;
         length -= static_cast<size_t>(written);
     }
@@ -61,11 +67,7 @@ class Inflater {
 Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, FILE *messages,
                       const std::function<void(size_t)> &wrote) {
     auto writeAndTell = [&](const unsigned char *data, size_t length) {
-        if (!writeAll(out, data, length))
-            return false;
-        if (wrote)
-            wrote(length);
-        return true;
+        return writeAll(out, data, length, wrote);
     };
     std::vector<unsigned char> input(INPUT_CHUNK_BYTES);
     std::vector<unsigned char> output(OUTPUT_CHUNK_BYTES);
