@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -410,6 +411,38 @@ void nameTempInput() {
     }
 }
 
+// A test and diagnostic switch: with PAKVERT_REPORT_RESOURCES=1 a run over
+// named inputs ends by saying how many descriptors it still holds and its
+// peak resident memory, so that a run over many inputs can be held against
+// one over a few. The peak is the process's own since it began this
+// program; the one that wait4 reports includes what the parent held when
+// it forked.
+void reportResources() {
+    const char *wanted = std::getenv("PAKVERT_REPORT_RESOURCES");
+    if (wanted == nullptr || std::strcmp(wanted, "1") != 0)
+        return;
+    int descriptors = -1;
+    if (DIR *fds = opendir("/proc/self/fd")) {
+        descriptors = 0;
+        while (const dirent *entry = readdir(fds)) {
+            if (entry->d_name[0] != '.')
+                ++descriptors;
+        }
+        closedir(fds);
+        --descriptors; // the directory's own
+    }
+    long peakKilobytes = -1;
+    if (File status{std::fopen("/proc/self/status", "r")}) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status.get()) != nullptr) {
+            if (std::sscanf(line, "VmHWM: %ld kB", &peakKilobytes) == 1)
+                break;
+        }
+    }
+    std::fprintf(stderr, "Resources: descriptors=%d peak_resident_kb=%ld\n", descriptors,
+                 peakKilobytes);
+}
+
 } // namespace
 
 const char *pakvert_input_label = "";
@@ -455,5 +488,6 @@ int pakvert_main(int argc, char **argv) {
     pakvert_clean_up();
     if (pakvert_run_failed)
         status = 1;
+    reportResources();
     return status;
 }

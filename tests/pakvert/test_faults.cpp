@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <map>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -660,6 +661,99 @@ TEST_F(Faults, AnotherUsersFileOrLinkAtTheTemporaryPathIsLeftAloneAndFailsTheRun
             EXPECT_EQ(readBytes(taken), "stale");
         }
         EXPECT_FALSE(fs::exists(out()));
+    }
+}
+
+// ---------------------------------------------------------------- very many inputs
+
+// Inputs of one packet of each of three channels, every packet a timeseries
+// of its own: each input rewrites the files of the one before and opens new
+// ones. The run must not hold on to descriptors or memory per input.
+class ManyInputs : public Faults {
+  protected:
+    static constexpr int Inputs = 10000;
+    static constexpr int FewInputs = 100;
+    static constexpr long PeakSlackKilobytes = 4096;
+    std::map<std::string, std::vector<double>> samples; // by channel, in input order
+    std::vector<std::string> names;
+
+    void SetUp() override {
+        Faults::SetUp();
+        // Two mapped channels and one that is not.
+        Scenario scenario = channels({"HHZ", "BHZ", "EHZ"}, 1);
+        for (ChannelSpec &channel : scenario.channels)
+            channel.samplesPerPacket = 10;
+        const std::int64_t startNanos = scenario.digitizer.startNanos;
+        const std::uint64_t startSys = scenario.digitizer.sysAtStart;
+        constexpr std::int64_t ApartSeconds = 10;
+        for (int k = 0; k < Inputs; ++k) {
+            scenario.digitizer.startNanos = startNanos + k * ApartSeconds * 1000000000;
+            scenario.digitizer.sysAtStart =
+                startSys + static_cast<std::uint64_t>(k) * ApartSeconds * 100000; // tics
+            scenario.seed = static_cast<std::uint64_t>(k) + 1;
+            std::vector<std::uint8_t> bytes;
+            std::vector<OwnedRecord> written;
+            std::string error;
+            ASSERT_TRUE(nuv10synth::generateToMemory(scenario, bytes, written, error)) << error;
+            names.push_back("in" + std::to_string(k));
+            writeTextFile(dir / names.back(), std::string(bytes.begin(), bytes.end()));
+            for (OwnedRecord &record : written)
+                samples[record.channelName].insert(samples[record.channelName].end(),
+                                                   record.samples.begin(), record.samples.end());
+        }
+    }
+    // Converts the first `count` inputs with few descriptors allowed.
+    Ended convert(int count) {
+        fs::remove_all(out());
+        std::vector<std::string> args{"-z", "-b", "512"};
+        args.insert(args.end(), names.begin(), names.begin() + count);
+        return run(args, [] {
+            setenv("PAKVERT_REPORT_RESOURCES", "1", 1);
+            // Enough for the run's own needs; one more descriptor kept per
+            // input would use them up long before the end.
+            struct rlimit limit {
+                32, 32
+            };
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(126);
+        });
+    }
+};
+
+// What the converter says of its descriptors and peak memory at the end.
+struct Resources {
+    int descriptors = -1;
+    long peakKilobytes = -1;
+};
+
+Resources resourcesReported(const std::string &err) {
+    Resources resources;
+    const size_t at = err.rfind("Resources: ");
+    if (at != std::string::npos)
+        std::sscanf(err.c_str() + at, "Resources: descriptors=%d peak_resident_kb=%ld",
+                    &resources.descriptors, &resources.peakKilobytes);
+    return resources;
+}
+
+TEST_F(ManyInputs, TenThousandInputsNeedNoMoreDescriptorsOrMemoryThanAHundred) {
+    const Ended few = convert(FewInputs);
+    ASSERT_TRUE(few.exited(0)) << few.err.substr(0, 2000);
+    const Ended many = convert(Inputs);
+    ASSERT_TRUE(many.exited(0)) << many.err.substr(0, 2000);
+    EXPECT_EQ(many.err.find("Error"), std::string::npos) << many.err.substr(0, 2000);
+    const Resources fewUsed = resourcesReported(few.err);
+    const Resources manyUsed = resourcesReported(many.err);
+    ASSERT_GT(fewUsed.descriptors, 0) << few.err.substr(0, 2000);
+    ASSERT_GT(fewUsed.peakKilobytes, 0);
+    EXPECT_EQ(manyUsed.descriptors, fewUsed.descriptors);
+    // A peak that grew with the inputs would be far above this.
+    EXPECT_LT(manyUsed.peakKilobytes, fewUsed.peakKilobytes + PeakSlackKilobytes)
+        << fewUsed.peakKilobytes << " kB for " << FewInputs << " inputs, " << manyUsed.peakKilobytes
+        << " kB for " << Inputs;
+    for (const auto &[channel, sncl] :
+         {std::pair{"HHZ", "ST1.XX.HHZ.00"}, std::pair{"BHZ", "ST2.XX.BHZ.00"}}) {
+        SCOPED_TRACE(sncl);
+        EXPECT_EQ(samplesWritten(out(), sncl), samples[channel]);
     }
 }
 
