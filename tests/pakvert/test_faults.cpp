@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "channels.h"
 #include "helpers.h"
 #include "run_process.h"
 
@@ -754,6 +756,40 @@ TEST_F(ManyInputs, TenThousandInputsNeedNoMoreDescriptorsOrMemoryThanAHundred) {
          {std::pair{"HHZ", "ST1.XX.HHZ.00"}, std::pair{"BHZ", "ST2.XX.BHZ.00"}}) {
         SCOPED_TRACE(sncl);
         EXPECT_EQ(samplesWritten(out(), sncl), samples[channel]);
+    }
+}
+
+// ---------------------------------------------------------------- hostile input
+
+// Every packet is checked against the format's limits, but a continuous
+// timeseries adds them up: its count must not wrap, whether the buffer
+// still has room from earlier growth steps or must grow.
+TEST(HostileInput, ATimeseriesThatWouldOutgrowItsSampleCountEndsTheRun) {
+    struct Case {
+        const char *name;
+        size_t capacity;
+    };
+    const Case cases[] = {
+        {"room left by earlier growth", static_cast<size_t>(INT_MAX) + 20000},
+        {"the buffer must grow", static_cast<size_t>(INT_MAX) - 50},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                constexpr int Index = PAKVERT_NCHAN - 1;
+                hash_info &rec = h[Index];
+                std::snprintf(rec.sncl, sizeof rec.sncl, "STA.XX.HHZ.00");
+                rec.nout = INT_MAX - 100;
+                rec.nalloc = c.capacity;
+                rec.curr_ihdr.datatype = NUV10_DATA_INT8;
+                rec.curr_ihdr.nsamp = NUV10_MAXSAMP_INT8;
+                pakvert_alloc_data(Index);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(1),
+            "Error: STA.XX.HHZ.00: the timeseries would hold more than 2147483647 samples\n"
+            "Error: Unable to allocate memory for \\(integer\\) data buffer\n");
     }
 }
 
