@@ -671,9 +671,23 @@ TEST_F(Faults, AnotherUsersFileOrLinkAtTheTemporaryPathIsLeftAloneAndFailsTheRun
 // Inputs of one packet of each of three channels, every packet a timeseries
 // of its own: each input rewrites the files of the one before and opens new
 // ones. The run must not hold on to descriptors or memory per input.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool AddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool AddressSanitizer = true;
+#else
+constexpr bool AddressSanitizer = false;
+#endif
+#else
+constexpr bool AddressSanitizer = false;
+#endif
+
 class ManyInputs : public Faults {
   protected:
-    static constexpr int Inputs = 10000;
+    // The sanitizer build is there to find leaks, at many times the cost of
+    // an input: a tenth of the inputs keeps its run short.
+    static constexpr int Inputs = AddressSanitizer ? 1000 : 10000;
     static constexpr int FewInputs = 100;
     static constexpr long PeakSlackKilobytes = 4096;
     std::map<std::string, std::vector<double>> samples; // by channel, in input order
@@ -711,6 +725,14 @@ class ManyInputs : public Faults {
         args.insert(args.end(), names.begin(), names.begin() + count);
         return run(args, [] {
             setenv("PAKVERT_REPORT_RESOURCES", "1", 1);
+            if (AddressSanitizer) {
+                // Freed memory is used again at once rather than held back,
+                // so that only what the run keeps adds to its peak.
+                const char *given = std::getenv("ASAN_OPTIONS");
+                const std::string options =
+                    std::string(given != nullptr ? given : "") + ":quarantine_size_mb=0";
+                setenv("ASAN_OPTIONS", options.c_str(), 1);
+            }
             // Enough for the run's own needs; one more descriptor kept per
             // input would use them up long before the end.
             struct rlimit limit {
@@ -737,7 +759,7 @@ Resources resourcesReported(const std::string &err) {
     return resources;
 }
 
-TEST_F(ManyInputs, TenThousandInputsNeedNoMoreDescriptorsOrMemoryThanAHundred) {
+TEST_F(ManyInputs, ThousandsOfInputsNeedNoMoreDescriptorsOrMemoryThanAHundred) {
     const Ended few = convert(FewInputs);
     ASSERT_TRUE(few.exited(0)) << few.err.substr(0, 2000);
     const Ended many = convert(Inputs);
