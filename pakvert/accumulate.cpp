@@ -3,6 +3,7 @@
 // average rate and max-error record up to date.
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -110,9 +111,23 @@ void release(void *buffer) {
     reservations.pop_back();
 }
 
+// A channel counts its buffered samples in an int (nout); a timeseries that
+// would hold more is refused like a buffer that cannot be had, before the
+// count wraps. Packets are checked one by one against the format's limits,
+// but their sum is not bounded by anything but the input.
+constexpr size_t MostBufferedSamples = static_cast<size_t>(INT_MAX);
+
+[[noreturn]] void RefuseBuffer(const char *what) {
+    std::fprintf(stderr, "Error: Unable to allocate memory for (%s) data buffer\n", what);
+    std::exit(1);
+}
+
 // Grows one buffer member to hold more than `needed` elements, keeping its
 // contents; new storage reads as zero. Ends the run when memory runs out.
 template <typename T> void GrowBuffer(T *&buffer, size_t &nalloc, size_t needed, const char *what) {
+    if (needed > MostBufferedSamples) {
+        RefuseBuffer(what);
+    }
     size_t capacity = nalloc;
     if (buffer == nullptr && nalloc == 0) {
         capacity = InitialSamples;
@@ -124,8 +139,7 @@ template <typename T> void GrowBuffer(T *&buffer, size_t &nalloc, size_t needed,
     }
     void *storage = buffer;
     if (!reserve(storage, capacity * sizeof(T))) {
-        std::fprintf(stderr, "Error: Unable to allocate memory for (%s) data buffer\n", what);
-        std::exit(1);
+        RefuseBuffer(what);
     }
     buffer = static_cast<T *>(storage);
     nalloc = capacity;
@@ -368,8 +382,14 @@ void pakvert_pkt_add_data(int i, const NUV10_TSDAT &data) {
 void pakvert_alloc_data(int i) {
     hash_info &rec = h[i];
     const size_t needed = static_cast<size_t>(rec.nout) + static_cast<size_t>(rec.curr_ihdr.nsamp);
-    if (rec.nalloc > needed) {
+    // Growth steps may have left room past the count's end: GrowBuffer
+    // refuses a count that would not fit.
+    if (rec.nalloc > needed && needed <= MostBufferedSamples) {
         return;
+    }
+    if (needed > MostBufferedSamples) {
+        std::fprintf(stderr, "Error: %s: the timeseries would hold more than %d samples\n",
+                     rec.sncl, INT_MAX);
     }
     switch (rec.curr_ihdr.datatype) {
     case NUV10_DATA_INT32:

@@ -1,14 +1,18 @@
 // The run: initialisation and the walk over the inputs, gzip inputs through
 // a temporary file.
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <search.h>
 #include <string>
 #include <sys/stat.h>
@@ -40,14 +44,77 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 // The temporary file of a gzip input. Its name is the one traces and
 // statistics show; it is created exclusively, for the owner only, and
-// removed when the input is done, also when the run ends on a fatal error.
+// removed when the input is done, also when the run ends on a fatal error
+// or is ended by a hangup, an interrupt or a termination request.
+//
+// The path is fixed before any file is made and never changes after; the
+// flag says whether a file of ours is there. Both are read by the signal
+// handler, which may run on any thread (the inflater's too), so the flag is
+// a lock-free atomic, and the thread that creates or removes the file holds
+// those signals off until file and flag agree.
 char tempInputPath[PAKVERT_MAXPATH + 1];
-bool tempInputExists = false;
+std::atomic<bool> tempInputExists{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+constexpr int CleanupSignals[] = {SIGHUP, SIGINT, SIGTERM};
+
+sigset_t cleanupSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : CleanupSignals)
+        sigaddset(&set, signal);
+    return set;
+}
+
+// Holds the clean-up signals off on this thread for its lifetime; one that
+// arrives meanwhile is handled when it ends.
+class CleanupSignalsHeld {
+  public:
+    CleanupSignalsHeld() {
+        const sigset_t set = cleanupSignalSet();
+        pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~CleanupSignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    CleanupSignalsHeld(const CleanupSignalsHeld &) = delete;
+    CleanupSignalsHeld &operator=(const CleanupSignalsHeld &) = delete;
+
+  private:
+    sigset_t saved_;
+};
 
 void removeTempInput() {
-    if (tempInputExists) {
+    CleanupSignalsHeld held;
+    if (tempInputExists.load()) {
         unlink(tempInputPath);
-        tempInputExists = false;
+        tempInputExists.store(false);
+    }
+}
+
+// Only async-signal-safe calls: the file goes, then the signal is raised
+// again with its default action, so that whoever started the run sees it
+// ended by that signal. It is delivered when the handler returns.
+void removeTempInputAndEnd(int signal) {
+    if (tempInputExists.load())
+        unlink(tempInputPath);
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    sigaction(signal, &defaultAction, nullptr);
+    raise(signal);
+}
+
+// A signal that whoever started the run had ignored (a hangup under nohup)
+// stays ignored.
+void removeTempInputOnSignals() {
+    for (int signal : CleanupSignals) {
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = removeTempInputAndEnd;
+        action.sa_mask = cleanupSignalSet(); // one ending at a time
+        action.sa_flags = SA_RESTART;
+        sigaction(signal, &action, nullptr);
     }
 }
 
@@ -60,9 +127,10 @@ struct TempInputGuard {
 // is replaced; one that belongs to somebody else is not touched.
 int createTempInput() {
     for (int attempt = 0; attempt < 2; ++attempt) {
+        CleanupSignalsHeld held;
         int fd = open(tempInputPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            tempInputExists = true;
+            tempInputExists.store(true);
             return fd;
         }
         if (errno != EEXIST)
@@ -384,6 +452,38 @@ void nameTempInput() {
     }
 }
 
+// A test and diagnostic switch: with PAKVERT_REPORT_RESOURCES=1 a run over
+// named inputs ends by saying how many descriptors it still holds and its
+// peak resident memory, so that a run over many inputs can be held against
+// one over a few. The peak is the process's own since it began this
+// program; the one that wait4 reports includes what the parent held when
+// it forked.
+void reportResources() {
+    const char *wanted = std::getenv("PAKVERT_REPORT_RESOURCES");
+    if (wanted == nullptr || std::strcmp(wanted, "1") != 0)
+        return;
+    int descriptors = -1;
+    if (DIR *fds = opendir("/proc/self/fd")) {
+        descriptors = 0;
+        while (const dirent *entry = readdir(fds)) {
+            if (entry->d_name[0] != '.')
+                ++descriptors;
+        }
+        closedir(fds);
+        --descriptors; // the directory's own
+    }
+    long peakKilobytes = -1;
+    if (File status{std::fopen("/proc/self/status", "r")}) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status.get()) != nullptr) {
+            if (std::sscanf(line, "VmHWM: %ld kB", &peakKilobytes) == 1)
+                break;
+        }
+    }
+    std::fprintf(stderr, "Resources: descriptors=%d peak_resident_kb=%ld\n", descriptors,
+                 peakKilobytes);
+}
+
 } // namespace
 
 const char *pakvert_input_label = "";
@@ -420,6 +520,7 @@ int pakvert_main(int argc, char **argv) {
     }
 
     std::atexit(removeTempInput);
+    removeTempInputOnSignals();
     int status = 0;
     for (int i = optind; i < argc; ++i) {
         if (!processNamedInput(argv[i]))
@@ -428,5 +529,6 @@ int pakvert_main(int argc, char **argv) {
     pakvert_clean_up();
     if (pakvert_run_failed)
         status = 1;
+    reportResources();
     return status;
 }
