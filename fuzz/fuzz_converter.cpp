@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 
 #include "channels.h"
 #include "fuzz_support.h"
@@ -106,9 +107,12 @@ void processInput(const std::uint8_t *data, std::size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // Output files are written and removed for every input: memory-backed
+    // storage keeps that cheap.
     const char *tmpdir = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp") +
-                          "/pakvert-fuzz-XXXXXX";
+    if (tmpdir == nullptr || *tmpdir == '\0')
+        tmpdir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = std::string(tmpdir) + "/pakvert-fuzz-XXXXXX";
     fuzz::check(mkdtemp(pattern.data()) != nullptr, "cannot make a scratch directory");
     scratch = pattern;
     std::atexit(removeScratch);
