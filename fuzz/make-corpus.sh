@@ -120,6 +120,7 @@ printf '%s' "99:365" >"$corpus/attodt/two-digit-year"
 printf '%s' "2000/366,23;59(59)999" >"$corpus/attodt/separators"
 printf '%s' "present" >"$corpus/attodt/present"
 printf '%s' "2012:367" >"$corpus/attodt/out-of-range"
+printf '%s' "4294969266:001" >"$corpus/attodt/wrapping-year"
 
 # Tokenizer inputs: max_tokens byte, quote byte, delimiter count, delimiters, text.
 printf '\x06\x00\x02 ,a  b,,c' >"$corpus/tokenize/plain"
