@@ -11,7 +11,8 @@
 # Environment:
 #   PAKVERT_FUZZ_BUILD     build directory (default build-fuzz)
 #   PAKVERT_FUZZ_FINDINGS  where crash inputs and logs go (default <build>/findings)
-#   PAKVERT_FUZZ_JOBS      targets run at once (default: the machine's cores)
+#   PAKVERT_FUZZ_JOBS      targets run (and compiler jobs) at once (default: the
+#                          machine's cores, at most one per target)
 #   PAKVERT_FUZZ_TARGETS   targets to run, blank-separated (default: all)
 #
 # Reproduce a finding:  <build>/fuzz/fuzz_<target> <findings>/<target>/crash-...
@@ -50,13 +51,16 @@ for target in "${targets[@]}"; do
 done
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAKVERT_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --parallel "$cores" "${build_targets[@]}"
+cmake --build "$build" --parallel "$jobs" "${build_targets[@]}"
 
 work=$build/fuzz-work
 rm -rf "$work"
 mkdir -p "$work" "$findings"
 work=$(cd "$work" && pwd)
 findings=$(cd "$findings" && pwd)
+# Findings of earlier runs stay; this run's are those newer than the marker.
+started=$work/.started
+touch "$started"
 
 # Packet streams need room for a packet of the largest length (16384 bytes)
 # and a few more; the text readers do with libFuzzer's default.
@@ -113,7 +117,7 @@ for target in "${targets[@]}"; do
   if [ "${status[$target]}" != ok ]; then
     echo "---- $target: the end of $log"
     grep -v '^INFO\|^#' "$log" | tail -40
-    ls "$findings/$target"/* 2>/dev/null | sed 's/^/  kept: /' || true
+    find "$findings/$target" -type f -newer "$started" | sed 's/^/  kept: /'
     echo "----"
   fi
 done
