@@ -593,7 +593,19 @@ void pakvert_clean_up(void) {
         pakvert_free_data(i);
         free_data_hdr(channel.shdr);
         std::free(channel.key);
+        channel.key = nullptr;
         pakvert_hash_reset(i);
     }
     hdestroy();
+}
+
+void pakvert_forget_run(void) {
+    for (int i = 0; i < num_sncl; ++i) {
+        // The clean-up has released the keys of the channels that had a header.
+        std::free(h[i].key);
+        h[i] = hash_info{};
+    }
+    num_sncl = 0;
+    zeroRateCount = 0;
+    pakvert_run_failed = FALSE;
 }

@@ -70,6 +70,11 @@ void pakvert_remove_blanks(char *string);
 // its file; FALSE when a write or a close failed.
 BOOL pakvert_write(const char *file_name);
 void pakvert_clean_up(void);
+// For a program that runs the converter more than once in one process (the
+// fuzz targets do, once per input): after pakvert_clean_up, releases the keys
+// of channels that never took a packet and empties the channel table, so
+// that pakvert_init can read a map file again. Run settings stay as they are.
+void pakvert_forget_run(void);
 
 // The whole run: command line, inputs, clean-up. Returns the exit status.
 int pakvert_main(int argc, char **argv);

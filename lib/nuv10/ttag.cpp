@@ -17,7 +17,6 @@ namespace {
 
 constexpr UINT64 NanosecPerSec = 1000000000;
 constexpr UINT64 NanosecPerMsec = 1000000;
-constexpr UINT64 NanosecPerUsec = 1000;
 constexpr UINT64 NanosecPerTic = NUV10_NSEC_PER_TIC;
 
 // The Q330 counts seconds from 2000-01-01, one year (1999 had 365 days)

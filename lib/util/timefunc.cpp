@@ -236,6 +236,26 @@ char *FormatTime(double dtime, int code, bool wholeSeconds, char *buf, std::size
     return CopyOut(text, buf, capacity);
 }
 
+// The packed date (year * 1000 + day of year) that composes a time is a
+// UINT32: no later year can be composed.
+constexpr int LastPackedYear = static_cast<int>((std::numeric_limits<UINT32>::max() - 366) / 1000);
+
+// Reads a time field as atoi does (leading blanks, a sign, the leading
+// digits), but refuses a number beyond int's range instead of letting it
+// wrap into some other, possibly valid, value.
+bool ReadTimeField(const char *token, int &value) {
+    const int savedErrno = errno;
+    errno = 0;
+    const long number = std::strtol(token, nullptr, 10);
+    const bool fits = errno != ERANGE && number >= std::numeric_limits<int>::min() &&
+                      number <= std::numeric_limits<int>::max();
+    errno = savedErrno;
+    if (fits) {
+        value = static_cast<int>(number);
+    }
+    return fits;
+}
+
 } // namespace
 
 extern "C" {
@@ -426,14 +446,18 @@ double utilAttodt(const char *string) {
     // Year, day of year, hour, minute, second, milliseconds.
     int fields[FieldCount] = {0, 1, 0, 0, 0, 0};
     for (int index = 0; index < count; ++index) {
-        fields[index] = std::atoi(tokens[index]);
+        if (!ReadTimeField(tokens[index], fields[index])) {
+            errno = EINVAL;
+            return -2.0;
+        }
     }
     if (std::strlen(tokens[0]) == 2) {
         fields[0] += 1900;
     }
     const auto [year, day, hour, minute, second, milliseconds] = fields;
-    if (year < 1970 || day < 1 || day > 366 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-        second < 0 || second > 59 || milliseconds < 0 || milliseconds > 999) {
+    if (year < 1970 || year > LastPackedYear || day < 1 || day > 366 || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 59 || milliseconds < 0 ||
+        milliseconds > 999) {
         errno = EINVAL;
         return -2.0;
     }

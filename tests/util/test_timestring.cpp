@@ -244,6 +244,7 @@ TEST(Attodt, ReadsYearDayForms) {
          "::::::::::::::::::::::::"
          "123",
          utilYdhmsmtod(2012, 123, 0, 0, 0, 0)},
+        {"4294966:366", utilYdhmsmtod(4294966, 366, 0, 0, 0, 0)}, // the last packable day
         {"PRESENT", 2147483647.0},
         {"present", 2147483647.0},
         {"Present", 2147483647.0},
@@ -271,6 +272,13 @@ TEST(Attodt, ReportsMissingAndOutOfRangeFields) {
         {"2012:1-0:0:60", -2.0},
         {"2012:1-0:0:0.1000", -2.0},
         {"abcd", -2.0},
+        // Years past what the packed date (year * 1000 + day) holds.
+        {"4294967", -2.0},
+        {"64425555", -2.0},
+        // Numbers beyond int's range, which would wrap into valid fields.
+        {"4294969266:001", -2.0},
+        {"2012:4294967297", -2.0},
+        {"2012:1-0:0:0.4294967796", -2.0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
