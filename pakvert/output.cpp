@@ -829,7 +829,8 @@ Continued WriteContinued(int i, std::unique_ptr<Prepacked> job) {
     // From here on the earlier copy is written over.
     const off_t at = static_cast<off_t>(rec.rewrite_at);
     bool whole = pwrite(fd, first.get(), static_cast<size_t>(blksize), at) == blksize;
-    std::vector<char> batch(static_cast<size_t>(blksize) * RenumberBatch);
+    std::vector<char> batch(static_cast<size_t>(blksize) *
+                            static_cast<size_t>(std::min(RenumberBatch, disk.records)));
     for (int r = 1; whole && r < disk.records; r += RenumberBatch) {
         const int count = std::min(RenumberBatch, disk.records - r);
         const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(blksize);
