@@ -6,7 +6,8 @@
 //
 // Input: the map file's bytes. The target appends the line
 // "\nFZZ FZ.XX.FZZ.00\n" so that the file always maps a channel: a map that
-// maps none ends the run by design, which would end the fuzzer too.
+// maps none ends the run by design, which would end the fuzzer too; so does
+// a NUL byte (not a text file), and the target makes NUL bytes blanks.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -84,6 +85,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     static fuzz::MemoryFile file("chan.map");
     std::string text(reinterpret_cast<const char *>(data), size);
+    for (char &c : text) {
+        if (c == '\0')
+            c = ' ';
+    }
     text += KnownGoodLine;
     file.assign(text);
     std::snprintf(mapfile, sizeof mapfile, "%s", file.path().c_str());
