@@ -127,6 +127,18 @@ float expectedAverageRate(const std::vector<const nuv10synth::OwnedRecord *> &re
 // Output file name suffix for a time in seconds since 1970: YYYYMMDDhhmmss.
 std::string fileTime(double seconds);
 
+// A file's bytes.
+std::string readBytes(const std::filesystem::path &path);
+
+// Writes `plain` as a gzip file; fails the calling test when it cannot.
+void gzipTo(const std::string &plain, const std::filesystem::path &path);
+
+// The file the first statistics line of `text` names ("(none)" without one).
+std::string statisticsFile(const std::string &text);
+
+// How many times `what` occurs in `text`, overlaps included.
+size_t count(const std::string &text, const std::string &what);
+
 } // namespace pakvert_test
 
 #endif // PAKVERT_TESTS_HELPERS_H

@@ -38,16 +38,6 @@ namespace {
 
 const std::string pakvertPath = PAKVERT_BINARY_DIR "/pakvert/pakvert";
 
-std::string readBytes(const fs::path &path) { return testsupport::readWholeFile(path.string()); }
-
-void gzipTo(const std::string &plain, const fs::path &path) {
-    gzFile gz = gzopen(path.c_str(), "wb");
-    ASSERT_NE(gz, nullptr);
-    ASSERT_EQ(gzwrite(gz, plain.data(), static_cast<unsigned>(plain.size())),
-              static_cast<int>(plain.size()));
-    ASSERT_EQ(gzclose(gz), Z_OK);
-}
-
 // Channels of 32-bit noise, 100 samples a packet.
 Scenario channels(const std::vector<std::string> &names, std::int64_t packets) {
     Scenario scenario;
@@ -81,13 +71,6 @@ std::vector<double> samplesBefore(const std::vector<OwnedRecord> &records,
             samples.insert(samples.end(), record.samples.begin(), record.samples.end());
     }
     return samples;
-}
-
-size_t count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 // A child converter whose end the test observes: how it ended, what it

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <libmseed.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "kit.h"
 #include "run_process.h"
@@ -228,6 +229,34 @@ std::string fileTime(double seconds) {
     std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", et.year, et.month, et.day, et.hour,
                   et.minute, et.second);
     return text;
+}
+
+std::string readBytes(const std::filesystem::path &path) {
+    return testsupport::readWholeFile(path.string());
+}
+
+void gzipTo(const std::string &plain, const std::filesystem::path &path) {
+    gzFile gz = gzopen(path.c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    ASSERT_EQ(gzwrite(gz, plain.data(), static_cast<unsigned>(plain.size())),
+              static_cast<int>(plain.size()));
+    ASSERT_EQ(gzclose(gz), Z_OK);
+}
+
+std::string statisticsFile(const std::string &text) {
+    const std::string prefix = "File Stats: file=";
+    const size_t at = text.find(prefix);
+    if (at == std::string::npos)
+        return "(none)";
+    const size_t begin = at + prefix.size();
+    return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }
 
 } // namespace pakvert_test

@@ -38,16 +38,6 @@ Scenario oneChannel(const std::string &name, int packets = 6) {
     return scenario;
 }
 
-std::string readBytes(const fs::path &path) { return testsupport::readWholeFile(path.string()); }
-
-void gzipTo(const std::string &plain, const fs::path &path) {
-    gzFile gz = gzopen(path.c_str(), "wb");
-    ASSERT_NE(gz, nullptr);
-    ASSERT_EQ(gzwrite(gz, plain.data(), static_cast<unsigned>(plain.size())),
-              static_cast<int>(plain.size()));
-    ASSERT_EQ(gzclose(gz), Z_OK);
-}
-
 // Writes the scenario as a gzip file and returns its packets.
 std::vector<OwnedRecord> writeGzipStream(const Scenario &scenario, const fs::path &path) {
     const fs::path plain = path.string() + ".plain";
@@ -55,13 +45,6 @@ std::vector<OwnedRecord> writeGzipStream(const Scenario &scenario, const fs::pat
     gzipTo(readBytes(plain), path);
     fs::remove(plain);
     return records;
-}
-
-size_t count(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 // Samples of every MiniSEED file written for a stream, in file order.

@@ -81,16 +81,6 @@ std::string lineAfter(const std::string &text, const std::string &start) {
     return text.substr(next + 1, end == std::string::npos ? end : end - next - 1);
 }
 
-// The file the statistics line names for the input just read.
-std::string statisticsFile(const std::string &text) {
-    const std::string prefix = "File Stats: file=";
-    const size_t at = text.find(prefix);
-    if (at == std::string::npos)
-        return "(none)";
-    const size_t begin = at + prefix.size();
-    return text.substr(begin, text.find('\n', begin) - begin);
-}
-
 class Messages : public ::testing::Test {
   protected:
     ScratchDir dir;

@@ -320,16 +320,6 @@ std::vector<std::string> linesWith(const std::string &text, const std::string &p
     return lines;
 }
 
-// The file the statistics line names for the input just read.
-std::string statisticsFile(const std::string &text) {
-    const std::string prefix = "File Stats: file=";
-    const size_t at = text.find(prefix);
-    if (at == std::string::npos)
-        return "(none)";
-    const size_t begin = at + prefix.size();
-    return text.substr(begin, text.find('\n', begin) - begin);
-}
-
 class Salvage : public ::testing::Test {
   protected:
     ScratchDir dir;
