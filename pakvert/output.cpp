@@ -540,7 +540,10 @@ Repacked PackStreamed(int i, int fd, bool withB1001, FILE *scratch, DATA_HDR *hd
     const bool steim = rec.shdr->data_type == STEIM2;
     SampleSource source(rec, fd);
     const long long total = source.left();
-    std::vector<char> pool; // samples from poolStart on
+    // Samples from poolStart on. One buffer for every such repack of the run
+    // (they are made one at a time): fresh memory would be faulted in anew.
+    static std::vector<char> pool;
+    pool.clear();
     long long poolStart = 0;
     int historyAtPool = hdr->xm1;
     for (;;) {
@@ -829,8 +832,13 @@ Continued WriteContinued(int i, std::unique_ptr<Prepacked> job) {
     // From here on the earlier copy is written over.
     const off_t at = static_cast<off_t>(rec.rewrite_at);
     bool whole = pwrite(fd, first.get(), static_cast<size_t>(blksize), at) == blksize;
-    std::vector<char> batch(static_cast<size_t>(blksize) *
-                            static_cast<size_t>(std::min(RenumberBatch, disk.records)));
+    // One buffer for every such write of the run (they are made one at a
+    // time): fresh memory for each would be faulted in again every time.
+    static std::vector<char> batch;
+    const size_t batchBytes = static_cast<size_t>(blksize) * RenumberBatch;
+    if (batch.size() < batchBytes) {
+        batch.resize(batchBytes);
+    }
     for (int r = 1; whole && r < disk.records; r += RenumberBatch) {
         const int count = std::min(RenumberBatch, disk.records - r);
         const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(blksize);
