@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channels.h"
+#include "kit.h"
 
 namespace {
 
@@ -172,12 +173,14 @@ template <typename T> void Prepend(hash_info &rec, T *&buffer, const void *sampl
 // Where transparent huge pages are off, every 4 KiB page of a buffer would
 // fault in on its own first write; the pages of each huge-page step the
 // samples reach are put in place with one call instead. Advice only: a
-// system without it faults the pages in as before.
+// system without it faults the pages in as before. With huge pages each
+// step faults in once anyway.
 bool populateWorks = true;
 
 void populateFor(void *buffer, size_t endBytes) {
     Reservation *held = reservationOf(buffer);
-    if (held == nullptr || endBytes <= held->populated || !populateWorks) {
+    if (held == nullptr || endBytes <= held->populated || !populateWorks ||
+        kit_huge_pages_on() != 0) {
         return;
     }
     const size_t to = std::min(roundUpToHugePages(endBytes), held->bytes);

@@ -294,6 +294,11 @@ int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *
 int kit_record_samples(const char *record, const DATA_HDR *hdr);
 int kit_record_has_blockette(const char *record, const DATA_HDR *hdr, int type);
 
+/* Whether fresh memory advised for huge pages gets them in this process:
+ * transparent huge pages neither set to never nor disabled for the process.
+ * Where they are not, memory is best put in place in large steps. */
+int kit_huge_pages_on(void);
+
 /* The sequence number of record `index` (from 0) of a call packing from
  * sequence number seq_no: six digits, 999999 followed by 1. */
 int kit_sequence_number(int seq_no, long long index);

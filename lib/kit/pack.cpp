@@ -9,6 +9,7 @@
 
 #include <libmseed.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 
 #include <cmath>
 #include <cstdarg>
@@ -150,10 +151,11 @@ class RecordSink {
     // Where huge pages are off, each 4 KiB page of the buffer would fault in
     // on its own as the records reach it; the pages up to the next 2 MiB
     // boundary past `end` are put in place with one call instead. Advice
-    // only, and never past the buffer.
+    // only, and never past the buffer. With huge pages the faults are few,
+    // and memory is not put in place ahead of the records.
     void populateFor(std::size_t end) {
 #ifdef MADV_POPULATE_WRITE
-        if (end <= populated_ || !populateWorks_) {
+        if (end <= populated_ || !populateWorks_ || kit_huge_pages_on() != 0) {
             return;
         }
         constexpr std::uintptr_t kPage = 4096;
@@ -837,6 +839,24 @@ extern "C" int kit_record_has_blockette(const char *record, const DATA_HDR *hdr,
         offset = kit::getU16(bytes + offset + 2, big);
     }
     return 0;
+}
+
+extern "C" int kit_huge_pages_on(void) {
+    static const int on = [] {
+        if (prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) > 0) {
+            return 0;
+        }
+        FILE *setting = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+        if (setting == nullptr) {
+            return 0;
+        }
+        char text[128] = "";
+        const size_t got = std::fread(text, 1, sizeof text - 1, setting);
+        std::fclose(setting);
+        text[got] = '\0';
+        return got > 0 && std::strstr(text, "[never]") == nullptr ? 1 : 0;
+    }();
+    return on;
 }
 
 extern "C" int kit_start_needs_microseconds(const DATA_HDR *hdr, long long samples_before) {
