@@ -883,13 +883,13 @@ Continued WriteContinued(int i, std::unique_ptr<Prepacked> job) {
 } // namespace
 
 int pakvert_prepack_from(int first) {
-    // As many channels as there are cores, at most four: their records are
+    // As many channels as there are cores, at most three: their records are
     // held until each is written, and the samples of a written channel are
     // given back, so small batches keep the peak near the samples alone.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::vector<int> channels;
     int next = first;
-    for (; next < num_sncl && channels.size() < std::clamp(cores, 2u, 4u); ++next) {
+    for (; next < num_sncl && channels.size() < std::clamp(cores, 2u, 3u); ++next) {
         const hash_info &rec = h[next];
         if (rec.shdr != nullptr && rec.nout > 0 && StartKnown(rec) &&
             (rec.on_disk.samples == 0 || ForcedRepackChunk() == 0) &&
