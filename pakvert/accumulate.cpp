@@ -178,9 +178,11 @@ template <typename T> void Prepend(hash_info &rec, T *&buffer, const void *sampl
 bool populateWorks = true;
 
 void populateFor(void *buffer, size_t endBytes) {
+    if (kit_huge_pages_on() != 0 || !populateWorks) {
+        return; // before the per-packet lookup below
+    }
     Reservation *held = reservationOf(buffer);
-    if (held == nullptr || endBytes <= held->populated || !populateWorks ||
-        kit_huge_pages_on() != 0) {
+    if (held == nullptr || endBytes <= held->populated) {
         return;
     }
     const size_t to = std::min(roundUpToHugePages(endBytes), held->bytes);

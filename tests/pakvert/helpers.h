@@ -117,6 +117,12 @@ std::vector<MseedRecord> readMiniSeed(const std::filesystem::path &path);
 // All regular files below `dir`, sorted.
 std::vector<std::filesystem::path> filesBelow(const std::filesystem::path &dir);
 
+// Every sample of every MiniSEED file below `dir`, in file and record order
+// (none when there is no such directory).
+std::vector<double> samplesBelow(const std::filesystem::path &dir);
+// The samples written for one stream: those below `outdir`/`sncl`.
+std::vector<double> samplesWritten(const std::filesystem::path &outdir, const std::string &sncl);
+
 // The stream's samples of one channel, concatenated.
 std::vector<double> samplesOf(const std::vector<const nuv10synth::OwnedRecord *> &records);
 

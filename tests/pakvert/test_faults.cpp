@@ -51,16 +51,6 @@ Scenario channels(const std::vector<std::string> &names, std::int64_t packets) {
     return scenario;
 }
 
-// Samples of every MiniSEED file written for a stream, in file order.
-std::vector<double> samplesWritten(const fs::path &outdir, const std::string &sncl) {
-    std::vector<double> samples;
-    for (const fs::path &file : filesBelow(outdir / sncl)) {
-        for (const MseedRecord &record : readMiniSeed(file))
-            samples.insert(samples.end(), record.samples.begin(), record.samples.end());
-    }
-    return samples;
-}
-
 // The samples of a channel's packets that lie wholly in the first `bytes`
 // bytes of the stream.
 std::vector<double> samplesBefore(const std::vector<OwnedRecord> &records,

@@ -231,6 +231,20 @@ std::string fileTime(double seconds) {
     return text;
 }
 
+std::vector<double> samplesBelow(const fs::path &dir) {
+    std::vector<double> samples;
+    for (const fs::path &file : filesBelow(dir)) {
+        for (const MseedRecord &record : readMiniSeed(file)) {
+            samples.insert(samples.end(), record.samples.begin(), record.samples.end());
+        }
+    }
+    return samples;
+}
+
+std::vector<double> samplesWritten(const fs::path &outdir, const std::string &sncl) {
+    return samplesBelow(outdir / sncl);
+}
+
 std::string readBytes(const std::filesystem::path &path) {
     return testsupport::readWholeFile(path.string());
 }

@@ -103,16 +103,6 @@ void writeBytes(const fs::path &path, const std::vector<std::uint8_t> &bytes) {
     writeTextFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
-// Every sample of every file below `dir`, in file and record order.
-std::vector<double> samplesWritten(const fs::path &dir) {
-    std::vector<double> samples;
-    for (const fs::path &file : filesBelow(dir)) {
-        for (const MseedRecord &record : readMiniSeed(file))
-            samples.insert(samples.end(), record.samples.begin(), record.samples.end());
-    }
-    return samples;
-}
-
 } // namespace
 
 // A PPS or GPS field at the end of its range makes differences of a
@@ -170,7 +160,7 @@ TEST(HostileInput, ClockFieldsAtTheEndsOfTheirRangeAreABadTimeNotAnOverflow) {
         // 2024 = 1999 + 800,000,000 s; the start rests on the good offset.
         EXPECT_EQ(records.front().starttime,
                   (static_cast<std::int64_t>(kFirstExt) + nuv10synth::kEpoch1999) * 1000000);
-        EXPECT_EQ(samplesWritten(dir / "out"), expected);
+        EXPECT_EQ(samplesBelow(dir / "out"), expected);
     }
 }
 
@@ -256,7 +246,7 @@ TEST(HostileInput, LeapSecondFileThatIsNoListIsReportedAndTheRunGoesOn) {
         EXPECT_EQ(result.status, c.status) << result.stderrText;
         EXPECT_EQ(result.stderrText,
                   "Processing file " + (dir / "in.nuv").string() + " ...\n" + c.message);
-        EXPECT_EQ(samplesWritten(dir / "out"), expected);
+        EXPECT_EQ(samplesBelow(dir / "out"), expected);
     }
 }
 
@@ -333,7 +323,7 @@ TEST(HostileInput, OverlongMapLineIsRefusedWholeNeverCutIntoLines) {
             dir.path(), {{"LEAPSECONDS", "/dev/null"}});
         EXPECT_EQ(result.status, c.messages.empty() ? 0 : 1) << result.stderrText;
         EXPECT_EQ(result.stderrText, c.messages);
-        EXPECT_EQ(samplesWritten(dir / "out"), c.hhzMapped ? expected : std::vector<double>{});
+        EXPECT_EQ(samplesBelow(dir / "out"), c.hhzMapped ? expected : std::vector<double>{});
     }
 }
 
@@ -383,5 +373,5 @@ TEST(HostileInput, PacketNamesDoNotChangeTheOutputPath) {
     const auto files = filesBelow(dir.path());
     ASSERT_EQ(files.size(), 3u); // the map, the input, one output file
     EXPECT_EQ(files.back().parent_path(), dir / "work" / "out" / "SYN1.XX.HHZ.00");
-    EXPECT_EQ(samplesWritten(dir / "work" / "out"), expected);
+    EXPECT_EQ(samplesBelow(dir / "work" / "out"), expected);
 }

@@ -47,18 +47,6 @@ std::vector<OwnedRecord> writeGzipStream(const Scenario &scenario, const fs::pat
     return records;
 }
 
-// Samples of every MiniSEED file written for a stream, in file order.
-std::vector<double> samplesWritten(const fs::path &outdir, const std::string &sncl) {
-    std::vector<double> samples;
-    if (!fs::exists(outdir / sncl))
-        return samples;
-    for (const fs::path &file : filesBelow(outdir / sncl)) {
-        for (const MseedRecord &record : readMiniSeed(file))
-            samples.insert(samples.end(), record.samples.begin(), record.samples.end());
-    }
-    return samples;
-}
-
 class Inputs : public ::testing::Test {
   protected:
     ScratchDir dir;

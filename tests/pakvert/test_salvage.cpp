@@ -50,15 +50,15 @@ Scenario threeChannels() {
         SampleType type;
         std::int16_t factor;
         int perPacket;
-    } specs[] = {{"HHZ", SampleType::Int32, 100, 100},
-                 {"HHN", SampleType::Int16, 100, 150},
-                 {"HHE", SampleType::Real32, 50, 70}};
-    for (const auto &spec : specs) {
+    } wanted[] = {{"HHZ", SampleType::Int32, 100, 100},
+                  {"HHN", SampleType::Int16, 100, 150},
+                  {"HHE", SampleType::Real32, 50, 70}};
+    for (const auto &stream : wanted) {
         ChannelSpec channel;
-        channel.name = spec.name;
-        channel.type = spec.type;
-        channel.factor = spec.factor;
-        channel.samplesPerPacket = spec.perPacket;
+        channel.name = stream.name;
+        channel.type = stream.type;
+        channel.factor = stream.factor;
+        channel.samplesPerPacket = stream.perPacket;
         scenario.channels.push_back(channel);
     }
     for (auto [kind, packet] : {std::pair{AuxRecordSpec::Kind::LogMessage, 4},
