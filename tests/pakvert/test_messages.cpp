@@ -57,16 +57,6 @@ void writeGzip(const std::string &plain, const fs::path &path) {
     ASSERT_TRUE(sink->close()) << sink->lastError();
 }
 
-// Every sample written below `dir`, file by file in name (and so time) order.
-std::vector<double> samplesBelow(const fs::path &dir) {
-    std::vector<double> samples;
-    for (const fs::path &file : filesBelow(dir)) {
-        for (const MseedRecord &record : readMiniSeed(file))
-            samples.insert(samples.end(), record.samples.begin(), record.samples.end());
-    }
-    return samples;
-}
-
 // The line of `text` that follows the first line beginning with `start`, or
 // "(none)" when there is no such line.
 std::string lineAfter(const std::string &text, const std::string &start) {
