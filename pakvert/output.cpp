@@ -202,14 +202,43 @@ struct HeaderCopyDeleter {
     void operator()(DATA_HDR *hdr) const { free_data_hdr(hdr); }
 };
 
+// How a continuing timeseries whose first record changed is written: the
+// first records packed again, the records the copy's words fill laid out
+// again from them, and the records of the samples after those packed.
+// Made without touching the copy or the channel, so that it can be made
+// ahead on another core.
+struct RelayPlan {
+    PackedRecords head; // the first `headKept` records of the write
+    int headKept = 0;
+    int firstRecordSamples = 0;
+    long long from = 0; // the sample the copy's words are taken over from
+    int capacity = 0;   // data words of a record
+    struct Cut {
+        long long start; // first sample of the record laid out again
+        int x0;
+        int xn;
+    };
+    std::vector<Cut> cuts; // the records laid out again
+    long long relayEnd = 0; // the sample after them
+    int lastSample = 0;     // the sample before relayEnd
+    std::vector<char> fromCopy; // the copy's samples from relayEnd on
+    PackedRecords tail;         // the records from relayEnd on
+    int tailBlocks = 0;
+    int tailHistory = 0; // the last sample packed
+};
+
 struct Prepacked {
     std::unique_ptr<DATA_HDR, HeaderCopyDeleter> hdr;
     Packing packing;
     char kitMessages[KIT_ERRMSG_LEN] = "";
     // For a timeseries that continues a copy on disk, only the buffered
-    // samples are packed, as the records that follow the copy's.
+    // samples are packed, as the records that follow the copy's; and its
+    // first record again, which either holds the samples it held (`first`)
+    // or not (`relay`, when the records can be laid out again).
     bool continued = false;
     int needsB1001 = 0;
+    PackedRecords first;
+    std::unique_ptr<RelayPlan> relay;
 };
 std::array<std::unique_ptr<Prepacked>, PAKVERT_NCHAN> prepacked;
 
@@ -232,6 +261,8 @@ DATA_HDR *CopyHeader(const DATA_HDR &original) {
 }
 
 bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job);
+std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, int fd,
+                                     long long offset, int withB1001);
 
 // Prepares and packs channel i's timeseries on a copy of its header; null
 // when that cannot be done quietly (the write then does it itself).
@@ -752,13 +783,395 @@ Continued RepackFromDisk(int i) {
 // current Steim history), the copy's records up to the buffered samples
 // renumbered, and the buffered samples packed after them. Declined, with
 // nothing written, when that would not give the records a full repack gives.
+// ---- A continuing Steim-2 timeseries whose first record changed ----
+//
+// The first record starts its differences from the Steim history, so at
+// some writes it holds other samples than before and every later record of
+// a repack would start elsewhere. Steim-2 lays each data word out from the
+// differences that follow it, so from the first word at which the new and
+// the earlier layout begin at the same sample, both are one sequence of
+// words; only where the records cut it has moved. Those records are laid
+// out again from the copy's words, without packing their samples anew.
+
+// The copy's data words in order, read a batch of records at a time. With
+// `checked`, the words are taken apart and the copy checked to be one
+// sequence (every record full, each record's first and last sample what
+// its differences give): a copy that reads otherwise (a damaged file, an
+// encoding run restarted on a too-wide difference) is never laid out again.
+// Without, only the words' layout is read, for a copy checked before.
+class CopyWords {
+  public:
+    CopyWords(int fd, long long offset, const DATA_HDR &hdr, int records, bool checked)
+        : fd_(fd), offset_(offset), hdr_(hdr), records_(records), checked_(checked) {
+        // One buffer for the run: these walks are made one at a time per
+        // thread, and fresh memory would be faulted in anew each time.
+        thread_local std::vector<char> batch;
+        batch.resize(static_cast<size_t>(hdr.blksize) * RenumberBatch);
+        batch_ = batch.data();
+    }
+
+    // Calls word(w, start, valueBefore) for every data word in order, with
+    // the sample its first difference leads to and (when checked) the
+    // sample before it; FALSE when the copy cannot be read, does not check,
+    // or word() says stop. After a batch of records is read, read(count)
+    // tells how many have been.
+    template <typename Word, typename Read> bool walk(Word word, Read read) {
+        std::vector<KIT_STEIM_WORD> words(static_cast<size_t>(hdr_.blksize) / 4);
+        long long position = 0;
+        long long value = 0;
+        int capacity = -1;
+        for (int first = 0; first < records_; first += RenumberBatch) {
+            const int count = std::min(RenumberBatch, records_ - first);
+            const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(hdr_.blksize);
+            const off_t from =
+                static_cast<off_t>(offset_) + static_cast<off_t>(first) * hdr_.blksize;
+            if (pread(fd_, batch_, bytes, from) != static_cast<ssize_t>(bytes)) {
+                return false;
+            }
+            read(first + count);
+            for (int r = 0; r < count; ++r) {
+                const char *record = batch_ + static_cast<size_t>(r) * hdr_.blksize;
+                int x0 = 0;
+                int xn = 0;
+                int room = 0;
+                const int got =
+                    kit_steim2_words(record, &hdr_, words.data(), static_cast<int>(words.size()),
+                                     checked_ ? 1 : 0, &x0, &xn, &room);
+                if (got <= 0 || got != room || (capacity >= 0 && room != capacity)) {
+                    return false;
+                }
+                capacity = room;
+                // The first record's first difference leads from the history
+                // of its own write; every later one's from its predecessor.
+                if (first + r == 0) {
+                    value = static_cast<long long>(x0) - words[0].first;
+                }
+                if (checked_ && value + words[0].first != x0) {
+                    return false;
+                }
+                long long samples = 0;
+                for (int w = 0; w < got; ++w) {
+                    const KIT_STEIM_WORD &at = words[static_cast<size_t>(w)];
+                    if (!word(at, position, value)) {
+                        return false;
+                    }
+                    position += at.count;
+                    samples += at.count;
+                    value += at.sum;
+                }
+                if ((checked_ && value != xn) || samples != kit_record_samples(record, &hdr_)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // The first record of the batch read last, for the header and
+    // blockettes the records laid out again keep.
+    const char *lastBatch() const { return batch_; }
+
+  private:
+    const int fd_;
+    const long long offset_;
+    const DATA_HDR &hdr_;
+    const int records_;
+    const bool checked_;
+    char *batch_;
+};
+
+// Cuts the copy's words, from the word that begins at sample `from` on, into
+// records of `capacity` words: done(words, start, x0, xn) for each record
+// that the copy's words fill, with its first sample's index and (when the
+// copy is checked) its first and last sample. FALSE when the walk fails, no
+// word begins at `from` or done() says stop.
+template <typename Done, typename Read>
+bool CutCopy(CopyWords &copy, long long from, int capacity, Done done, Read read) {
+    std::vector<KIT_STEIM_WORD> words;
+    words.reserve(static_cast<size_t>(capacity));
+    long long start = 0;
+    long long x0 = 0;
+    bool begun = false;
+    const bool whole = copy.walk(
+        [&](const KIT_STEIM_WORD &word, long long position, long long valueBefore) {
+            if (position < from) {
+                return position + word.count <= from; // a word across `from`: no common start
+            }
+            begun = true;
+            if (words.empty()) {
+                start = position;
+                x0 = valueBefore + word.first;
+            }
+            words.push_back(word);
+            if (static_cast<int>(words.size()) == capacity) {
+                if (!done(words, start, x0, valueBefore + word.sum)) {
+                    return false;
+                }
+                words.clear();
+            }
+            return true;
+        },
+        read);
+    return whole && begun;
+}
+
+// Plans the write of channel rec's continuing Steim-2 timeseries with the
+// prepared header `hdr` over its copy at `offset` in `fd`, whose records
+// carry blockette 1001 when `withB1001`; null when the records laid out
+// again would not be those of a full repack (the copy is not one sequence
+// of words, the layouts never begin at one sample, blockette 1001 would be
+// chosen otherwise) or the copy cannot be read.
+std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, int fd,
+                                     long long offset, int withB1001) {
+    const auto &disk = rec.on_disk;
+    if (hdr.data_type != STEIM2 || disk.records < 2) {
+        return nullptr;
+    }
+    const int blksize = hdr.blksize;
+    auto plan = std::make_unique<RelayPlan>();
+
+    // The first records again, from the current history, over the samples
+    // of the copy's first few records; those that end a look-ahead before
+    // them are the records a full repack begins with.
+    std::vector<char> headSamples;
+    if (!DecodeRecords(fd, offset, hdr, 0, std::min(disk.records, 4), headSamples)) {
+        return nullptr;
+    }
+    const auto *head = reinterpret_cast<const int *>(headSamples.data());
+    const long long headCount = static_cast<long long>(headSamples.size()) / 4;
+    std::unique_ptr<DATA_HDR, HeaderCopyDeleter> headHdr(CopyHeader(hdr));
+    if (!headHdr || headCount > INT32_MAX) {
+        return nullptr;
+    }
+    int headBlocks = 0;
+    int headPacked = 0;
+    int ignored = 0;
+    char *headRecords = nullptr;
+    const int headStatus =
+        kit_pack_continued(headHdr.get(), 0, withB1001, static_cast<int>(headCount),
+                           headSamples.data(), &headBlocks, &headPacked, &headRecords, &ignored,
+                           nullptr);
+    plan->head.reset(headRecords);
+    if (headStatus != 0) {
+        return nullptr;
+    }
+    std::vector<KIT_STEIM_WORD> words(static_cast<size_t>(blksize) / 4);
+    std::vector<long long> headEnds; // the sample after each trusted head record
+    for (long long end = 0; static_cast<int>(headEnds.size()) < headBlocks;) {
+        const char *record = plan->head.get() + headEnds.size() * static_cast<size_t>(blksize);
+        int x0 = 0;
+        int xn = 0;
+        const int got = kit_steim2_words(record, &hdr, words.data(), static_cast<int>(words.size()),
+                                         0, &x0, &xn, &plan->capacity);
+        end += kit_record_samples(record, &hdr);
+        if (got != plan->capacity || end > headCount - LookaheadSamples) {
+            break;
+        }
+        headEnds.push_back(end);
+    }
+
+    // The first trusted head record that ends where a word of the copy
+    // begins: from there on the copy's words are the new layout's. The walk
+    // stops once past the last head record; whether the copy is one
+    // sequence throughout is checked by the walk after it.
+    CopyWords copy(fd, offset, hdr, disk.records, true);
+    std::vector<long long> copyStarts;
+    copy.walk(
+        [&](const KIT_STEIM_WORD &, long long position, long long) {
+            copyStarts.push_back(position);
+            return headEnds.empty() || position <= headEnds.back();
+        },
+        [](int) {});
+    for (size_t q = 0; q < headEnds.size() && plan->headKept == 0; ++q) {
+        if (std::binary_search(copyStarts.begin(), copyStarts.end(), headEnds[q])) {
+            plan->headKept = static_cast<int>(q) + 1;
+            plan->from = headEnds[q];
+        }
+    }
+    if (plan->headKept == 0 || plan->headKept > disk.records) {
+        return nullptr;
+    }
+    plan->firstRecordSamples = kit_record_samples(plan->head.get(), &hdr);
+
+    // The records the copy's words fill, checked end to end, and whether any
+    // record of the whole layout starts at a time that needs blockette 1001
+    // (all carry it then, none otherwise).
+    bool needsB1001 = false;
+    long long recordStart = 0;
+    for (int r = 0; r < plan->headKept; ++r) {
+        needsB1001 = needsB1001 || kit_start_needs_microseconds(&hdr, recordStart) != 0;
+        recordStart +=
+            kit_record_samples(plan->head.get() + static_cast<size_t>(r) * blksize, &hdr);
+    }
+    plan->relayEnd = plan->from;
+    long long lastSample = head[plan->from - 1];
+    if (!CutCopy(
+            copy, plan->from, plan->capacity,
+            [&](const std::vector<KIT_STEIM_WORD> &cut, long long start, long long x0,
+                long long xn) {
+                needsB1001 = needsB1001 || kit_start_needs_microseconds(&hdr, start) != 0;
+                plan->cuts.push_back({start, static_cast<int>(x0), static_cast<int>(xn)});
+                plan->relayEnd = start;
+                for (const KIT_STEIM_WORD &word : cut) {
+                    plan->relayEnd += word.count;
+                }
+                lastSample = xn;
+                return true;
+            },
+            [](int) {})) {
+        return nullptr;
+    }
+    plan->lastSample = static_cast<int>(lastSample);
+
+    // The samples from the end of the records laid out again to the
+    // buffered ones, from the copy's last records, and the records packed
+    // from there on.
+    const int lastRecords = std::min(disk.records, 2);
+    if (!DecodeRecords(fd, offset, hdr, disk.records - lastRecords, lastRecords, plan->fromCopy)) {
+        return nullptr;
+    }
+    const auto *last = reinterpret_cast<const int *>(plan->fromCopy.data());
+    const long long lastStart = disk.samples - static_cast<long long>(plan->fromCopy.size()) / 4;
+    if (plan->relayEnd < lastStart || plan->relayEnd > disk.samples ||
+        (plan->relayEnd > lastStart && last[plan->relayEnd - lastStart - 1] != plan->lastSample)) {
+        return nullptr;
+    }
+    plan->fromCopy.erase(plan->fromCopy.begin(),
+                         plan->fromCopy.begin() +
+                             static_cast<std::ptrdiff_t>((plan->relayEnd - lastStart) * 4));
+    std::vector<char> tailSamples = plan->fromCopy;
+    const char *buffered = static_cast<const char *>(SamplesFor(rec, hdr));
+    tailSamples.insert(tailSamples.end(), buffered, buffered + static_cast<size_t>(rec.nout) * 4);
+    std::unique_ptr<DATA_HDR, HeaderCopyDeleter> tailHdr(CopyHeader(hdr));
+    const int recordsBefore = plan->headKept + static_cast<int>(plan->cuts.size());
+    if (!tailHdr) {
+        return nullptr;
+    }
+    tailHdr->seq_no = kit_sequence_number(hdr.seq_no, recordsBefore);
+    tailHdr->xm1 = plan->lastSample;
+    int tailPacked = 0;
+    int tailNeeds = 0;
+    char *tailRecords = nullptr;
+    const int tailCount = static_cast<int>(tailSamples.size() / 4);
+    const int tailStatus = kit_pack_continued(tailHdr.get(), plan->relayEnd, withB1001, tailCount,
+                                              tailSamples.data(), &plan->tailBlocks, &tailPacked,
+                                              &tailRecords, &tailNeeds, nullptr);
+    plan->tail.reset(tailRecords);
+    if (tailStatus != 0 || tailPacked != tailCount ||
+        (needsB1001 || tailNeeds != 0) != (withB1001 == 1)) {
+        return nullptr;
+    }
+    plan->tailHistory = tailHdr->xm1;
+    return plan;
+}
+
+// Writes channel i's continuing timeseries over its copy as `plan` says.
+// From here on the copy is written over: a record laid out again goes into
+// its place once the copy's record there has been read.
+Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001) {
+    hash_info &rec = h[i];
+    auto &disk = rec.on_disk;
+    const DATA_HDR &hdr = *rec.shdr;
+    const int fd = fileno(rec.outf);
+    const int blksize = hdr.blksize;
+    const off_t at = static_cast<off_t>(rec.rewrite_at);
+    const int recordsBefore = plan.headKept + static_cast<int>(plan.cuts.size());
+    std::vector<char> pending; // laid out, waiting for their place to be read
+    int pendingFirst = plan.headKept;
+    int readSoFar = 0;
+    bool whole = true;
+    auto flush = [&](int upTo) {
+        const int count =
+            std::min(upTo, pendingFirst + static_cast<int>(pending.size() / blksize)) - pendingFirst;
+        if (count <= 0 || !whole) {
+            return;
+        }
+        const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(blksize);
+        whole = pwrite(fd, pending.data(), bytes, at + static_cast<off_t>(pendingFirst) * blksize) ==
+                static_cast<ssize_t>(bytes);
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(bytes));
+        pendingFirst += count;
+    };
+    CopyWords copy(fd, rec.rewrite_at, hdr, disk.records, false);
+    std::vector<char> layout(static_cast<size_t>(blksize));
+    bool haveLayout = false;
+    size_t next = 0;
+    const bool relaid = CutCopy(
+        copy, plan.from, plan.capacity,
+        [&](const std::vector<KIT_STEIM_WORD> &words, long long start, long long, long long) {
+            if (next == plan.cuts.size() || plan.cuts[next].start != start) {
+                return false;
+            }
+            if (!haveLayout) {
+                // The copy's records carry the header and blockettes of the
+                // write; the kit writes the fields that differ.
+                std::memcpy(layout.data(), copy.lastBatch(), layout.size());
+                haveLayout = true;
+            }
+            const RelayPlan::Cut &cut = plan.cuts[next];
+            const long long index = plan.headKept + static_cast<long long>(next);
+            if (kit_steim2_lay(layout.data(), &hdr, words.data(), static_cast<int>(words.size()),
+                               cut.x0, cut.xn, index, start, withB1001) != 0) {
+                return false;
+            }
+            ++next;
+            pending.insert(pending.end(), layout.begin(), layout.end());
+            flush(readSoFar);
+            return whole;
+        },
+        [&](int count) {
+            if (readSoFar == 0) {
+                const size_t bytes = static_cast<size_t>(plan.headKept) * blksize;
+                whole = pwrite(fd, plan.head.get(), bytes, at) == static_cast<ssize_t>(bytes);
+            }
+            readSoFar = count;
+            flush(readSoFar);
+        });
+    flush(recordsBefore);
+    const size_t tailBytes = static_cast<size_t>(plan.tailBlocks) * static_cast<size_t>(blksize);
+    const off_t tailAt = at + static_cast<off_t>(recordsBefore) * blksize;
+    whole = whole && relaid && next == plan.cuts.size() && pending.empty() &&
+            pwrite(fd, plan.tail.get(), tailBytes, tailAt) == static_cast<ssize_t>(tailBytes) &&
+            std::fseek(rec.outf, static_cast<long>(tailAt + static_cast<off_t>(tailBytes)),
+                       SEEK_SET) == 0 &&
+            CutAfterRewrite(rec);
+    // The numbers were given out, written or not.
+    rec.shdr->seq_no = kit_sequence_number(hdr.seq_no, recordsBefore + plan.tailBlocks);
+    if (!whole) {
+        std::fprintf(stderr,
+                     "Error: pakvert_cvt_and_out: %s: rewriting %s from byte %lld on, errno=%d\n",
+                     rec.sncl, rec.outpath, rec.rewrite_at, errno);
+        return Continued::NotWritten;
+    }
+    rec.shdr->xm1 = plan.tailHistory;
+    rec.written_at = static_cast<long long>(at);
+    RemovePartialCopy(rec);
+    if (debug) {
+        std::fprintf(stderr,
+                     "Debug: pakvert_cvt_and_out: %s: first record changed: %d records laid out "
+                     "again, %d packed from sample %lld on\n",
+                     rec.sncl, recordsBefore, plan.tailBlocks, plan.relayEnd);
+    }
+    // The buffer now begins where the packed records do.
+    pakvert_prepend_samples(i, plan.fromCopy.data(), static_cast<int>(plan.fromCopy.size() / 4));
+    disk.samples = plan.relayEnd;
+    disk.records = recordsBefore;
+    disk.first_record_samples = plan.firstRecordSamples;
+    disk.history = plan.lastSample;
+    KeepOnDisk(i, plan.tail.get(), plan.tailBlocks, recordsBefore, plan.firstRecordSamples,
+               withB1001 == 1);
+    return Continued::Written;
+}
+
 // Packs the buffered samples of a timeseries continuing its copy on disk as
 // the records that follow the copy's, on a copy of the `prepared` header,
-// into `job`; FALSE when those would not be the records a full repack gives
-// (or memory runs out).
+// into `job`, and the timeseries' first record again from the copy's first
+// samples: when it holds other samples than before, plans laying the
+// records out again. FALSE when none of that would give the records a full
+// repack gives (or memory runs out, or the copy cannot be read).
 bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job) {
     const auto &disk = rec.on_disk;
-    if (!SameRecordHeader(rec, prepared)) {
+    if (!rec.partial.valid || !SameRecordHeader(rec, prepared)) {
         return false;
     }
     job->hdr.reset(CopyHeader(prepared));
@@ -775,7 +1188,51 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
                                      SamplesFor(rec, prepared), &tail.nblocks, &tail.npacked,
                                      &packed, &job->needsB1001, job->kitMessages);
     tail.records.reset(packed);
-    return tail.status == 0 && tail.npacked == rec.nout && job->needsB1001 == withB1001;
+    if (tail.status != 0 || tail.npacked != rec.nout || job->needsB1001 != withB1001) {
+        return false;
+    }
+
+    // The copy's first samples, a look-ahead past its first record.
+    struct Copy {
+        int fd;
+        ~Copy() {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    } copy{open(rec.partial.path, O_RDONLY | O_CLOEXEC)};
+    std::vector<char> head;
+    const size_t lookahead = static_cast<size_t>(disk.first_record_samples + LookaheadSamples) *
+                             static_cast<size_t>(ElementSize(prepared));
+    for (int r = 0; copy.fd >= 0 && r < disk.records && head.size() < lookahead; ++r) {
+        if (!DecodeRecords(copy.fd, rec.partial.offset, prepared, r, 1, head)) {
+            return false;
+        }
+    }
+    if (head.size() < lookahead) {
+        return false;
+    }
+    std::unique_ptr<DATA_HDR, HeaderCopyDeleter> headHdr(CopyHeader(prepared));
+    if (!headHdr) {
+        return false;
+    }
+    int headBlocks = 0;
+    int headSamples = 0;
+    int ignored = 0;
+    char *headRecords = nullptr;
+    const int headStatus = kit_pack_continued(
+        headHdr.get(), 0, withB1001, static_cast<int>(head.size() / ElementSize(prepared)),
+        head.data(), &headBlocks, &headSamples, &headRecords, &ignored, nullptr);
+    job->first.reset(headRecords);
+    if (headStatus != 0) {
+        return false;
+    }
+    if (kit_record_samples(job->first.get(), &prepared) != disk.first_record_samples) {
+        job->first.reset();
+        job->relay = PlanRelay(rec, prepared, copy.fd, rec.partial.offset, withB1001);
+        return job->relay != nullptr;
+    }
+    return true;
 }
 
 Continued WriteContinued(int i, std::unique_ptr<Prepacked> job) {
@@ -797,37 +1254,14 @@ Continued WriteContinued(int i, std::unique_ptr<Prepacked> job) {
     if (!packed) {
         return Continued::Declined;
     }
+    if (job->relay) {
+        return LayOutAgain(i, *job->relay, withB1001);
+    }
     DATA_HDR *tailHdr = job->hdr.get();
     const int tailBlocks = job->packing.nblocks;
     const PackedRecords &tail = job->packing.records;
-
+    const PackedRecords &first = job->first;
     const int fd = fileno(rec.outf);
-    std::vector<char> head;
-    const size_t lookahead = static_cast<size_t>(disk.first_record_samples + LookaheadSamples) *
-                             static_cast<size_t>(ElementSize(*rec.shdr));
-    for (int r = 0; r < disk.records && head.size() < lookahead; ++r) {
-        if (!DecodeRecords(fd, rec.rewrite_at, *rec.shdr, r, 1, head)) {
-            return Continued::Declined;
-        }
-    }
-    if (head.size() < lookahead) {
-        return Continued::Declined;
-    }
-    std::unique_ptr<DATA_HDR, HeaderCopyDeleter> headHdr(CopyHeader(*rec.shdr));
-    if (!headHdr) {
-        return Continued::Declined;
-    }
-    int headBlocks = 0;
-    int headSamples = 0;
-    int needsB1001 = 0;
-    char *headRecords = nullptr;
-    const int headStatus = kit_pack_continued(
-        headHdr.get(), 0, withB1001, static_cast<int>(head.size() / ElementSize(*rec.shdr)),
-        head.data(), &headBlocks, &headSamples, &headRecords, &needsB1001, nullptr);
-    PackedRecords first(headRecords);
-    if (headStatus != 0 || kit_record_samples(first.get(), rec.shdr) != disk.first_record_samples) {
-        return Continued::Declined;
-    }
 
     // From here on the earlier copy is written over.
     const off_t at = static_cast<off_t>(rec.rewrite_at);
@@ -900,20 +1334,19 @@ int pakvert_prepack_from(int first) {
     if (channels.size() < 2) {
         return next; // nothing to gain: each packs at its write
     }
-    // The first on this thread, so that the packer's one-time set-up is done
-    // before any other thread packs.
+    // The packer's process-wide settings are made before any thread packs.
     if (my_wordorder < 0) {
         get_my_wordorder();
     }
-    prepacked[channels.front()] = Prepack(channels.front());
-    std::atomic<size_t> taken{1};
+    kit_pack_ready();
+    std::atomic<size_t> taken{0};
     auto worker = [&] {
         for (size_t k = taken++; k < channels.size(); k = taken++) {
             prepacked[channels[k]] = Prepack(channels[k]);
         }
     };
     std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < cores && t < channels.size() - 1; ++t) {
+    for (unsigned t = 1; t < cores && t < channels.size(); ++t) {
         helpers.emplace_back(worker);
     }
     worker();

@@ -299,6 +299,12 @@ int kit_record_has_blockette(const char *record, const DATA_HDR *hdr, int type);
  * Where they are not, memory is best put in place in large steps. */
 int kit_huge_pages_on(void);
 
+/* Makes the settings the packer takes once per process (libmseed reads its
+ * byte-order overrides from the environment on its first pack), so that
+ * threads may pack at once after it. Safe to call from any thread, any
+ * number of times; every pack call makes it too. */
+void kit_pack_ready(void);
+
 /* The sequence number of record `index` (from 0) of a call packing from
  * sequence number seq_no: six digits, 999999 followed by 1. */
 int kit_sequence_number(int seq_no, long long index);
@@ -322,6 +328,47 @@ int kit_pack_continued(DATA_HDR *hdr, long long samples_before, int with_b1001, 
  * microseconds, as the packer judges the records it lays out: 1 or 0 (0
  * also for a null header or a negative count). */
 int kit_start_needs_microseconds(const DATA_HDR *hdr, long long samples_before);
+
+/* ---- Steim-2 records laid out again ------------------------------------- */
+
+/* A Steim-2 timeseries packed in one pass is one sequence of data words,
+ * each laid out from the differences that follow it, cut into records of a
+ * fixed number of words. So when a timeseries' first record comes to hold
+ * other samples, the words of the records after it stay what they were from
+ * the first word both layouts begin at the same sample on, and those records
+ * can be laid out again from the earlier copy's words without packing the
+ * samples anew. */
+
+/* One data word of a Steim-2 record: the word (host order), its code from
+ * the frame's control word, the differences it holds, the first of them and
+ * their sum. */
+typedef struct {
+    unsigned int word;
+    unsigned char code;
+    unsigned char count;
+    int first;
+    long long sum;
+} KIT_STEIM_WORD;
+
+/* The data words of a Steim-2 record of `hdr`'s word order and record length,
+ * in order, up to the first empty one; *x0 and *xn are the record's first
+ * and last sample and *capacity the data words the record has room for.
+ * Each word's first difference and sum are given with with_sums 1 (0
+ * otherwise). The number of words, or -1 when the record does not read as
+ * Steim-2 (a word of no known layout, more words than `room`). */
+int kit_steim2_words(const char *record, const DATA_HDR *hdr, KIT_STEIM_WORD *words, int room,
+                     int with_sums, int *x0, int *xn, int *capacity);
+
+/* Lays `count` data words into the data frames of `record`, a full record of
+ * the timeseries of `hdr` whose header and blockettes are kept, with first
+ * and last sample x0 and xn and `count` words' samples, and writes the
+ * header's own values into it as the packer does for record `index` of a
+ * write from hdr->seq_no whose first sample follows `samples_before` samples
+ * of the timeseries from hdr->begtime (with blockette 1001 when with_b1001
+ * is 1). `count` must fill the record. 0, or -1 when it does not or the
+ * record's blockettes are not the header's. */
+int kit_steim2_lay(char *record, const DATA_HDR *hdr, const KIT_STEIM_WORD *words, int count,
+                   int x0, int xn, long long index, long long samples_before, int with_b1001);
 
 /* ---- Strings ------------------------------------------------------------- */
 

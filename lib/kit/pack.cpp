@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -265,6 +266,22 @@ std::vector<const BS *> listOf(const BS *head) {
     return list;
 }
 
+Plan makePlan(const DATA_HDR *hdr, const kit::EncodingInfo &encoding, const BS *init_bs,
+              std::int64_t samplesBefore) {
+    const int mult = hdr->sample_rate_mult == 0 ? 1 : hdr->sample_rate_mult;
+    return Plan{hdr,
+                encoding,
+                hdr->data_type == IEEE_FP_DP ? 8 : 4,
+                hdr->data_type == IEEE_FP_DP ? 'd' : (hdr->data_type == IEEE_FP_SP ? 'f' : 'i'),
+                hdr->hdr_wordorder == SEED_BIG_ENDIAN,
+                kit::ratioOfPair(hdr->sample_rate, mult),
+                hdr->sample_rate,
+                mult,
+                listOf(init_bs),
+                listOf(hdr->pblockettes),
+                samplesBefore};
+}
+
 // Blockette 100's body in the machine's order, for libmseed, which turns
 // it into the record's order (and sets its rate; the kit writes it again).
 std::vector<char> hostBody(const BS *bs) {
@@ -342,6 +359,7 @@ enum class RunResult { ok, noMemory, packerFailed };
 // appends the records to the sink; `history` seeds the first Steim difference.
 RunResult packRun(const Plan &plan, const char *samples, int count, int history, bool withInit,
                   bool withB1001, RecordSink &sink) {
+    kit_pack_ready();
     MsRecordPtr msr = makeTemplate(plan, withInit, withB1001);
     if (!msr) {
         return RunResult::noMemory;
@@ -641,17 +659,7 @@ int packSamples(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_
     }
 
     const bool isInteger = hdr->data_type != IEEE_FP_SP && hdr->data_type != IEEE_FP_DP;
-    Plan plan{hdr,
-              *encoding,
-              hdr->data_type == IEEE_FP_DP ? 8 : 4,
-              hdr->data_type == IEEE_FP_DP ? 'd' : (hdr->data_type == IEEE_FP_SP ? 'f' : 'i'),
-              hdr->hdr_wordorder == SEED_BIG_ENDIAN,
-              kit::ratioOfPair(hdr->sample_rate, mult),
-              hdr->sample_rate,
-              mult,
-              listOf(init_bs),
-              listOf(hdr->pblockettes),
-              samplesBefore};
+    Plan plan = makePlan(hdr, *encoding, init_bs, samplesBefore);
     for (const auto *list : {&plan.initBlockettes, &plan.headerBlockettes}) {
         for (const BS *bs : *list) {
             if (bs->pb == nullptr || kit::blocketteLength(bs->type) != bs->len ||
@@ -841,6 +849,28 @@ extern "C" int kit_record_has_blockette(const char *record, const DATA_HDR *hdr,
     return 0;
 }
 
+extern "C" void kit_pack_ready(void) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        MsRecordPtr msr(msr_init(nullptr));
+        if (!msr) {
+            return;
+        }
+        std::int32_t sample = 0;
+        std::snprintf(msr->network, sizeof msr->network, "XX");
+        msr->reclen = kMinBlksize * 4;
+        msr->encoding = DE_STEIM2;
+        msr->byteorder = 1;
+        msr->samprate = 1.0;
+        msr->sampletype = 'i';
+        msr->datasamples = &sample;
+        msr->numsamples = 1;
+        msr->samplecnt = 1;
+        int64_t packed = 0;
+        msr_pack(msr.get(), [](char *, int, void *) {}, nullptr, &packed, 1, 0);
+    });
+}
+
 extern "C" int kit_huge_pages_on(void) {
     static const int on = [] {
         if (prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) > 0) {
@@ -880,4 +910,147 @@ extern "C" int kit_pack_continued(DATA_HDR *hdr, long long samples_before, int w
     }
     return packSamples(hdr, nullptr, num_samples, data, n_blocks, n_samples, pp_ms, 0, p_errmsg,
                        samples_before, with_b1001, needs_b1001);
+}
+
+namespace {
+
+constexpr int kBeginDataOffset = 44;
+
+// Where a Steim record's frames begin and how many it holds; false for a
+// record whose data section is not whole frames.
+bool steimFrames(const unsigned char *record, const DATA_HDR &hdr, int &begin, int &frames) {
+    begin = static_cast<int>(kit::getU16(record + kBeginDataOffset,
+                                         hdr.hdr_wordorder == SEED_BIG_ENDIAN));
+    if (begin < kFixedHeader || begin % kSteimFrame != 0 || begin >= hdr.blksize) {
+        return false;
+    }
+    frames = (hdr.blksize - begin) / kSteimFrame;
+    return true;
+}
+
+// The differences of a data word: their count and width by the word's code
+// and, for codes 2 and 3, its two top bits; false for a layout Steim-2 does
+// not have.
+bool readSteim2Word(std::uint32_t word, unsigned code, bool sums, KIT_STEIM_WORD &out) {
+    int bits = 0;
+    int count = 0;
+    const unsigned top = word >> 30;
+    if (code == 1) {
+        bits = 8;
+        count = 4;
+    } else if (code == 2 && top != 0) {
+        static constexpr int width[] = {0, 30, 15, 10};
+        bits = width[top];
+        count = static_cast<int>(top);
+    } else if (code == 3 && top != 3) {
+        static constexpr int width[] = {6, 5, 4};
+        bits = width[top];
+        count = 5 + static_cast<int>(top);
+    } else {
+        return false;
+    }
+    out = KIT_STEIM_WORD{word, static_cast<unsigned char>(code), static_cast<unsigned char>(count),
+                         0, 0};
+    if (!sums) {
+        return true;
+    }
+    const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
+    for (int k = 0; k < count; ++k) {
+        const std::uint32_t field = (word >> ((count - 1 - k) * bits)) & mask;
+        const std::int64_t value = field >= (std::uint32_t{1} << (bits - 1))
+                                       ? std::int64_t{field} - (std::int64_t{1} << bits)
+                                       : std::int64_t{field};
+        if (k == 0) {
+            out.first = static_cast<int>(value);
+        }
+        out.sum += value;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int kit_steim2_words(const char *record, const DATA_HDR *hdr, KIT_STEIM_WORD *words,
+                                int room, int with_sums, int *x0, int *xn, int *capacity) {
+    if (record == nullptr || hdr == nullptr || hdr->data_type != STEIM2 ||
+        hdr->blksize < kMinBlksize || hdr->blksize > kMaxBlksize || words == nullptr ||
+        x0 == nullptr || xn == nullptr || capacity == nullptr) {
+        return -1;
+    }
+    const auto *bytes = reinterpret_cast<const unsigned char *>(record);
+    int begin = 0;
+    int frames = 0;
+    if (!steimFrames(bytes, *hdr, begin, frames)) {
+        return -1;
+    }
+    const bool big = hdr->data_wordorder == SEED_BIG_ENDIAN;
+    *capacity = frames * kSteimWordsPerFrame - 2;
+    int count = 0;
+    for (int f = 0; f < frames; ++f) {
+        const unsigned char *frame = bytes + begin + f * kSteimFrame;
+        const std::uint32_t control = kit::getU32(frame, big);
+        for (int w = 1; w <= kSteimWordsPerFrame; ++w) {
+            const std::uint32_t word = kit::getU32(frame + 4 * w, big);
+            if (f == 0 && w <= 2) {
+                *(w == 1 ? x0 : xn) = static_cast<int>(word);
+                continue;
+            }
+            const unsigned code = (control >> (30 - 2 * w)) & 3u;
+            if (code == 0) {
+                return count;
+            }
+            if (count == room || !readSteim2Word(word, code, with_sums != 0, words[count])) {
+                return -1;
+            }
+            ++count;
+        }
+    }
+    return count;
+}
+
+extern "C" int kit_steim2_lay(char *record, const DATA_HDR *hdr, const KIT_STEIM_WORD *words,
+                              int count, int x0, int xn, long long index, long long samples_before,
+                              int with_b1001) {
+    if (record == nullptr || hdr == nullptr || words == nullptr || hdr->data_type != STEIM2 ||
+        hdr->blksize < kMinBlksize || hdr->blksize > kMaxBlksize ||
+        hdr->hdr_wordorder != hdr->data_wordorder || index < 0 || index > INT32_MAX ||
+        samples_before < 0 || (with_b1001 != 0 && with_b1001 != 1)) {
+        return -1;
+    }
+    auto *bytes = reinterpret_cast<unsigned char *>(record);
+    int begin = 0;
+    int frames = 0;
+    if (!steimFrames(bytes, *hdr, begin, frames) ||
+        count != frames * kSteimWordsPerFrame - 2) {
+        return -1;
+    }
+    const bool big = hdr->data_wordorder == SEED_BIG_ENDIAN;
+    long long samples = 0;
+    int next = 0;
+    for (int f = 0; f < frames; ++f) {
+        unsigned char *frame = bytes + begin + f * kSteimFrame;
+        std::uint32_t control = 0;
+        int w = 1;
+        if (f == 0) {
+            kit::putU32(frame + 4, static_cast<std::uint32_t>(x0), big);
+            kit::putU32(frame + 8, static_cast<std::uint32_t>(xn), big);
+            w = 3;
+        }
+        for (; w <= kSteimWordsPerFrame; ++w, ++next) {
+            control |= std::uint32_t{words[next].code} << (30 - 2 * w);
+            kit::putU32(frame + 4 * w, words[next].word, big);
+            samples += words[next].count;
+        }
+        kit::putU32(frame, control, big);
+    }
+    if (samples > 0xffff) {
+        return -1;
+    }
+    kit::putU16(bytes + kNumSamplesOffset, static_cast<unsigned>(samples), big);
+    const auto encoding = kit::encodingInfo(hdr->data_type);
+    if (!encoding) {
+        return -1;
+    }
+    const Plan plan = makePlan(hdr, *encoding, nullptr, samples_before);
+    return finishRecord(plan, bytes, static_cast<int>(index), 0, false, with_b1001 == 1) ? 0 : -1;
 }

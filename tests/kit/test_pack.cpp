@@ -1013,3 +1013,79 @@ TEST_F(KitPack, StartsThatNeedMicrosecondsAreThoseBetweenHundredMicrosecondSteps
     }
     EXPECT_EQ(kit_start_needs_microseconds(nullptr, 0), 0);
 }
+
+TEST_F(KitPack, SteimWordsLaidOutAgainGiveBackEachFullRecord) {
+    struct Case {
+        int factor, mult;
+        double start;
+        bool withB1001;
+    };
+    // 1.5 samples/s from a microsecond start: every record carries blockette
+    // 1001; 40 samples/s from a whole second: none does.
+    for (const Case &c : {Case{3, -2, 1372723200.000123, true}, Case{40, 1, 1372723200.0, false}}) {
+        SCOPED_TRACE(c.factor);
+        HdrPtr hdr = makeHeader(STEIM2, 512, c.factor, c.mult, c.start);
+        ASSERT_EQ(addRate(hdr.get(), 1.5f), 1);
+        const std::vector<int> ints = integerSamples(3000);
+        const int seqNo = hdr->seq_no;
+        Packed packed = pack(hdr.get(), const_cast<int *>(ints.data()), 3000);
+        ASSERT_EQ(packed.status, 0) << packed.message;
+        ASSERT_GT(packed.blocks, 4);
+        hdr->seq_no = seqNo;
+        std::int64_t before = 0;
+        for (int r = 0; r + 1 < packed.blocks; ++r) {
+            SCOPED_TRACE(r);
+            const char *record = packed.records.get() + r * 512;
+            EXPECT_EQ(kit_record_has_blockette(record, hdr.get(), 1001), c.withB1001 ? 1 : 0);
+            std::vector<KIT_STEIM_WORD> words(128);
+            int x0 = 0;
+            int xn = 0;
+            int capacity = 0;
+            const int count = kit_steim2_words(record, hdr.get(), words.data(), 128, 1, &x0, &xn,
+                                               &capacity);
+            ASSERT_EQ(count, capacity);
+            const int samples = kit_record_samples(record, hdr.get());
+            long long counted = 0;
+            long long sum = 0;
+            for (int w = 0; w < count; ++w) {
+                counted += words[static_cast<size_t>(w)].count;
+                sum += words[static_cast<size_t>(w)].sum;
+            }
+            EXPECT_EQ(counted, samples);
+            EXPECT_EQ(x0, ints[static_cast<size_t>(before)]);
+            EXPECT_EQ(xn, ints[static_cast<size_t>(before + samples - 1)]);
+            // The first difference leads from the sample before the record.
+            const int previous = before == 0 ? 0 : ints[static_cast<size_t>(before - 1)];
+            EXPECT_EQ(words[0].first, x0 - previous);
+            EXPECT_EQ(sum, static_cast<long long>(xn) - previous);
+
+            std::vector<char> again(record, record + 512);
+            std::fill(again.begin(), again.begin() + 6, '\0');      // sequence number
+            std::fill(again.begin() + 20, again.begin() + 32, '\0'); // start time, sample count
+            std::fill(again.begin() + 128, again.end(), '\0');       // data frames
+            ASSERT_EQ(kit_steim2_lay(again.data(), hdr.get(), words.data(), count, x0, xn, r,
+                                     before, c.withB1001 ? 1 : 0),
+                      0);
+            EXPECT_TRUE(std::equal(again.begin(), again.end(), record));
+            // A word short of a full record is refused.
+            EXPECT_EQ(kit_steim2_lay(again.data(), hdr.get(), words.data(), count - 1, x0, xn, r,
+                                     before, c.withB1001 ? 1 : 0),
+                      -1);
+            before += samples;
+        }
+    }
+}
+
+TEST_F(KitPack, SteimWordsAreReadOnlyFromSteim2Records) {
+    HdrPtr hdr = makeHeader(IEEE_FP_SP, 512, 40, 1, 1372723200.0);
+    std::vector<float> floats(500, 1.25f);
+    Packed packed = pack(hdr.get(), floats.data(), 500);
+    ASSERT_EQ(packed.status, 0) << packed.message;
+    std::vector<KIT_STEIM_WORD> words(128);
+    int x0 = 0;
+    int xn = 0;
+    int capacity = 0;
+    EXPECT_EQ(kit_steim2_words(packed.records.get(), hdr.get(), words.data(), 128, 1, &x0, &xn,
+                               &capacity),
+              -1);
+}

@@ -161,3 +161,49 @@ TEST_F(Continuing, LaterWritesTakeEarlierRecordsOverInsteadOfPackingThem) {
     }
     EXPECT_EQ(renumbered, 2u) << messages;
 }
+
+TEST_F(Continuing, FirstRecordHoldingOtherSamplesIsFollowedByTheFullRepacksRecords) {
+    // A quiet signal: its differences fit a few bits, but the first one of
+    // each write leads from the last sample of the write before and takes
+    // more or fewer. The first record then holds other samples than at the
+    // earlier write, and every later record starts elsewhere: they are laid
+    // out again from the copy's words.
+    Scenario scenario = channel(SampleType::Int32, 100, 1, 250, 120);
+    scenario.channels[0].amplitude = 60;
+    generate(scenario);
+    const std::vector<std::vector<std::int64_t>> splits = {
+        {10, 20, 40, 80}, {3, 33, 66, 99}, {30, 31, 60, 61, 90}, {12, 24, 48, 96, 110}};
+    for (const char *length : {"512", "4096"}) {
+        SCOPED_TRACE(std::string("-b ") + length);
+        expectSameAsFullRepack({"-b", length}, splits);
+    }
+    size_t laidOut = 0;
+    for (const auto &cuts : splits) {
+        std::string messages;
+        convert({"-d", "-b", "512"}, split(cuts), false, &messages);
+        for (size_t at = messages.find("records laid out again"); at != std::string::npos;
+             at = messages.find("records laid out again", at + 1)) {
+            ++laidOut;
+        }
+    }
+    EXPECT_GT(laidOut, 0u);
+}
+
+TEST_F(Continuing, FirstRecordHoldingOtherSamplesWithMicrosecondStartsMatchesTheFullRepack) {
+    // 3 samples/s: record starts need blockette 1001, and once the first
+    // record holds other samples, the later ones start at other times.
+    Scenario scenario = channel(SampleType::Int32, 3, 1, 30, 300);
+    scenario.channels[0].amplitude = 60;
+    generate(scenario);
+    expectSameAsFullRepack({"-b", "512"}, {{50, 100, 200}, {20, 150, 151, 299}, {7, 77, 177, 277}});
+}
+
+TEST_F(Continuing, FirstRecordHoldingOtherSamplesOfARampMatchesTheFullRepack) {
+    // A ramp's words all hold seven differences, so a first word that holds
+    // fewer moves every later word's start: the layouts never begin at one
+    // sample, and the timeseries is packed again in full.
+    Scenario scenario = channel(SampleType::Int32, 100, 1, 250, 120);
+    scenario.channels[0].ramp = true;
+    generate(scenario);
+    expectSameAsFullRepack({"-b", "512"}, {{10, 20, 40, 80}, {3, 33, 66, 99}});
+}
