@@ -682,30 +682,44 @@ TEST_F(Timing, TimeseriesOfOneWellTimedPacketIsWritten) {
     // The last packet of the run starts a timeseries of its own; its clock
     // is good, so its times stand although no second packet follows to set
     // the timeseries' start offset.
+    // rebuilt: the packet has no GPS time and its offset moved, so its times
+    // are rebuilt from the channel's offset (300 us late, as its system time
+    // says), which marks the records questionable.
     struct Case {
         const char *name;
-        Event event;
+        std::vector<Event> events;
         std::vector<std::string> options;
         bool resetSeq;
+        bool rebuilt;
     };
     Event late = eventAt(EventKind::TagChange, 11, 0);
     late.sysDelta = 30;
     Event gap = eventAt(EventKind::Gap, 11);
     gap.gapPackets = 2;
+    Event outage = eventAt(EventKind::GpsOutage, 11);
+    outage.tics = 3;
     const Case cases[] = {
-        {"break on the cumulative error under -T 1", late, {"-T", "1"}, false},
-        {"lone packet after a jump", gap, {}, true},
+        {"break on the cumulative error under -T 1", {late}, {"-T", "1"}, false, false},
+        {"lone packet after a jump", {gap}, {}, true, false},
+        {"times rebuilt from the channel's offset, then a break under -T 1",
+         {late, outage},
+         {"-T", "1"},
+         false,
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Scenario scenario = stream(12);
-        scenario.events = {c.event};
+        scenario.events = c.events;
         const Packets all = write(scenario);
         const RunResult result = run(c.options);
         EXPECT_EQ(result.status, 0) << result.stderrText;
         EXPECT_EQ(result.stderrText.find("not written"), std::string::npos) << result.stderrText;
-        checkSegments({segment(range(all, 0, 11)), segment(range(all, 11), c.resetSeq)},
-                      {false, c.options.empty()});
+        Segment last = segment(range(all, 11), c.resetSeq);
+        if (c.rebuilt) {
+            last.start = trueTime(*all[11]) + 0.0003;
+        }
+        checkSegments({segment(range(all, 0, 11)), last}, {c.rebuilt, c.options.empty()});
     }
 }
 
