@@ -428,20 +428,32 @@ TEST_F(Timing, ForcedStartOnTheFirstPacketLeavesNoTraceInTheOutput) {
 }
 
 TEST_F(Timing, RebootDropsPacketsWithoutClockAndKeepsTheDataBeforeIt) {
-    Scenario scenario = stream(24);
-    Event reboot = eventAt(EventKind::Reboot, 10);
-    reboot.down = 3;
-    reboot.restart = 100;
-    scenario.events = {reboot};
-    const Packets all = write(scenario);
-    const RunResult result = run({"-d"});
-    ASSERT_EQ(result.status, 0) << result.stderrText;
-    checkSegments({segment(range(all, 0, 10)), segment(range(all, 13), true)});
-    EXPECT_EQ(
-        occurrences(result.stderrText, "Debug: pakvert_pkt_timing: start of Dravonix reboot ...\n"),
-        1);
-    EXPECT_EQ(occurrences(result.stderrText, "Debug: end of Dravonix reboot ...\n"), 1);
-    EXPECT_EQ(occurrences(result.stderrText, "Debug: pakvert_process_file: discarding packet"), 3);
+    // Packets 10 to 12 come while the digitizer reboots; its system counter
+    // restarts at packet 10. The first packet after the reboot begins far
+    // behind its predecessor, or half a packet after its predecessor's start
+    // (which outside a reboot would be an overlap and dropped): either way it
+    // starts the new timeseries.
+    const std::int64_t sys9 = static_cast<std::int64_t>(write(stream(24))[9]->info.sys);
+    const std::int64_t packetTics = 100000;
+    for (const std::int64_t restart : {std::int64_t{100}, sys9 + packetTics / 2 - 3 * packetTics}) {
+        SCOPED_TRACE(restart);
+        Scenario scenario = stream(24);
+        Event reboot = eventAt(EventKind::Reboot, 10);
+        reboot.down = 3;
+        reboot.restart = restart;
+        scenario.events = {reboot};
+        const Packets all = write(scenario);
+        ASSERT_EQ(static_cast<std::int64_t>(all[13]->info.sys), restart + 3 * packetTics);
+        const RunResult result = run({"-d"});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        checkSegments({segment(range(all, 0, 10)), segment(range(all, 13), true)});
+        EXPECT_EQ(occurrences(result.stderrText,
+                              "Debug: pakvert_pkt_timing: start of Dravonix reboot ...\n"),
+                  1);
+        EXPECT_EQ(occurrences(result.stderrText, "Debug: end of Dravonix reboot ...\n"), 1);
+        EXPECT_EQ(occurrences(result.stderrText, "Debug: pakvert_process_file: discarding packet"),
+                  3);
+    }
 }
 
 TEST_F(Timing, ExternalSecondOneBehindIsRepairedWithinTheToleranceOnly) {
