@@ -351,6 +351,9 @@ TEST_F(Timing, SystemTimeGapOfOneSampleIntervalStartsANewTimeseries) {
     };
     const Case cases[] = {{"one interval beyond the packet", 25000, 0, true},
                           {"one tic less", 24999, 0, false},
+                          // Begins one tic after its predecessor's last sample:
+                          // no overlap, appended.
+                          {"one interval less one tic earlier", -24999, 0, false},
                           {"one sample missing", 0, 1, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
