@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "helpers.h"
+#include "kit.h"
 
 namespace fs = std::filesystem;
 using namespace pakvert_test;
@@ -169,6 +170,57 @@ TEST_F(Archive, FailedRewriteKeepsTheEarlierCopy) {
 
     // Everything of the first input, as its end left it.
     EXPECT_EQ(writtenSamples(out()), keptSamples(records, fs::file_size(inputs[0])));
+}
+
+TEST_F(Archive, TimeseriesWithoutOffsetDroppedAtABreakFailsTheRunAndLeavesNoEmptyFile) {
+    // The first three packets have no GPS time or PPS and nothing gives an
+    // offset; a gap breaks them off. Their timeseries is dropped at that
+    // break, while the next one is written into the file opened for it,
+    // named after the dropped one. The second input's full copy goes into a
+    // file of its own name, and the earlier file, then empty, is removed.
+    Scenario scenario = station(20);
+    Event unsure = eventAt(EventKind::Status, 0, 3);
+    unsure.clearBits = ClockStatus{true, true, false, false, false, false, 0};
+    Event gap = eventAt(EventKind::Gap, 3);
+    gap.gapPackets = 2;
+    scenario.events = {unsure, gap};
+    generate(scenario);
+    const auto inputs = split({12});
+    std::vector<OwnedRecord> timed;
+    std::vector<OwnedRecord> untimed;
+    for (const OwnedRecord &record : records) {
+        (record.info.status.avail ? timed : untimed).push_back(record);
+    }
+    ASSERT_EQ(untimed.size(), 3u);
+    const double interval = static_cast<double>(untimed.back().info.nsint) / 1e9;
+    // The kit's time text lives in one static buffer: copy each in turn.
+    const std::string from = time_to_str(nepoch_to_int(untimed.front().info.beg), 0);
+    const std::string to = time_to_str(nepoch_to_int(untimed.back().info.end + interval), 0);
+    const std::string report = "Error: " + kSncl + ": 12 samples from " + from + " to " + to +
+                               " not written: no clock offset is known to fix the start time of "
+                               "their timeseries; give one with -O offset (tics)\n";
+
+    for (const std::vector<std::string> &options :
+         {std::vector<std::string>{}, std::vector<std::string>{"-w"}}) {
+        SCOPED_TRACE(options.empty() ? "warnings on" : "-w");
+        const RunResult result = run(options, inputs);
+        EXPECT_EQ(result.status, 1) << result.stderrText;
+        EXPECT_EQ(count(result.stderrText, report), 1u) << result.stderrText;
+        EXPECT_EQ(writtenSamples(out()), keptSamples(timed));
+        for (const fs::path &file : filesBelow(out())) {
+            EXPECT_GT(fs::file_size(file), 0u) << file;
+        }
+    }
+
+    // With the offset given, the first timeseries is written too, and the
+    // file named after it keeps it.
+    const OwnedRecord &first = records.front();
+    const long long offset = static_cast<long long>(first.info.ext) * nuv10synth::kTicsPerSecond -
+                             static_cast<long long>(first.info.pps);
+    const RunResult result = run({"-O", std::to_string(offset)}, inputs);
+    EXPECT_EQ(result.status, 0) << result.stderrText;
+    EXPECT_EQ(writtenSamples(out()), keptSamples(records));
+    EXPECT_EQ(filesBelow(out()).size(), 2u);
 }
 
 TEST_F(Archive, DroppedPacketsAreCountedByReasonForEachInput) {

@@ -351,6 +351,9 @@ TEST_F(Timing, SystemTimeGapOfOneSampleIntervalStartsANewTimeseries) {
     };
     const Case cases[] = {{"one interval beyond the packet", 25000, 0, true},
                           {"one tic less", 24999, 0, false},
+                          // Begins one tic after its predecessor's last sample:
+                          // no overlap, appended.
+                          {"one interval less one tic earlier", -24999, 0, false},
                           {"one sample missing", 0, 1, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,20 +431,32 @@ TEST_F(Timing, ForcedStartOnTheFirstPacketLeavesNoTraceInTheOutput) {
 }
 
 TEST_F(Timing, RebootDropsPacketsWithoutClockAndKeepsTheDataBeforeIt) {
-    Scenario scenario = stream(24);
-    Event reboot = eventAt(EventKind::Reboot, 10);
-    reboot.down = 3;
-    reboot.restart = 100;
-    scenario.events = {reboot};
-    const Packets all = write(scenario);
-    const RunResult result = run({"-d"});
-    ASSERT_EQ(result.status, 0) << result.stderrText;
-    checkSegments({segment(range(all, 0, 10)), segment(range(all, 13), true)});
-    EXPECT_EQ(
-        occurrences(result.stderrText, "Debug: pakvert_pkt_timing: start of Dravonix reboot ...\n"),
-        1);
-    EXPECT_EQ(occurrences(result.stderrText, "Debug: end of Dravonix reboot ...\n"), 1);
-    EXPECT_EQ(occurrences(result.stderrText, "Debug: pakvert_process_file: discarding packet"), 3);
+    // Packets 10 to 12 come while the digitizer reboots; its system counter
+    // restarts at packet 10. The first packet after the reboot begins far
+    // behind its predecessor, or half a packet after its predecessor's start
+    // (which outside a reboot would be an overlap and dropped): either way it
+    // starts the new timeseries.
+    const std::int64_t sys9 = static_cast<std::int64_t>(write(stream(24))[9]->info.sys);
+    const std::int64_t packetTics = 100000;
+    for (const std::int64_t restart : {std::int64_t{100}, sys9 + packetTics / 2 - 3 * packetTics}) {
+        SCOPED_TRACE(restart);
+        Scenario scenario = stream(24);
+        Event reboot = eventAt(EventKind::Reboot, 10);
+        reboot.down = 3;
+        reboot.restart = restart;
+        scenario.events = {reboot};
+        const Packets all = write(scenario);
+        ASSERT_EQ(static_cast<std::int64_t>(all[13]->info.sys), restart + 3 * packetTics);
+        const RunResult result = run({"-d"});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        checkSegments({segment(range(all, 0, 10)), segment(range(all, 13), true)});
+        EXPECT_EQ(occurrences(result.stderrText,
+                              "Debug: pakvert_pkt_timing: start of Dravonix reboot ...\n"),
+                  1);
+        EXPECT_EQ(occurrences(result.stderrText, "Debug: end of Dravonix reboot ...\n"), 1);
+        EXPECT_EQ(occurrences(result.stderrText, "Debug: pakvert_process_file: discarding packet"),
+                  3);
+    }
 }
 
 TEST_F(Timing, ExternalSecondOneBehindIsRepairedWithinTheToleranceOnly) {
@@ -682,30 +697,44 @@ TEST_F(Timing, TimeseriesOfOneWellTimedPacketIsWritten) {
     // The last packet of the run starts a timeseries of its own; its clock
     // is good, so its times stand although no second packet follows to set
     // the timeseries' start offset.
+    // rebuilt: the packet has no GPS time and its offset moved, so its times
+    // are rebuilt from the channel's offset (300 us late, as its system time
+    // says), which marks the records questionable.
     struct Case {
         const char *name;
-        Event event;
+        std::vector<Event> events;
         std::vector<std::string> options;
         bool resetSeq;
+        bool rebuilt;
     };
     Event late = eventAt(EventKind::TagChange, 11, 0);
     late.sysDelta = 30;
     Event gap = eventAt(EventKind::Gap, 11);
     gap.gapPackets = 2;
+    Event outage = eventAt(EventKind::GpsOutage, 11);
+    outage.tics = 3;
     const Case cases[] = {
-        {"break on the cumulative error under -T 1", late, {"-T", "1"}, false},
-        {"lone packet after a jump", gap, {}, true},
+        {"break on the cumulative error under -T 1", {late}, {"-T", "1"}, false, false},
+        {"lone packet after a jump", {gap}, {}, true, false},
+        {"times rebuilt from the channel's offset, then a break under -T 1",
+         {late, outage},
+         {"-T", "1"},
+         false,
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Scenario scenario = stream(12);
-        scenario.events = {c.event};
+        scenario.events = c.events;
         const Packets all = write(scenario);
         const RunResult result = run(c.options);
         EXPECT_EQ(result.status, 0) << result.stderrText;
         EXPECT_EQ(result.stderrText.find("not written"), std::string::npos) << result.stderrText;
-        checkSegments({segment(range(all, 0, 11)), segment(range(all, 11), c.resetSeq)},
-                      {false, c.options.empty()});
+        Segment last = segment(range(all, 11), c.resetSeq);
+        if (c.rebuilt) {
+            last.start = trueTime(*all[11]) + 0.0003;
+        }
+        checkSegments({segment(range(all, 0, 11)), last}, {c.rebuilt, c.options.empty()});
     }
 }
 
