@@ -370,6 +370,37 @@ TEST(PrintTSttag, DuxRow) {
               " no  no  no yes  no 10000000\n");
 }
 
+// The external second stands still while the 1-Hz pulse moves on a second:
+// that row is flagged; the next, whose external second moved again, is not.
+TEST(PrintTSttag, DuxGpsStuck) {
+    Header h = DuxHeaderAt100();
+    auto first = Decode(TsPacket(h, Series{.nsamp = 1}, Int32Samples({0})));
+    h.begin.dux.sysSec = 101;
+    auto stuck = Decode(TsPacket(h, Series{.nsamp = 1}, Int32Samples({0})));
+    h.begin.dux.ext = 102;
+    h.begin.dux.sysSec = 102;
+    auto moving = Decode(TsPacket(h, Series{.nsamp = 1}, Int32Samples({0})));
+
+    NUV10_TTAG_HISTORY history;
+    nuv10InitTtagHistory(&history);
+    Capture out;
+    nuv10PrintTSttag(out.fp(), first.get(), &history);
+    nuv10PrintTSttag(out.fp(), stuck.get(), &history);
+    EXPECT_EQ(history.flags, UINT32{NUV10_TTAG_GPS_STUCK});
+    nuv10PrintTSttag(out.fp(), moving.get(), &history);
+    EXPECT_EQ(history.flags, 0u);
+    const std::string text = out.text();
+    const std::size_t rows = text.find("\n        1 ");
+    ASSERT_NE(rows, std::string::npos) << text;
+    EXPECT_EQ(text.substr(rows + 1),
+              "        1    BHZ       100         100.500     0     0 0x000c 0x00 n nmea  ok "
+              "yes yes yes  no  no        0\n"
+              "        2    BHZ       100         101.500     0     0 0x000c 0x00 n nmea  ok "
+              "yes yes yes  no  no -1000000000, GPS stuck\n"
+              "        3    BHZ       102         102.500     0     0 0x000c 0x00 n nmea  ok "
+              "yes yes yes  no  no 1000000000\n");
+}
+
 TEST(PrintTSttag, Q330Row) {
     Header h;
     h.subformat = 4;

@@ -135,6 +135,23 @@ class StreamCase(unittest.TestCase):
             self.assertEqual(image.shape[:2], (900, 1000))
             self.assertGreater(image.std(), 0.05)  # not a blank page
 
+    def test_without_matplotlib_it_says_so_and_fails(self):
+        # The import of matplotlib fails as it does where it is not installed.
+        script = os.path.join(os.environ["NUV10PLOT_DIR"], "nuv10plot.py")
+        runner = ("import runpy, sys; sys.modules['matplotlib'] = None; "
+                  "sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')")
+        with tempfile.TemporaryDirectory() as out:
+            result = subprocess.run(
+                [sys.executable, "-c", runner, script, "--nuv10dump", NUV10DUMP, "-o", out,
+                 os.path.join(self.dir, "stream.nuv10.gz")],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=False)
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stdout, "")
+            self.assertTrue(result.stderr.startswith(
+                "nuv10plot: cannot draw without matplotlib (Debian package python3-matplotlib): "),
+                result.stderr)
+            self.assertEqual(os.listdir(out), [])
+
 
 class ReadCsv(unittest.TestCase):
     ROW = ("STA,\"HH,Z\",1000.5,1001.49,x,1,2,3,-4,0x0113,1,0,,1,0,,,100,100")

@@ -323,6 +323,13 @@ def main(argv=None):
 
     if bool(args.csv) == bool(args.files):
         parser.error("name either packet files or --csv FILE")
+    # Told before any input is read, rather than as a traceback after it.
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError as error:
+        print(f"nuv10plot: cannot draw without matplotlib (Debian package python3-matplotlib): "
+              f"{error}", file=sys.stderr)
+        return 1
     status = 0
     if args.csv:
         try:
