@@ -179,8 +179,8 @@ TEST(Gatedio, ReadsContinueAcrossPartialTransfersToTheWholeCount) {
                     usleep(1000);
                 }
             }
-            sentAll = sentAll && write(pair.fd[1], sent.data() + half, size - half) ==
-                                     ssize_t(size - half);
+            sentAll = sentAll &&
+                      write(pair.fd[1], sent.data() + half, size - half) == ssize_t(size - half);
             _exit(sentAll ? 0 : 1);
         }
         pair.closeEnd(1);
