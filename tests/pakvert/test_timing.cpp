@@ -806,6 +806,35 @@ TEST_F(Timing, StreamsWithoutMerlTagsKeepTheirOwnTimes) {
     }
 }
 
+TEST_F(Timing, StreamsWithoutMerlTagsKeepTheDiscardLimitAndTheForcedStart) {
+    // Q330 and generic tags: their system time is the tag's own time, in
+    // nanoseconds since 1999, which -D and -S name in tics.
+    struct Case {
+        int subformat;
+        const char *option;
+    };
+    for (const Case &c : {Case{4, "-D"}, Case{5, "-D"}, Case{4, "-S"}, Case{5, "-S"}}) {
+        SCOPED_TRACE(std::string("subformat ") + std::to_string(c.subformat) + " " + c.option);
+        Scenario scenario = stream(20);
+        scenario.digitizer.subformat = c.subformat;
+        const Packets all = write(scenario);
+        ASSERT_EQ(all[10]->info.epochNanos % nuv10synth::kNanosPerTic, 0u);
+        const auto tics10 =
+            static_cast<long long>(all[10]->info.epochNanos / nuv10synth::kNanosPerTic);
+        const RunResult result = run({"-d", c.option, std::to_string(tics10)});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        if (std::string(c.option) == "-D") {
+            checkSegments({segment(range(all, 0, 10))});
+            EXPECT_EQ(
+                occurrences(result.stderrText, "Debug: pakvert_pkt_timing: discarding packet\n"),
+                10);
+        } else {
+            // The system time runs on: the sequence numbers do too.
+            checkSegments({segment(range(all, 0, 10)), segment(range(all, 10))});
+        }
+    }
+}
+
 TEST_F(Timing, PacketsWithZeroSampleIntervalAreSkippedWithOneWarningPerChannel) {
     writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\nHHN SYN1.XX.HHN.00\n");
     Scenario scenario = stream(20);
