@@ -124,18 +124,19 @@ std::string judgementOf(const std::string &text, long npkt, int occurrence = 1) 
 std::string yesNo(bool flag) { return flag ? "yes" : "no"; }
 
 // The debug description of a packet as the timing analysis prints it, with the
-// given Merl external second, PPS counter, begin and end time.
+// given Merl external second, PPS counter, begin and end time, and the
+// increment error against the previous packet in tics.
 std::string description(const OwnedRecord &packet, long npkt, std::uint32_t ext, std::uint64_t pps,
-                        double beg, double end) {
+                        double beg, double end, long long incerrTics = 0) {
     const double sint = static_cast<double>(packet.info.nsint) / 1e9;
     const long long offset =
         static_cast<long long>(ext) * nuv10synth::kTicsPerSecond - static_cast<long long>(pps);
     const ClockStatus &status = packet.info.status;
     char line[512];
     std::snprintf(line, sizeof line,
-                  "%s ts_npkt=%ld rate=%.4f(sps) nsamp=%d sint=%lld(tics) incerr=0(tics) beg=%s",
+                  "%s ts_npkt=%ld rate=%.4f(sps) nsamp=%d sint=%lld(tics) incerr=%lld(tics) beg=%s",
                   kSncl.c_str(), npkt, 1.0 / sint, packet.info.nsamp,
-                  static_cast<long long>(packet.info.nsint / nuv10synth::kNanosPerTic),
+                  static_cast<long long>(packet.info.nsint / nuv10synth::kNanosPerTic), incerrTics,
                   statTime(beg).c_str());
     std::string text = line;
     text += " end*=" + statTime(end + sint) + "\n";
@@ -152,9 +153,9 @@ std::string description(const OwnedRecord &packet, long npkt, std::uint32_t ext,
 }
 
 // The description of a packet as it came.
-std::string description(const OwnedRecord &packet, long npkt) {
+std::string description(const OwnedRecord &packet, long npkt, long long incerrTics = 0) {
     return description(packet, npkt, packet.info.ext, packet.info.pps, packet.info.beg,
-                       packet.info.end);
+                       packet.info.end, incerrTics);
 }
 
 // The description of a packet whose times were rebuilt from `offset` (tics),
@@ -371,6 +372,27 @@ TEST_F(Timing, SystemTimeGapOfOneSampleIntervalStartsANewTimeseries) {
             checkSegments({segment(all)});
         }
         EXPECT_EQ(occurrences(result.stderrText, "Unexpected 'sys' time"), c.breaks ? 1 : 0);
+    }
+}
+
+TEST_F(Timing, DescriptionShowsTheIncrementErrorAgainstThePreviousPacket) {
+    // From packet 10 on every system time is moved by a few tics: packet 10
+    // begins that much later or earlier than its predecessor's end predicts,
+    // still within one interval, and packet 11 follows packet 10 exactly.
+    for (const std::int64_t shift : {3, -3}) {
+        SCOPED_TRACE(shift);
+        Scenario scenario = stream(20);
+        Event moved = eventAt(EventKind::TagChange, 10, 0);
+        moved.sysDelta = shift;
+        scenario.events = {moved};
+        const Packets all = write(scenario);
+        const RunResult result = run({"-d"});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        checkSegments({segment(all)});
+        const std::string shifted = judgementOf(result.stderrText, 11);
+        EXPECT_TRUE(shifted.starts_with(description(*all[10], 11, shift))) << shifted;
+        const std::string next = judgementOf(result.stderrText, 12);
+        EXPECT_TRUE(next.starts_with(description(*all[11], 12))) << next;
     }
 }
 
@@ -810,6 +832,35 @@ TEST_F(Timing, StreamsWithoutMerlTagsKeepTheirOwnTimes) {
         }
         EXPECT_EQ(occurrences(result.stderrText, "Debug: pakvert_pkt_timing: identical packet\n"),
                   1);
+    }
+}
+
+TEST_F(Timing, StreamsWithoutMerlTagsKeepTheDiscardLimitAndTheForcedStart) {
+    // Q330 and generic tags: their system time is the tag's own time, in
+    // nanoseconds since 1999, which -D and -S name in tics.
+    struct Case {
+        int subformat;
+        const char *option;
+    };
+    for (const Case &c : {Case{4, "-D"}, Case{5, "-D"}, Case{4, "-S"}, Case{5, "-S"}}) {
+        SCOPED_TRACE(std::string("subformat ") + std::to_string(c.subformat) + " " + c.option);
+        Scenario scenario = stream(20);
+        scenario.digitizer.subformat = c.subformat;
+        const Packets all = write(scenario);
+        ASSERT_EQ(all[10]->info.epochNanos % nuv10synth::kNanosPerTic, 0u);
+        const auto tics10 =
+            static_cast<long long>(all[10]->info.epochNanos / nuv10synth::kNanosPerTic);
+        const RunResult result = run({"-d", c.option, std::to_string(tics10)});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        if (std::string(c.option) == "-D") {
+            checkSegments({segment(range(all, 0, 10))});
+            EXPECT_EQ(
+                occurrences(result.stderrText, "Debug: pakvert_pkt_timing: discarding packet\n"),
+                10);
+        } else {
+            // The system time runs on: the sequence numbers do too.
+            checkSegments({segment(range(all, 0, 10)), segment(range(all, 10))});
+        }
     }
 }
 

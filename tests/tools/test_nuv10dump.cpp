@@ -412,6 +412,23 @@ TEST_F(Nuv10Dump, Selections) {
     EXPECT_EQ(missing.err, "nuv10dump: no-such-file: No such file or directory\n");
 }
 
+// A stream name padded with blanks instead of zero bytes is the same channel.
+TEST_F(Nuv10Dump, ChannelSelectionIgnoresBlanksThatPadTheName) {
+    std::string padded = stream_;
+    std::size_t hhz = 0;
+    for (const ManifestRecord &record : manifest_) {
+        if (record.kind == "TS" && record.fields.at("chan") == "HHZ") {
+            padded.replace(std::stoul(record.fields.at("off")) + 53, 3, "   ");
+            ++hhz;
+        }
+    }
+    ASSERT_GT(hhz, 0u);
+    dir_.write("padded.nuv10", padded);
+    const ProcessResult result = Dump({"-c", "HHZ", "-p", "TS", "-S", "padded.nuv10"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(Lines(result.out).size(), hhz) << result.out;
+}
+
 // The listing gets its column header before the first row of the channel;
 // the offset lines (-o) start with the manifest's offsets.
 TEST_F(Nuv10Dump, TimeTagListingAndOffsets) {

@@ -30,11 +30,10 @@ std::string TimeText(double seconds) {
     return utilDttostr(seconds, 0, text);
 }
 
+// The name without its trailing blanks.
 std::string Trimmed(const char *name) {
     std::string text(name);
-    while (!text.empty() && text.back() == ' ') {
-        text.pop_back();
-    }
+    text.resize(std::strlen(utilTrimString(text.data())));
     return text;
 }
 
