@@ -221,10 +221,10 @@ struct RelayPlan {
     std::vector<Cut> cuts; // the records laid out again
     long long relayEnd = 0; // the sample after them
     int lastSample = 0;     // the sample before relayEnd
-    std::vector<char> fromCopy; // the copy's samples from relayEnd on
+    std::vector<char> fromCopy; // the copy's samples from relayEnd on, when it lies in the copy
     PackedRecords tail;         // the records from relayEnd on
     int tailBlocks = 0;
-    int tailHistory = 0; // the last sample packed
+    int tailHistory = 0; // the last sample of the timeseries
 };
 
 struct Prepacked {
@@ -262,7 +262,8 @@ DATA_HDR *CopyHeader(const DATA_HDR &original) {
 
 bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job);
 std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, int fd,
-                                     long long offset, int withB1001);
+                                     long long offset, int withB1001, const char *following,
+                                     int followingCount);
 
 // Prepares and packs channel i's timeseries on a copy of its header; null
 // when that cannot be done quietly (the write then does it itself).
@@ -801,8 +802,13 @@ Continued RepackFromDisk(int i) {
 // Without, only the words' layout is read, for a copy checked before.
 class CopyWords {
   public:
-    CopyWords(int fd, long long offset, const DATA_HDR &hdr, int records, bool checked)
-        : fd_(fd), offset_(offset), hdr_(hdr), records_(records), checked_(checked) {
+    // The copy's `records` records at `offset` in `fd`, followed by
+    // `following` records in memory (packed after them; the last may be
+    // short).
+    CopyWords(int fd, long long offset, const DATA_HDR &hdr, int records, bool checked,
+              const char *following = nullptr, int followingCount = 0)
+        : fd_(fd), offset_(offset), hdr_(hdr), records_(records), checked_(checked),
+          following_(following), followingCount_(followingCount) {
         // One buffer for the run: these walks are made one at a time per
         // thread, and fresh memory would be faulted in anew each time.
         thread_local std::vector<char> batch;
@@ -820,6 +826,38 @@ class CopyWords {
         long long position = 0;
         long long value = 0;
         int capacity = -1;
+        // One record's words, in order; `last` may be short.
+        auto take = [&](const char *record, bool first, bool last) {
+            int x0 = 0;
+            int xn = 0;
+            int room = 0;
+            const int got =
+                kit_steim2_words(record, &hdr_, words.data(), static_cast<int>(words.size()),
+                                 checked_ ? 1 : 0, &x0, &xn, &room);
+            if (got <= 0 || (got != room && !last) || (capacity >= 0 && room != capacity)) {
+                return false;
+            }
+            capacity = room;
+            // The first record's first difference leads from the history of
+            // its own write; every later one's from its predecessor.
+            if (first) {
+                value = static_cast<long long>(x0) - words[0].first;
+            }
+            if (checked_ && value + words[0].first != x0) {
+                return false;
+            }
+            long long samples = 0;
+            for (int w = 0; w < got; ++w) {
+                const KIT_STEIM_WORD &at = words[static_cast<size_t>(w)];
+                if (!word(at, position, value)) {
+                    return false;
+                }
+                position += at.count;
+                samples += at.count;
+                value += at.sum;
+            }
+            return (!checked_ || value == xn) && samples == kit_record_samples(record, &hdr_);
+        };
         for (int first = 0; first < records_; first += RenumberBatch) {
             const int count = std::min(RenumberBatch, records_ - first);
             const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(hdr_.blksize);
@@ -830,38 +868,15 @@ class CopyWords {
             }
             read(first + count);
             for (int r = 0; r < count; ++r) {
-                const char *record = batch_ + static_cast<size_t>(r) * hdr_.blksize;
-                int x0 = 0;
-                int xn = 0;
-                int room = 0;
-                const int got =
-                    kit_steim2_words(record, &hdr_, words.data(), static_cast<int>(words.size()),
-                                     checked_ ? 1 : 0, &x0, &xn, &room);
-                if (got <= 0 || got != room || (capacity >= 0 && room != capacity)) {
+                if (!take(batch_ + static_cast<size_t>(r) * hdr_.blksize, first + r == 0, false)) {
                     return false;
                 }
-                capacity = room;
-                // The first record's first difference leads from the history
-                // of its own write; every later one's from its predecessor.
-                if (first + r == 0) {
-                    value = static_cast<long long>(x0) - words[0].first;
-                }
-                if (checked_ && value + words[0].first != x0) {
-                    return false;
-                }
-                long long samples = 0;
-                for (int w = 0; w < got; ++w) {
-                    const KIT_STEIM_WORD &at = words[static_cast<size_t>(w)];
-                    if (!word(at, position, value)) {
-                        return false;
-                    }
-                    position += at.count;
-                    samples += at.count;
-                    value += at.sum;
-                }
-                if ((checked_ && value != xn) || samples != kit_record_samples(record, &hdr_)) {
-                    return false;
-                }
+            }
+        }
+        for (int r = 0; r < followingCount_; ++r) {
+            if (!take(following_ + static_cast<size_t>(r) * hdr_.blksize,
+                      records_ == 0 && r == 0, r == followingCount_ - 1)) {
+                return false;
             }
         }
         return true;
@@ -877,54 +892,71 @@ class CopyWords {
     const DATA_HDR &hdr_;
     const int records_;
     const bool checked_;
+    const char *const following_;
+    const int followingCount_;
     char *batch_;
 };
 
 // Cuts the copy's words, from the word that begins at sample `from` on, into
 // records of `capacity` words: done(words, start, x0, xn) for each record
-// that the copy's words fill, with its first sample's index and (when the
-// copy is checked) its first and last sample. FALSE when the walk fails, no
-// word begins at `from` or done() says stop.
+// that the words fill, with its first sample's index and (when the copy is
+// checked) its first and last sample. `rest` is then the first sample of
+// the words left over (fewer than a record), or the end; `restBefore` (when
+// checked) the sample before it. FALSE when the walk fails, no word begins
+// at `from` or done() says stop.
 template <typename Done, typename Read>
-bool CutCopy(CopyWords &copy, long long from, int capacity, Done done, Read read) {
+bool CutCopy(CopyWords &copy, long long from, int capacity, Done done, Read read, long long &rest,
+             long long &restBefore) {
     std::vector<KIT_STEIM_WORD> words;
     words.reserve(static_cast<size_t>(capacity));
     long long start = 0;
     long long x0 = 0;
+    long long end = from;
+    long long valueAfter = 0;
     bool begun = false;
     const bool whole = copy.walk(
         [&](const KIT_STEIM_WORD &word, long long position, long long valueBefore) {
             if (position < from) {
                 return position + word.count <= from; // a word across `from`: no common start
             }
-            begun = true;
+            if (!begun) {
+                begun = true;
+                restBefore = valueBefore;
+            }
             if (words.empty()) {
                 start = position;
                 x0 = valueBefore + word.first;
             }
             words.push_back(word);
+            end = position + word.count;
+            valueAfter = valueBefore + word.sum;
             if (static_cast<int>(words.size()) == capacity) {
-                if (!done(words, start, x0, valueBefore + word.sum)) {
+                if (!done(words, start, x0, valueAfter)) {
                     return false;
                 }
                 words.clear();
+                restBefore = valueAfter;
             }
             return true;
         },
         read);
+    rest = words.empty() ? end : start;
     return whole && begun;
 }
 
 // Plans the write of channel rec's continuing Steim-2 timeseries with the
 // prepared header `hdr` over its copy at `offset` in `fd`, whose records
-// carry blockette 1001 when `withB1001`; null when the records laid out
-// again would not be those of a full repack (the copy is not one sequence
-// of words, the layouts never begin at one sample, blockette 1001 would be
-// chosen otherwise) or the copy cannot be read.
+// carry blockette 1001 when `withB1001`, and whose buffered samples are
+// packed in `following` (`followingCount` records, from the copy's end on);
+// null when the records laid out again would not be those of a full repack
+// (the copy is not one sequence of words, the layouts never begin at one
+// sample, blockette 1001 would be chosen otherwise) or the copy cannot be
+// read.
 std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, int fd,
-                                     long long offset, int withB1001) {
+                                     long long offset, int withB1001, const char *following,
+                                     int followingCount) {
     const auto &disk = rec.on_disk;
-    if (hdr.data_type != STEIM2 || disk.records < 2) {
+    if (hdr.data_type != STEIM2 || disk.records < 2 || followingCount < 1) {
         return nullptr;
     }
     const int blksize = hdr.blksize;
@@ -937,7 +969,6 @@ std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, 
     if (!DecodeRecords(fd, offset, hdr, 0, std::min(disk.records, 4), headSamples)) {
         return nullptr;
     }
-    const auto *head = reinterpret_cast<const int *>(headSamples.data());
     const long long headCount = static_cast<long long>(headSamples.size()) / 4;
     std::unique_ptr<DATA_HDR, HeaderCopyDeleter> headHdr(CopyHeader(hdr));
     if (!headHdr || headCount > INT32_MAX) {
@@ -974,7 +1005,7 @@ std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, 
     // begins: from there on the copy's words are the new layout's. The walk
     // stops once past the last head record; whether the copy is one
     // sequence throughout is checked by the walk after it.
-    CopyWords copy(fd, offset, hdr, disk.records, true);
+    CopyWords copy(fd, offset, hdr, disk.records, true, following, followingCount);
     std::vector<long long> copyStarts;
     copy.walk(
         [&](const KIT_STEIM_WORD &, long long position, long long) {
@@ -993,7 +1024,7 @@ std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, 
     }
     plan->firstRecordSamples = kit_record_samples(plan->head.get(), &hdr);
 
-    // The records the copy's words fill, checked end to end, and whether any
+    // The records the words fill, checked end to end, and whether any
     // record of the whole layout starts at a time that needs blockette 1001
     // (all carry it then, none otherwise).
     bool needsB1001 = false;
@@ -1003,45 +1034,46 @@ std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, 
         recordStart +=
             kit_record_samples(plan->head.get() + static_cast<size_t>(r) * blksize, &hdr);
     }
-    plan->relayEnd = plan->from;
-    long long lastSample = head[plan->from - 1];
+    long long lastSample = 0;
     if (!CutCopy(
             copy, plan->from, plan->capacity,
-            [&](const std::vector<KIT_STEIM_WORD> &cut, long long start, long long x0,
-                long long xn) {
+            [&](const std::vector<KIT_STEIM_WORD> &, long long start, long long x0, long long xn) {
                 needsB1001 = needsB1001 || kit_start_needs_microseconds(&hdr, start) != 0;
                 plan->cuts.push_back({start, static_cast<int>(x0), static_cast<int>(xn)});
-                plan->relayEnd = start;
-                for (const KIT_STEIM_WORD &word : cut) {
-                    plan->relayEnd += word.count;
-                }
-                lastSample = xn;
                 return true;
             },
-            [](int) {})) {
+            [](int) {}, plan->relayEnd, lastSample)) {
         return nullptr;
     }
     plan->lastSample = static_cast<int>(lastSample);
 
-    // The samples from the end of the records laid out again to the
-    // buffered ones, from the copy's last records, and the records packed
-    // from there on.
-    const int lastRecords = std::min(disk.records, 2);
-    if (!DecodeRecords(fd, offset, hdr, disk.records - lastRecords, lastRecords, plan->fromCopy)) {
-        return nullptr;
-    }
-    const auto *last = reinterpret_cast<const int *>(plan->fromCopy.data());
-    const long long lastStart = disk.samples - static_cast<long long>(plan->fromCopy.size()) / 4;
-    if (plan->relayEnd < lastStart || plan->relayEnd > disk.samples ||
-        (plan->relayEnd > lastStart && last[plan->relayEnd - lastStart - 1] != plan->lastSample)) {
-        return nullptr;
-    }
-    plan->fromCopy.erase(plan->fromCopy.begin(),
-                         plan->fromCopy.begin() +
-                             static_cast<std::ptrdiff_t>((plan->relayEnd - lastStart) * 4));
-    std::vector<char> tailSamples = plan->fromCopy;
+    // The samples left over, packed as the last records: from the buffer,
+    // or from the copy's last records before it when they begin there.
+    const long long total = disk.samples + rec.nout;
     const char *buffered = static_cast<const char *>(SamplesFor(rec, hdr));
-    tailSamples.insert(tailSamples.end(), buffered, buffered + static_cast<size_t>(rec.nout) * 4);
+    const char *rest = buffered + (plan->relayEnd - disk.samples) * 4;
+    if (plan->relayEnd < disk.samples) {
+        const int lastRecords = std::min(disk.records, 2);
+        if (!DecodeRecords(fd, offset, hdr, disk.records - lastRecords, lastRecords,
+                           plan->fromCopy)) {
+            return nullptr;
+        }
+        const long long lastStart = disk.samples - static_cast<long long>(plan->fromCopy.size()) / 4;
+        if (plan->relayEnd < lastStart) {
+            return nullptr;
+        }
+        plan->fromCopy.erase(plan->fromCopy.begin(),
+                             plan->fromCopy.begin() +
+                                 static_cast<std::ptrdiff_t>((plan->relayEnd - lastStart) * 4));
+        std::vector<char> joined = plan->fromCopy;
+        joined.insert(joined.end(), buffered, buffered + static_cast<size_t>(rec.nout) * 4);
+        plan->fromCopy.swap(joined);
+        rest = plan->fromCopy.data();
+    }
+    const long long restCount = total - plan->relayEnd;
+    if (restCount <= 0 || restCount > INT32_MAX) {
+        return nullptr;
+    }
     std::unique_ptr<DATA_HDR, HeaderCopyDeleter> tailHdr(CopyHeader(hdr));
     const int recordsBefore = plan->headKept + static_cast<int>(plan->cuts.size());
     if (!tailHdr) {
@@ -1052,23 +1084,31 @@ std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, 
     int tailPacked = 0;
     int tailNeeds = 0;
     char *tailRecords = nullptr;
-    const int tailCount = static_cast<int>(tailSamples.size() / 4);
-    const int tailStatus = kit_pack_continued(tailHdr.get(), plan->relayEnd, withB1001, tailCount,
-                                              tailSamples.data(), &plan->tailBlocks, &tailPacked,
-                                              &tailRecords, &tailNeeds, nullptr);
+    const int tailStatus = kit_pack_continued(
+        tailHdr.get(), plan->relayEnd, withB1001, static_cast<int>(restCount),
+        const_cast<char *>(rest), &plan->tailBlocks, &tailPacked, &tailRecords, &tailNeeds, nullptr);
     plan->tail.reset(tailRecords);
-    if (tailStatus != 0 || tailPacked != tailCount ||
+    if (tailStatus != 0 || tailPacked != restCount ||
         (needsB1001 || tailNeeds != 0) != (withB1001 == 1)) {
         return nullptr;
     }
+    // Only the copy's part of the samples left over is kept: the buffer
+    // holds the rest.
+    plan->fromCopy.resize(plan->relayEnd < disk.samples
+                              ? static_cast<size_t>(disk.samples - plan->relayEnd) * 4
+                              : 0);
+    plan->fromCopy.shrink_to_fit();
     plan->tailHistory = tailHdr->xm1;
     return plan;
 }
 
-// Writes channel i's continuing timeseries over its copy as `plan` says.
-// From here on the copy is written over: a record laid out again goes into
-// its place once the copy's record there has been read.
-Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001) {
+// Writes channel i's continuing timeseries over its copy as `plan` says,
+// taking the words of the buffered samples from `following`, the records
+// they were packed into ahead (`followingCount`). From here on the copy is
+// written over: a record laid out again goes into the place of one of the
+// copy's records only once that has been read.
+Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001, const char *following,
+                      int followingCount) {
     hash_info &rec = h[i];
     auto &disk = rec.on_disk;
     const DATA_HDR &hdr = *rec.shdr;
@@ -1078,7 +1118,7 @@ Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001) {
     const int recordsBefore = plan.headKept + static_cast<int>(plan.cuts.size());
     std::vector<char> pending; // laid out, waiting for their place to be read
     int pendingFirst = plan.headKept;
-    int readSoFar = 0;
+    int readSoFar = 0; // places that may be written: all from the copy's end on
     bool whole = true;
     auto flush = [&](int upTo) {
         const int count =
@@ -1092,10 +1132,12 @@ Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001) {
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(bytes));
         pendingFirst += count;
     };
-    CopyWords copy(fd, rec.rewrite_at, hdr, disk.records, false);
+    CopyWords copy(fd, rec.rewrite_at, hdr, disk.records, false, following, followingCount);
     std::vector<char> layout(static_cast<size_t>(blksize));
     bool haveLayout = false;
     size_t next = 0;
+    long long rest = 0;
+    long long ignored = 0;
     const bool relaid = CutCopy(
         copy, plan.from, plan.capacity,
         [&](const std::vector<KIT_STEIM_WORD> &words, long long start, long long, long long) {
@@ -1124,13 +1166,15 @@ Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001) {
                 const size_t bytes = static_cast<size_t>(plan.headKept) * blksize;
                 whole = pwrite(fd, plan.head.get(), bytes, at) == static_cast<ssize_t>(bytes);
             }
-            readSoFar = count;
+            readSoFar = count == disk.records ? INT32_MAX : count;
             flush(readSoFar);
-        });
-    flush(recordsBefore);
+        },
+        rest, ignored);
+    flush(INT32_MAX);
     const size_t tailBytes = static_cast<size_t>(plan.tailBlocks) * static_cast<size_t>(blksize);
     const off_t tailAt = at + static_cast<off_t>(recordsBefore) * blksize;
-    whole = whole && relaid && next == plan.cuts.size() && pending.empty() &&
+    whole = whole && relaid && next == plan.cuts.size() && rest == plan.relayEnd &&
+            pending.empty() &&
             pwrite(fd, plan.tail.get(), tailBytes, tailAt) == static_cast<ssize_t>(tailBytes) &&
             std::fseek(rec.outf, static_cast<long>(tailAt + static_cast<off_t>(tailBytes)),
                        SEEK_SET) == 0 &&
@@ -1153,7 +1197,12 @@ Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001) {
                      rec.sncl, recordsBefore, plan.tailBlocks, plan.relayEnd);
     }
     // The buffer now begins where the packed records do.
-    pakvert_prepend_samples(i, plan.fromCopy.data(), static_cast<int>(plan.fromCopy.size() / 4));
+    if (plan.relayEnd < disk.samples) {
+        pakvert_prepend_samples(i, plan.fromCopy.data(),
+                                static_cast<int>(plan.fromCopy.size() / 4));
+    } else {
+        pakvert_drop_samples(i, static_cast<int>(plan.relayEnd - disk.samples));
+    }
     disk.samples = plan.relayEnd;
     disk.records = recordsBefore;
     disk.first_record_samples = plan.firstRecordSamples;
@@ -1229,7 +1278,8 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
     }
     if (kit_record_samples(job->first.get(), &prepared) != disk.first_record_samples) {
         job->first.reset();
-        job->relay = PlanRelay(rec, prepared, copy.fd, rec.partial.offset, withB1001);
+        job->relay = PlanRelay(rec, prepared, copy.fd, rec.partial.offset, withB1001,
+                               tail.records.get(), tail.nblocks);
         return job->relay != nullptr;
     }
     return true;
@@ -1255,7 +1305,8 @@ Continued WriteContinued(int i, std::unique_ptr<Prepacked> job) {
         return Continued::Declined;
     }
     if (job->relay) {
-        return LayOutAgain(i, *job->relay, withB1001);
+        return LayOutAgain(i, *job->relay, withB1001, job->packing.records.get(),
+                           job->packing.nblocks);
     }
     DATA_HDR *tailHdr = job->hdr.get();
     const int tailBlocks = job->packing.nblocks;
