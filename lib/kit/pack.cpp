@@ -867,7 +867,8 @@ extern "C" void kit_pack_ready(void) {
         msr->numsamples = 1;
         msr->samplecnt = 1;
         int64_t packed = 0;
-        msr_pack(msr.get(), [](char *, int, void *) {}, nullptr, &packed, 1, 0);
+        msr_pack(
+            msr.get(), [](char *, int, void *) {}, nullptr, &packed, 1, 0);
     });
 }
 
@@ -919,8 +920,8 @@ constexpr int kBeginDataOffset = 44;
 // Where a Steim record's frames begin and how many it holds; false for a
 // record whose data section is not whole frames.
 bool steimFrames(const unsigned char *record, const DATA_HDR &hdr, int &begin, int &frames) {
-    begin = static_cast<int>(kit::getU16(record + kBeginDataOffset,
-                                         hdr.hdr_wordorder == SEED_BIG_ENDIAN));
+    begin = static_cast<int>(
+        kit::getU16(record + kBeginDataOffset, hdr.hdr_wordorder == SEED_BIG_ENDIAN));
     if (begin < kFixedHeader || begin % kSteimFrame != 0 || begin >= hdr.blksize) {
         return false;
     }
@@ -1020,8 +1021,7 @@ extern "C" int kit_steim2_lay(char *record, const DATA_HDR *hdr, const KIT_STEIM
     auto *bytes = reinterpret_cast<unsigned char *>(record);
     int begin = 0;
     int frames = 0;
-    if (!steimFrames(bytes, *hdr, begin, frames) ||
-        count != frames * kSteimWordsPerFrame - 2) {
+    if (!steimFrames(bytes, *hdr, begin, frames) || count != frames * kSteimWordsPerFrame - 2) {
         return -1;
     }
     const bool big = hdr->data_wordorder == SEED_BIG_ENDIAN;

@@ -1041,8 +1041,8 @@ TEST_F(KitPack, SteimWordsLaidOutAgainGiveBackEachFullRecord) {
             int x0 = 0;
             int xn = 0;
             int capacity = 0;
-            const int count = kit_steim2_words(record, hdr.get(), words.data(), 128, 1, &x0, &xn,
-                                               &capacity);
+            const int count =
+                kit_steim2_words(record, hdr.get(), words.data(), 128, 1, &x0, &xn, &capacity);
             ASSERT_EQ(count, capacity);
             const int samples = kit_record_samples(record, hdr.get());
             long long counted = 0;
@@ -1060,7 +1060,7 @@ TEST_F(KitPack, SteimWordsLaidOutAgainGiveBackEachFullRecord) {
             EXPECT_EQ(sum, static_cast<long long>(xn) - previous);
 
             std::vector<char> again(record, record + 512);
-            std::fill(again.begin(), again.begin() + 6, '\0');      // sequence number
+            std::fill(again.begin(), again.begin() + 6, '\0');       // sequence number
             std::fill(again.begin() + 20, again.begin() + 32, '\0'); // start time, sample count
             std::fill(again.begin() + 128, again.end(), '\0');       // data frames
             ASSERT_EQ(kit_steim2_lay(again.data(), hdr.get(), words.data(), count, x0, xn, r,

@@ -1,0 +1,127 @@
+// What the converter's output files share between the plain write of a
+// timeseries (output.cpp) and the write of one that continues across inputs
+// (continuing.cpp). Private to those two.
+#ifndef PAKVERT_OUTPUT_INTERNAL_H
+#define PAKVERT_OUTPUT_INTERNAL_H
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "channels.h"
+
+namespace pakvert_output {
+
+struct FreeDeleter {
+    void operator()(char *p) const { std::free(p); }
+};
+using PackedRecords = std::unique_ptr<char, FreeDeleter>;
+
+// What became of the records of a write: each outcome has its own message.
+enum class Outcome {
+    Packed,      // records made, not yet written
+    Unsupported, // the header's encoding has no sample buffer
+    CannotPack,  // the packer cannot lay out these samples in records
+    NotWritten,  // the records could not be written whole
+    Written,
+};
+
+struct Packing {
+    Outcome outcome = Outcome::Packed;
+    int status = 0; // the packer's result
+    int nblocks = 0;
+    int npacked = 0;
+    PackedRecords records;
+};
+
+struct HeaderCopyDeleter {
+    void operator()(DATA_HDR *hdr) const { free_data_hdr(hdr); }
+};
+
+// How a continuing timeseries whose first record changed is written: the
+// first records packed again, the records the copy's words fill laid out
+// again from them, and the records of the samples after those packed.
+// Made without touching the copy or the channel, so that it can be made
+// ahead on another core.
+struct RelayPlan {
+    PackedRecords head; // the first `headKept` records of the write
+    int headKept = 0;
+    int firstRecordSamples = 0;
+    long long from = 0; // the sample the copy's words are taken over from
+    int capacity = 0;   // data words of a record
+    struct Cut {
+        long long start; // first sample of the record laid out again
+        int x0;
+        int xn;
+    };
+    std::vector<Cut> cuts;      // the records laid out again
+    long long relayEnd = 0;     // the sample after them
+    int lastSample = 0;         // the sample before relayEnd
+    std::vector<char> fromCopy; // the copy's samples from relayEnd on, when it lies in the copy
+    PackedRecords tail;         // the records from relayEnd on
+    int tailBlocks = 0;
+    int tailHistory = 0; // the last sample of the timeseries
+};
+
+// A channel's timeseries packed ahead of the end-of-input write, on a copy
+// of its header, so that the channels pack at once on several cores while
+// files are opened, written and reported one channel after the other.
+struct Prepacked {
+    std::unique_ptr<DATA_HDR, HeaderCopyDeleter> hdr;
+    Packing packing;
+    char kitMessages[KIT_ERRMSG_LEN] = "";
+    // For a timeseries that continues a copy on disk, only the buffered
+    // samples are packed, as the records that follow the copy's; and its
+    // first record again, which either holds the samples it held (`first`)
+    // or not (`relay`, when the records can be laid out again).
+    bool continued = false;
+    int needsB1001 = 0;
+    PackedRecords first;
+    std::unique_ptr<RelayPlan> relay;
+};
+
+// What became of a continuing timeseries' write: Declined when nothing was
+// written and another way must be taken.
+enum class Continued { Written, NotWritten, Declined };
+
+// ---- output.cpp ----
+
+// The start time of the current timeseries can be fixed.
+bool StartKnown(const hash_info &rec);
+// The buffer member that holds samples of the header's encoding, or null.
+void *SamplesFor(const hash_info &rec, const DATA_HDR &shdr);
+// A copy of the header with blockette list of its own; null without memory.
+DATA_HDR *CopyHeader(const DATA_HDR &original);
+// Where the write of channel rec's records begins in its file; -1 (errno
+// set) when the file cannot be positioned.
+long long PositionForWrite(hash_info &rec);
+// After a write over the partial copy in the same file, cuts the file after
+// it; FALSE when that fails.
+bool CutAfterRewrite(hash_info &rec);
+// Once the timeseries is written in full, removes its earlier partial copy.
+void RemovePartialCopy(hash_info &rec);
+
+// ---- continuing.cpp ----
+
+// PAKVERT_FULL_REPACK=1: a continuing timeseries is packed in full at every
+// write (the reference the other ways must match).
+bool FullRepack();
+// PAKVERT_REPACK_CHUNK=N: every continuing write repacks from disk, N
+// samples at a time; 0 when not set.
+long long ForcedRepackChunk();
+// After a write of channel i's records from index `recordsBefore` on,
+// keeps in memory only the samples the next write needs.
+void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int firstRecordSamples,
+                bool withB1001);
+// Puts the samples of the copy on disk back before the buffered ones.
+bool RestoreFromDisk(int i);
+// Writes a continuing timeseries in full from its copy on disk and the buffer.
+Continued RepackFromDisk(int i);
+// Packs a continuing timeseries' buffered samples ahead (any thread).
+bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job);
+// Writes a continuing timeseries over its copy, taking its records over.
+Continued WriteContinued(int i, std::unique_ptr<Prepacked> job);
+
+} // namespace pakvert_output
+
+#endif // PAKVERT_OUTPUT_INTERNAL_H
