@@ -669,6 +669,43 @@ bool CutCopy(CopyWords &copy, long long from, int capacity, Done done, Read read
     return whole && begun;
 }
 
+// After the records of a write over the copy in place from offset `at`:
+// reports a rewrite that did not go through whole (FALSE); else takes the
+// Steim history the records end with and removes the timeseries' earlier
+// partial copy.
+bool FinishRewrite(hash_info &rec, bool whole, long long at, int history) {
+    if (!whole) {
+        std::fprintf(stderr,
+                     "Error: pakvert_cvt_and_out: %s: rewriting %s from byte %lld on, errno=%d\n",
+                     rec.sncl, rec.outpath, rec.rewrite_at, errno);
+        return false;
+    }
+    rec.shdr->xm1 = history;
+    rec.written_at = at;
+    RemovePartialCopy(rec);
+    return true;
+}
+
+// The timeseries' first records packed again from `samples`, its first
+// samples, with the Steim history and sequence number of `hdr` (the
+// current write's); null when they cannot be.
+PackedRecords PackFirstRecords(const DATA_HDR &hdr, int withB1001, std::vector<char> &samples,
+                               int &blocks) {
+    const size_t count = samples.size() / static_cast<size_t>(ElementSize(hdr));
+    std::unique_ptr<DATA_HDR, HeaderCopyDeleter> copy(CopyHeader(hdr));
+    if (!copy || count > INT32_MAX) {
+        return nullptr;
+    }
+    int packed = 0;
+    int ignored = 0;
+    char *records = nullptr;
+    const int status =
+        kit_pack_continued(copy.get(), 0, withB1001, static_cast<int>(count), samples.data(),
+                           &blocks, &packed, &records, &ignored, nullptr);
+    PackedRecords first(records);
+    return status == 0 ? std::move(first) : nullptr;
+}
+
 // Plans the write of channel rec's continuing Steim-2 timeseries with the
 // prepared header `hdr` over its copy at `offset` in `fd`, whose records
 // carry blockette 1001 when `withB1001`, and whose buffered samples are
@@ -695,19 +732,9 @@ std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, 
         return nullptr;
     }
     const long long headCount = static_cast<long long>(headSamples.size()) / 4;
-    std::unique_ptr<DATA_HDR, HeaderCopyDeleter> headHdr(CopyHeader(hdr));
-    if (!headHdr || headCount > INT32_MAX) {
-        return nullptr;
-    }
     int headBlocks = 0;
-    int headPacked = 0;
-    int ignored = 0;
-    char *headRecords = nullptr;
-    const int headStatus = kit_pack_continued(
-        headHdr.get(), 0, withB1001, static_cast<int>(headCount), headSamples.data(), &headBlocks,
-        &headPacked, &headRecords, &ignored, nullptr);
-    plan->head.reset(headRecords);
-    if (headStatus != 0) {
+    plan->head = PackFirstRecords(hdr, withB1001, headSamples, headBlocks);
+    if (!plan->head) {
         return nullptr;
     }
     std::vector<KIT_STEIM_WORD> words(static_cast<size_t>(blksize) / 4);
@@ -908,15 +935,9 @@ Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001, const char *f
         CutAfterRewrite(rec);
     // The numbers were given out, written or not.
     rec.shdr->seq_no = kit_sequence_number(hdr.seq_no, recordsBefore + plan.tailBlocks);
-    if (!whole) {
-        std::fprintf(stderr,
-                     "Error: pakvert_cvt_and_out: %s: rewriting %s from byte %lld on, errno=%d\n",
-                     rec.sncl, rec.outpath, rec.rewrite_at, errno);
+    if (!FinishRewrite(rec, whole, at, plan.tailHistory)) {
         return Continued::NotWritten;
     }
-    rec.shdr->xm1 = plan.tailHistory;
-    rec.written_at = static_cast<long long>(at);
-    RemovePartialCopy(rec);
     if (debug) {
         std::fprintf(stderr,
                      "Debug: pakvert_cvt_and_out: %s: first record changed: %d records laid out "
@@ -990,19 +1011,9 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
     if (head.size() < lookahead) {
         return false;
     }
-    std::unique_ptr<DATA_HDR, HeaderCopyDeleter> headHdr(CopyHeader(prepared));
-    if (!headHdr) {
-        return false;
-    }
     int headBlocks = 0;
-    int headSamples = 0;
-    int ignored = 0;
-    char *headRecords = nullptr;
-    const int headStatus = kit_pack_continued(
-        headHdr.get(), 0, withB1001, static_cast<int>(head.size() / ElementSize(prepared)),
-        head.data(), &headBlocks, &headSamples, &headRecords, &ignored, nullptr);
-    job->first.reset(headRecords);
-    if (headStatus != 0) {
+    job->first = PackFirstRecords(prepared, withB1001, head, headBlocks);
+    if (!job->first) {
         return false;
     }
     if (kit_record_samples(job->first.get(), &prepared) != disk.first_record_samples) {
@@ -1075,15 +1086,9 @@ Continued WriteContinued(int i, std::unique_ptr<Prepacked> job) {
     // The numbers were given out, written or not.
     const int recordsBefore = disk.records;
     rec.shdr->seq_no += recordsBefore + tailBlocks;
-    if (!whole) {
-        std::fprintf(stderr,
-                     "Error: pakvert_cvt_and_out: %s: rewriting %s from byte %lld on, errno=%d\n",
-                     rec.sncl, rec.outpath, rec.rewrite_at, errno);
+    if (!FinishRewrite(rec, whole, at, tailHdr->xm1)) {
         return Continued::NotWritten;
     }
-    rec.shdr->xm1 = tailHdr->xm1;
-    rec.written_at = static_cast<long long>(at);
-    RemovePartialCopy(rec);
     if (debug) {
         std::fprintf(stderr,
                      "Debug: pakvert_cvt_and_out: %s: %d records renumbered, %d packed from sample "
