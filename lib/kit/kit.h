@@ -299,10 +299,11 @@ int kit_record_has_blockette(const char *record, const DATA_HDR *hdr, int type);
  * Where they are not, memory is best put in place in large steps. */
 int kit_huge_pages_on(void);
 
-/* Makes the settings the packer takes once per process (libmseed reads its
- * byte-order overrides from the environment on its first pack), so that
- * threads may pack at once after it. Safe to call from any thread, any
- * number of times; every pack call makes it too. */
+/* Makes the settings the packer and libmseed's record reader take once per
+ * process (libmseed reads its byte-order overrides from the environment on
+ * its first pack and its first read), so that threads may pack and read
+ * records at once after it. Safe to call from any thread, any number of
+ * times; every pack call makes it too. */
 void kit_pack_ready(void);
 
 /* The sequence number of record `index` (from 0) of a call packing from

@@ -866,9 +866,20 @@ extern "C" void kit_pack_ready(void) {
         msr->datasamples = &sample;
         msr->numsamples = 1;
         msr->samplecnt = 1;
+        // Reading the record back makes the reader's settings too.
+        std::vector<char> record;
         int64_t packed = 0;
         msr_pack(
-            msr.get(), [](char *, int, void *) {}, nullptr, &packed, 1, 0);
+            msr.get(),
+            [](char *bytes, int length, void *into) {
+                static_cast<std::vector<char> *>(into)->assign(bytes, bytes + length);
+            },
+            &record, &packed, 1, 0);
+        MSRecord *read = nullptr;
+        if (!record.empty()) {
+            msr_unpack(record.data(), static_cast<int>(record.size()), &read, 1, 0);
+        }
+        msr_free(&read);
     });
 }
 
