@@ -1035,8 +1035,8 @@ Continued WriteContinued(int i, std::unique_ptr<Prepacked> job) {
     const int withB1001 = disk.with_b1001 ? 1 : 0;
 
     // Packed ahead on another core, or now.
-    bool packed = job && job->continued;
-    if (!packed) {
+    bool packed = job && job->continued && !job->declined;
+    if (!job || !job->continued) {
         job = std::make_unique<Prepacked>();
         packed = PackContinued(rec, *rec.shdr, job.get());
     }

@@ -205,7 +205,11 @@ std::unique_ptr<Prepacked> Prepack(int i) {
     }
     if (rec.on_disk.samples > 0) {
         const std::unique_ptr<DATA_HDR, HeaderCopyDeleter> prepared = std::move(job->hdr);
-        return PackContinued(rec, *prepared, job.get()) ? std::move(job) : nullptr;
+        // A timeseries whose records cannot be taken over is written another
+        // way; the write need not find that out again.
+        job->declined = !PackContinued(rec, *prepared, job.get());
+        job->continued = true;
+        return job;
     }
     job->packing = PackRecords(rec, job->hdr.get(), job->kitMessages);
     return job;

@@ -75,6 +75,7 @@ struct Prepacked {
     // first record again, which either holds the samples it held (`first`)
     // or not (`relay`, when the records can be laid out again).
     bool continued = false;
+    bool declined = false; // continued, but the records cannot be taken over
     int needsB1001 = 0;
     PackedRecords first;
     std::unique_ptr<RelayPlan> relay;

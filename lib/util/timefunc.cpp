@@ -48,8 +48,9 @@ constexpr char UnsupportedText[] = "<UNSUPPORTED FORMAT CODE>";
 // A code of 1000 + base counts from 1999-01-01 00:00:00 UTC, the epoch of
 // the packet format's time stamps.
 constexpr int PacketEpochCode = 1000;
-constexpr double PacketEpochSeconds = 915148800.0;
-constexpr INT64 PacketEpochNanoseconds = 915148800000000000;
+constexpr INT64 PacketEpochWholeSeconds = calendar::DaysFromCivil(1999, 1, 1) * 86400;
+constexpr double PacketEpochSeconds = static_cast<double>(PacketEpochWholeSeconds);
+constexpr INT64 PacketEpochNanoseconds = PacketEpochWholeSeconds * 1000000000;
 // For utilTimeString, 100 + base selects whole seconds.
 constexpr int WholeSecondsCode = 100;
 constexpr int LastCode = 15;
