@@ -709,13 +709,17 @@ PackedRecords PackFirstRecords(const DATA_HDR &hdr, int withB1001, std::vector<c
 // Plans the write of channel rec's continuing Steim-2 timeseries with the
 // prepared header `hdr` over its copy at `offset` in `fd`, whose records
 // carry blockette 1001 when `withB1001`, and whose buffered samples are
-// packed in `following` (`followingCount` records, from the copy's end on);
-// null when the records laid out again would not be those of a full repack
-// (the copy is not one sequence of words, the layouts never begin at one
-// sample, blockette 1001 would be chosen otherwise) or the copy cannot be
-// read.
+// packed in `following` (`followingCount` records, from the copy's end on).
+// `head` (`headBlocks` records) are the first records packed again, from
+// the current history, over the copy's first `headCount` samples: those
+// that end a look-ahead before them are the records a full repack begins
+// with. Null when the records laid out again would not be those of a full
+// repack (the copy is not one sequence of words, the layouts never begin at
+// one sample, blockette 1001 would be chosen otherwise) or the copy cannot
+// be read.
 std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, int fd,
-                                     long long offset, int withB1001, const char *following,
+                                     long long offset, int withB1001, PackedRecords head,
+                                     int headBlocks, long long headCount, const char *following,
                                      int followingCount) {
     const auto &disk = rec.on_disk;
     if (hdr.data_type != STEIM2 || disk.records < 2 || followingCount < 1) {
@@ -723,20 +727,7 @@ std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, 
     }
     const int blksize = hdr.blksize;
     auto plan = std::make_unique<RelayPlan>();
-
-    // The first records again, from the current history, over the samples
-    // of the copy's first few records; those that end a look-ahead before
-    // them are the records a full repack begins with.
-    std::vector<char> headSamples;
-    if (!DecodeRecords(fd, offset, hdr, 0, std::min(disk.records, 4), headSamples)) {
-        return nullptr;
-    }
-    const long long headCount = static_cast<long long>(headSamples.size()) / 4;
-    int headBlocks = 0;
-    plan->head = PackFirstRecords(hdr, withB1001, headSamples, headBlocks);
-    if (!plan->head) {
-        return nullptr;
-    }
+    plan->head = std::move(head);
     std::vector<KIT_STEIM_WORD> words(static_cast<size_t>(blksize) / 4);
     std::vector<long long> headEnds; // the sample after each trusted head record
     for (long long end = 0; static_cast<int>(headEnds.size()) < headBlocks;) {
@@ -991,7 +982,9 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
         return false;
     }
 
-    // The copy's first samples, a look-ahead past its first record.
+    // The copy's first samples: its first few records (those a plan to lay
+    // the records out again starts from), and at least a look-ahead past
+    // its first record.
     struct Copy {
         int fd;
         ~Copy() {
@@ -1003,7 +996,7 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
     std::vector<char> head;
     const size_t lookahead = static_cast<size_t>(disk.first_record_samples + LookaheadSamples) *
                              static_cast<size_t>(ElementSize(prepared));
-    for (int r = 0; copy.fd >= 0 && r < disk.records && head.size() < lookahead; ++r) {
+    for (int r = 0; copy.fd >= 0 && r < disk.records && (r < 4 || head.size() < lookahead); ++r) {
         if (!DecodeRecords(copy.fd, rec.partial.offset, prepared, r, 1, head)) {
             return false;
         }
@@ -1017,9 +1010,10 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
         return false;
     }
     if (kit_record_samples(job->first.get(), &prepared) != disk.first_record_samples) {
-        job->first.reset();
-        job->relay = PlanRelay(rec, prepared, copy.fd, rec.partial.offset, withB1001,
-                               tail.records.get(), tail.nblocks);
+        const long long headCount = static_cast<long long>(head.size()) / ElementSize(prepared);
+        job->relay =
+            PlanRelay(rec, prepared, copy.fd, rec.partial.offset, withB1001, std::move(job->first),
+                      headBlocks, headCount, tail.records.get(), tail.nblocks);
         return job->relay != nullptr;
     }
     return true;
