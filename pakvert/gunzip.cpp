@@ -180,9 +180,9 @@ enum class Run { Complete, Damaged, Retry };
 template <typename Inflater>
 Run inflateMembers(Inflater &inflater, Streams &s, std::vector<unsigned char> &input,
                    size_t available, Position &at, bool confirmEachMember) {
-    // Reused by every input: a run inflates one input at a time, and fresh
-    // buffers would be faulted in anew for each of many small inputs.
-    static std::vector<unsigned char> output(OUTPUT_CHUNK_BYTES);
+    // Reused by every input the thread inflates: fresh buffers would be
+    // faulted in anew for each of many small inputs.
+    thread_local std::vector<unsigned char> output(OUTPUT_CHUNK_BYTES);
     size_t next = 0; // in input
     bool inMember = false;
     for (;;) {
@@ -313,7 +313,7 @@ Run inflateFast(Streams &s, std::vector<unsigned char> &input, size_t available)
 Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, FILE *messages,
                       const std::function<void(size_t)> &wrote, GunzipInflater inflater) {
     Streams s{in, out, inName, outName, messages, wrote};
-    static std::vector<unsigned char> input(INPUT_CHUNK_BYTES); // as `output` above
+    thread_local std::vector<unsigned char> input(INPUT_CHUNK_BYTES); // as `output` above
 
     ssize_t got = readSome(in, input.data(), input.size());
     if (got < 0)

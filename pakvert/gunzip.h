@@ -20,8 +20,8 @@ enum class GunzipInflater { Fastest, Zlib };
 // the gzip magic is copied unchanged, as zlib's readers treat it. Damage,
 // truncation, trailing bytes after the last member and I/O errors are
 // reported on `messages` with `inName` or `outName`. `wrote`, when given, is
-// told the length of every piece written, after it is in the file. One
-// decompression at a time: its buffers are reused from call to call.
+// told the length of every piece written, after it is in the file. Each
+// thread reuses its buffers from call to call.
 Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, FILE *messages,
                       const std::function<void(size_t)> &wrote = {},
                       GunzipInflater inflater = GunzipInflater::Fastest);

@@ -174,6 +174,7 @@ int pakvert_process_file(FILE *input, const char *file_name) {
 
     if (pakvert_reader::Finish())
         failed = true;
+    pakvert_input_read_through();
     if (!pakvert_write(file_name))
         failed = true;
     reportDroppedPackets();

@@ -65,6 +65,10 @@ int pakvert_process_file(FILE *input, const char *file_name);
 // The current input as the user named it (for a gzip input, with the
 // temporary file it is read from), for messages that locate a record.
 extern const char *pakvert_input_label;
+// Called when the packets of the current input have all been read, before
+// its buffered samples are written: the next named input may be got ready
+// meanwhile.
+void pakvert_input_read_through(void);
 void pakvert_remove_blanks(char *string);
 // Writes every channel's buffered samples at the end of an input and closes
 // its file; FALSE when a write or a close failed.

@@ -274,74 +274,198 @@ int closeFollowed(void *cookie) {
     return result;
 }
 
+// One gzip input being inflated on a thread of its own into a file that the
+// converter follows as it grows.
+struct Inflation {
+    int argument = -1; // its place among the program's arguments
+    FollowedInput followed;
+    std::thread thread;
+    // For an input inflated ahead: the file is unnamed until the converter
+    // comes to it, and this descriptor keeps it while the thread writes.
+    int unnamed = -1;
+
+    ~Inflation() {
+        if (thread.joinable())
+            thread.join();
+        if (unnamed >= 0)
+            close(unnamed);
+    }
+};
+
+// Inflates `in` into `out` and closes both; the messages are held for the
+// reader.
+void inflateInto(FollowedInput &followed, int in, int out, const char *name) {
+    char *text = nullptr;
+    size_t length = 0;
+    FILE *messages = open_memstream(&text, &length);
+    Gunzip result =
+        pakvert_gunzip(in, out, name, tempInputPath, messages != nullptr ? messages : stderr,
+                       [&followed](size_t bytes) { followed.wrote(bytes); });
+    close(in);
+    if (close(out) != 0 && result == Gunzip::Complete) {
+        std::fprintf(messages != nullptr ? messages : stderr,
+                     "Error: writing temporary file %s: %s\n", tempInputPath, std::strerror(errno));
+        result = Gunzip::Damaged;
+    }
+    std::string held;
+    if (messages != nullptr) {
+        std::fclose(messages);
+        held.assign(text, length);
+        std::free(text);
+    }
+    followed.finish(result == Gunzip::Complete ? Decompression::Complete : Decompression::Damaged,
+                    std::move(held));
+}
+
+// The next input, when it is a regular gzip file, is inflated while the
+// samples of the current one are packed and written, into a file without a
+// name in the temporary directory. When the converter comes to it, the file
+// takes the temporary file's name and everything goes on as for an input
+// inflated then: the same file, the same messages at the same place. Should
+// it not get the name, the input is inflated again the usual way.
+char tempInputDir[PAKVERT_MAXPATH + 1];
+char **namedInputs = nullptr;
+int namedInputCount = 0;
+int currentInput = -1;
+bool inflateAheadWorks = true;
+// Not destroyed at exit: its thread may still be writing then, and the
+// unnamed file goes with the process.
+Inflation *inflatedAhead = nullptr;
+
+void dropInflatedAhead() {
+    delete inflatedAhead; // waits for its thread
+    inflatedAhead = nullptr;
+}
+
+enum class GzipName { Ok, Skipped, TooLong };
+
+// The name a named input is read under: "X.gz" for "X" and for "X.gz"; a
+// name with ".gz" elsewhere is not taken for gzip input.
+GzipName gzipNameOf(const char *argument, char (&name)[PAKVERT_MAXPATH + 1]) {
+    const size_t length = std::strlen(argument);
+    const char *gz = std::strstr(argument, ".gz");
+    const bool endsInGz = length >= 3 && std::strcmp(argument + length - 3, ".gz") == 0;
+    if (gz != nullptr && !endsInGz)
+        return GzipName::Skipped;
+    if (length + (gz == nullptr ? 3 : 0) > PAKVERT_MAXPATH)
+        return GzipName::TooLong;
+    std::snprintf(name, sizeof name, "%s%s", argument, gz == nullptr ? ".gz" : "");
+    return GzipName::Ok;
+}
+
+void inflateNextAhead() {
+    const int next = currentInput + 1;
+    if (no_gzip || !inflateAheadWorks || inflatedAhead != nullptr || currentInput < 0 ||
+        next >= namedInputCount)
+        return;
+    char name[PAKVERT_MAXPATH + 1];
+    struct stat given;
+    if (gzipNameOf(namedInputs[next], name) != GzipName::Ok || stat(name, &given) != 0 ||
+        !S_ISREG(given.st_mode))
+        return;
+    const int in = open(name, O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return; // said when the converter comes to it
+    const int out = open(tempInputDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int unnamed = out < 0 ? -1 : dup(out);
+    if (unnamed < 0) {
+        if (out >= 0)
+            close(out);
+        close(in);
+        inflateAheadWorks = false;
+        return;
+    }
+    auto *ahead = new Inflation;
+    ahead->argument = next;
+    ahead->unnamed = unnamed;
+    ahead->thread = std::thread([ahead, in, out, input = std::string(name)] {
+        inflateInto(ahead->followed, in, out, input.c_str());
+    });
+    inflatedAhead = ahead;
+}
+
+// Gives the file inflated ahead the temporary file's name.
+bool nameInflatedAhead(const Inflation &ahead) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", ahead.unnamed);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        CleanupSignalsHeld held;
+        if (linkat(AT_FDCWD, self, AT_FDCWD, tempInputPath, AT_SYMLINK_FOLLOW) == 0) {
+            tempInputExists.store(true);
+            return true;
+        }
+        struct stat existing;
+        if (errno != EEXIST || lstat(tempInputPath, &existing) != 0 ||
+            existing.st_uid != geteuid() || unlink(tempInputPath) != 0)
+            return false;
+    }
+    return false;
+}
+
 // Inflates the gzip file `name` into the temporary file on a thread of its
 // own while `convert` reads the temporary file as it grows. A damaged or
 // truncated input leaves what could be decompressed in the temporary file,
 // and all of that is converted.
 Decompression decompressWhileConverting(const char *name,
                                         const std::function<void(FILE *)> &convert) {
-    int in = open(name, O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        const int reason = errno;
-        std::fprintf(stderr, "Error: cannot open gzip input %s: %s\n", name, std::strerror(reason));
-        errno = reason; // for the caller's hint
-        return Decompression::NotOpened;
-    }
-    int out = createTempInput();
-    if (out < 0) {
-        std::string what = std::string("Error: cannot create temporary file ") + tempInputPath;
-        std::perror(what.c_str());
-        std::exit(1);
-    }
-    FollowedInput followed;
-    auto inflate = [&followed, in, out, name] {
-        char *text = nullptr;
-        size_t length = 0;
-        FILE *messages = open_memstream(&text, &length);
-        Gunzip result =
-            pakvert_gunzip(in, out, name, tempInputPath, messages != nullptr ? messages : stderr,
-                           [&followed](size_t bytes) { followed.wrote(bytes); });
-        close(in);
-        if (close(out) != 0 && result == Gunzip::Complete) {
-            std::fprintf(messages != nullptr ? messages : stderr,
-                         "Error: writing temporary file %s: %s\n", tempInputPath,
-                         std::strerror(errno));
-            result = Gunzip::Damaged;
+    std::unique_ptr<Inflation> inflation;
+    if (inflatedAhead != nullptr && inflatedAhead->argument == currentInput) {
+        inflation.reset(inflatedAhead);
+        inflatedAhead = nullptr;
+        if (!nameInflatedAhead(*inflation)) {
+            inflation.reset(); // waits for its thread
+            inflateAheadWorks = false;
         }
-        std::string held;
-        if (messages != nullptr) {
-            std::fclose(messages);
-            held.assign(text, length);
-            std::free(text);
+    }
+    dropInflatedAhead(); // one for another input is of no use
+    int in = -1;
+    int out = -1;
+    if (!inflation) {
+        in = open(name, O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            const int reason = errno;
+            std::fprintf(stderr, "Error: cannot open gzip input %s: %s\n", name,
+                         std::strerror(reason));
+            errno = reason; // for the caller's hint
+            return Decompression::NotOpened;
         }
-        followed.finish(result == Gunzip::Complete ? Decompression::Complete
-                                                   : Decompression::Damaged,
-                        std::move(held));
-    };
-
+        out = createTempInput();
+        if (out < 0) {
+            std::string what = std::string("Error: cannot create temporary file ") + tempInputPath;
+            std::perror(what.c_str());
+            std::exit(1);
+        }
+        inflation = std::make_unique<Inflation>();
+    }
+    FollowedInput &followed = inflation->followed;
     const int fd = open(tempInputPath, O_RDONLY | O_CLOEXEC);
     FILE *input = nullptr;
     if (fd >= 0) {
         input =
             fopencookie(new FollowedReader{&followed, fd, 0}, "rb",
                         cookie_io_functions_t{readFollowed, nullptr, seekFollowed, closeFollowed});
+        if (input == nullptr)
+            close(fd);
     }
     if (input == nullptr) {
-        // Nothing can follow the file: inflate it whole, then say so.
-        if (fd >= 0)
-            close(fd);
-        inflate();
+        // Nothing can follow the file: it is inflated whole, then said so.
+        if (in >= 0)
+            inflateInto(followed, in, out, name);
+        else
+            inflation->thread.join();
         followed.showMessages();
         if (warn)
             std::fprintf(stderr, "Warning: cannot open file %s, ignoring\n", tempInputPath);
         errno = 0;
         return Decompression::NotOpened;
     }
-    std::thread inflater(inflate);
+    if (in >= 0)
+        inflation->thread =
+            std::thread([&followed, in, out, name] { inflateInto(followed, in, out, name); });
     bufferInput(input);
     convert(input);
     std::fclose(input);
-    inflater.join();
+    inflation->thread.join();
     followed.showMessages();
     return followed.result();
 }
@@ -379,9 +503,10 @@ bool processNamedInput(const char *argument) {
         return result == 0;
     }
 
-    const char *gz = std::strstr(argument, ".gz");
-    bool endsInGz = length >= 3 && std::strcmp(argument + length - 3, ".gz") == 0;
-    if (gz != nullptr && !endsInGz) {
+    switch (gzipNameOf(argument, name)) {
+    case GzipName::Ok:
+        break;
+    case GzipName::Skipped:
         if (warn) {
             std::fprintf(stderr, "Warning: Skipping file %s\n", argument);
             std::fprintf(stderr,
@@ -389,14 +514,11 @@ bool processNamedInput(const char *argument) {
                          "no gzip input; read a plain packet file under that name with -z\n");
         }
         return true;
-    }
-    size_t nameLength = length + (gz == nullptr ? 3 : 0);
-    if (nameLength > PAKVERT_MAXPATH) {
+    case GzipName::TooLong:
         std::fprintf(stderr, "Error: input name longer than %d characters: %s%s\n", PAKVERT_MAXPATH,
-                     argument, gz == nullptr ? ".gz" : "");
+                     argument, std::strstr(argument, ".gz") == nullptr ? ".gz" : "");
         return false;
     }
-    std::snprintf(name, sizeof name, "%s%s", argument, gz == nullptr ? ".gz" : "");
 
     TempInputGuard removeWhenDone;
     const std::string label = std::string(name) + " (decompressed into " + tempInputPath + ")";
@@ -443,6 +565,7 @@ void nameTempInput() {
     const char *tmpdir = std::getenv("TMPDIR");
     if (tmpdir == nullptr || *tmpdir == '\0')
         tmpdir = "/tmp";
+    std::snprintf(tempInputDir, sizeof tempInputDir, "%s", tmpdir);
     const int length = std::snprintf(tempInputPath, sizeof tempInputPath, "%s/pakvert%d", tmpdir,
                                      static_cast<int>(getpid()));
     if (length < 0 || length > PAKVERT_MAXPATH) {
@@ -488,6 +611,8 @@ void reportResources() {
 
 const char *pakvert_input_label = "";
 
+void pakvert_input_read_through(void) { inflateNextAhead(); }
+
 void pakvert_init(void) {
     if (hcreate(PAKVERT_HASH_SIZE) == 0) {
         std::fprintf(stderr, "pakvert_init: Error: Unable to create hash table\n");
@@ -522,10 +647,15 @@ int pakvert_main(int argc, char **argv) {
     std::atexit(removeTempInput);
     removeTempInputOnSignals();
     int status = 0;
+    namedInputs = argv;
+    namedInputCount = argc;
     for (int i = optind; i < argc; ++i) {
+        currentInput = i;
         if (!processNamedInput(argv[i]))
             status = 1;
     }
+    currentInput = -1;
+    dropInflatedAhead();
     pakvert_clean_up();
     if (pakvert_run_failed)
         status = 1;
