@@ -163,6 +163,66 @@ TEST_F(Inputs, TruncatedGzipInputIsReportedAndWhatWasDecompressedIsConverted) {
     EXPECT_TRUE(std::equal(written.begin(), written.end(), all.begin()));
 }
 
+// While one input's samples are written, the next gzip input is already
+// being inflated: none of that may show. Each input's messages stay between
+// its own "Processing file" line and the next one's, every input is read
+// from the one temporary file name, and nothing is left behind.
+TEST_F(Inputs, GzipInputsInflatedAheadKeepTheirMessagesAndTemporaryFileInPlace) {
+    // The first input takes long to write, the next little time to inflate:
+    // its messages are ready well before its turn.
+    const auto hhz = writeGzipStream(oneChannel("HHZ", 20000), dir / "first.gz");
+    const auto bhz = writeStream(oneChannel("BHZ", 300), dir / "plain.nuv");
+    gzipTo(readBytes(dir / "plain.nuv"), dir / "whole.gz");
+    const std::string gz = readBytes(dir / "whole.gz");
+    writeTextFile(dir / "cut.gz", gz.substr(0, gz.size() / 2));
+    const auto lhz = writeGzipStream(oneChannel("LHZ", 300), dir / "last.gz");
+    fs::create_directory(dir / "sub.gz");
+
+    ProcessResult result = run({"-s", "first", "cut", "missing", "sub", "last"});
+    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> inOrder = {
+        "Processing file first ...\n",
+        "File Stats: file=/tmp/pakvert",
+        "Processing file cut ...\n",
+        "Error: gzip input cut.gz is damaged or incomplete: unexpected end of file\n",
+        "File Stats: file=/tmp/pakvert",
+        "Processing file missing ...\n",
+        "Error: cannot open gzip input missing.gz: No such file or directory\n",
+        "Processing file sub ...\n",
+        "Error: reading gzip input sub.gz: Is a directory\n",
+        "File Stats: file=/tmp/pakvert",
+        "Processing file last ...\n",
+        "File Stats: file=/tmp/pakvert",
+    };
+    size_t at = 0;
+    for (const std::string &text : inOrder) {
+        const size_t found = result.err.find(text, at);
+        ASSERT_NE(found, std::string::npos) << "not after offset " << at << ": " << text << "\n"
+                                            << result.err;
+        at = found + text.size();
+    }
+    EXPECT_EQ(count(result.err, "damaged or incomplete"), 1u) << result.err;
+
+    // One temporary name for every input read, gone after the run.
+    std::vector<std::string> names;
+    for (size_t from = result.err.find("File Stats: file="); from != std::string::npos;
+         from = result.err.find("File Stats: file=", from + 1)) {
+        const size_t begin = from + std::string("File Stats: file=").size();
+        names.push_back(result.err.substr(begin, result.err.find_first_of(" \n", begin) - begin));
+    }
+    ASSERT_EQ(names.size(), 4u) << result.err;
+    EXPECT_EQ(std::count(names.begin(), names.end(), names[0]), 4) << result.err;
+    EXPECT_FALSE(fs::exists(names[0]));
+
+    EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(hhz, "HHZ")));
+    const std::vector<double> all = samplesOf(recordsOf(bhz, "BHZ"));
+    const std::vector<double> cut = samplesWritten(out(), "ST2.XX.BHZ.00");
+    ASSERT_GT(cut.size(), all.size() / 3);
+    ASSERT_LT(cut.size(), all.size());
+    EXPECT_TRUE(std::equal(cut.begin(), cut.end(), all.begin()));
+    EXPECT_EQ(samplesWritten(out(), "ST3.XX.LHZ.00"), samplesOf(recordsOf(lhz, "LHZ")));
+}
+
 TEST_F(Inputs, CorruptedOrPaddedGzipInputFailsTheRun) {
     writeStream(oneChannel("HHZ", 400), dir / "plain.nuv");
     gzipTo(readBytes(dir / "plain.nuv"), dir / "whole.gz");
