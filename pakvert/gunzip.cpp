@@ -341,9 +341,8 @@ Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, 
                            fstat(out, &outStat) == 0 && S_ISREG(outStat.st_mode) &&
                            lseek(in, 0, SEEK_CUR) == got && lseek(out, 0, SEEK_CUR) == 0;
     if (inflater == GunzipInflater::Fastest && canGoBack)
-        return inflateFast(s, input, static_cast<size_t>(got)) == Run::Complete
-                   ? Gunzip::Complete
-                   : Gunzip::Damaged;
+        return inflateFast(s, input, static_cast<size_t>(got)) == Run::Complete ? Gunzip::Complete
+                                                                                : Gunzip::Damaged;
 #else
     (void)inflater;
 #endif
@@ -353,8 +352,7 @@ Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, 
         return Gunzip::Damaged;
     }
     Position at;
-    return inflateMembers(reference, s, input, static_cast<size_t>(got), at, false) ==
-                   Run::Complete
+    return inflateMembers(reference, s, input, static_cast<size_t>(got), at, false) == Run::Complete
                ? Gunzip::Complete
                : Gunzip::Damaged;
 }
