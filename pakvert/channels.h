@@ -163,13 +163,16 @@ int pakvert_add_blockette_100(DATA_HDR *shdr, int i);
 // break and at the end of the run (at the end of an input they stay buffered
 // for the next input).
 BOOL pakvert_report_unwritten(int i);
-// Packs the buffered timeseries of the channels from index `first` on ahead,
-// a batch of them on several threads, for the end-of-input write that
-// follows; that write (pakvert_cvt_and_out) then takes the records over and
-// gives exactly what it would have packed itself. Returns the index after
-// the channels considered. Whatever the writes do not take is dropped by
-// pakvert_drop_prepacked.
-int pakvert_prepack_from(int first);
+// Begins packing the buffered timeseries of the channels ahead, on several
+// threads, for the end-of-input write that follows; that write
+// (pakvert_cvt_and_out) then takes the records over and gives exactly what
+// it would have packed itself. The channels are packed in their order, a few
+// ahead of the one being written, so that the records held at once stay few.
+void pakvert_prepack_start(void);
+// Before the end-of-input write touches channel i: waits until its records
+// packed ahead, if it has any, are ready. Called for the channels in order.
+void pakvert_prepack_wait(int i);
+// Ends the packing ahead and drops whatever the writes did not take.
 void pakvert_drop_prepacked(void);
 // After an end-of-input write of channel i: remembers where the records of
 // its timeseries went, so that the next full write of the timeseries can

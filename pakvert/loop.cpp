@@ -189,10 +189,9 @@ BOOL pakvert_write(const char *file_name) {
                      "Debug: pakvert_write: Writing remaining buffered data for file %s ...\n",
                      file_name);
     bool ok = true;
-    int prepackedUpTo = 0;
+    pakvert_prepack_start();
     for (int i = 0; i < num_sncl; ++i) {
-        if (i >= prepackedUpTo)
-            prepackedUpTo = pakvert_prepack_from(i);
+        pakvert_prepack_wait(i);
         hash_info &channel = h[i];
         if (channel.nout > 0 && pakvert_open_output_file(i) != 0)
             ok = false;

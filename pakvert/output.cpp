@@ -7,11 +7,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -238,47 +240,122 @@ Outcome WriteRecords(hash_info &rec, Packing &packing) {
 
 using namespace pakvert_output;
 
-int pakvert_prepack_from(int first) {
-    // As many channels as there are cores, at most three: their records are
-    // held until each is written, and the samples of a written channel are
-    // given back, so small batches keep the peak near the samples alone.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+namespace {
+
+// The channels packed ahead, in order, by a few threads. A channel is begun
+// only while fewer than `window` channels are packed or being packed and not
+// yet taken by the write: the records of those are all that is held besides
+// the samples. The writing thread packs a channel itself when it comes to
+// one that no thread has begun.
+class PackAhead {
+  public:
+    void start(std::vector<int> channels, unsigned threads, size_t window) {
+        channels_ = std::move(channels);
+        done_.assign(channels_.size(), false);
+        next_ = 0;
+        taken_ = 0;
+        window_ = window;
+        for (unsigned t = 0; t < threads; ++t) {
+            threads_.emplace_back([this] { work(); });
+        }
+    }
+
+    void wait(int channel) {
+        const auto at = std::find(channels_.begin(), channels_.end(), channel);
+        if (at == channels_.end()) {
+            return;
+        }
+        const size_t k = static_cast<size_t>(at - channels_.begin());
+        std::unique_lock<std::mutex> lock(mutex_);
+        taken_ = k; // those before it have been written
+        changed_.notify_all();
+        if (next_ == k) {
+            next_ = k + 1;
+            lock.unlock();
+            prepacked[channel] = Prepack(channel);
+            lock.lock();
+            done_[k] = true;
+            return;
+        }
+        changed_.wait(lock, [&] { return static_cast<bool>(done_[k]); });
+    }
+
+    void finish() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            taken_ = channels_.size();
+            next_ = channels_.size(); // nothing more is begun
+        }
+        changed_.notify_all();
+        for (std::thread &thread : threads_) {
+            thread.join();
+        }
+        threads_.clear();
+        channels_.clear();
+    }
+
+  private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock,
+                          [&] { return next_ >= channels_.size() || next_ < taken_ + window_; });
+            if (next_ >= channels_.size()) {
+                return;
+            }
+            const size_t k = next_++;
+            lock.unlock();
+            prepacked[channels_[k]] = Prepack(channels_[k]);
+            lock.lock();
+            done_[k] = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<int> channels_;
+    std::vector<char> done_;
+    size_t next_ = 0;  // the next channel to begin
+    size_t taken_ = 0; // the channel the write waits for or writes
+    size_t window_ = 1;
+    std::vector<std::thread> threads_;
+};
+
+PackAhead packAhead;
+
+} // namespace
+
+void pakvert_prepack_start(void) {
     std::vector<int> channels;
-    int next = first;
-    for (; next < num_sncl && channels.size() < std::clamp(cores, 2u, 3u); ++next) {
-        const hash_info &rec = h[next];
+    for (int i = 0; i < num_sncl; ++i) {
+        const hash_info &rec = h[i];
         if (rec.shdr != nullptr && rec.nout > 0 && StartKnown(rec) &&
             (rec.on_disk.samples == 0 || ForcedRepackChunk() == 0) &&
             SamplesFor(rec, *rec.shdr) != nullptr) {
-            channels.push_back(next);
+            channels.push_back(i);
         }
     }
     if (channels.size() < 2) {
-        return next; // nothing to gain: each packs at its write
+        return; // nothing to gain: each packs at its write
     }
     // The packer's process-wide settings are made before any thread packs.
     if (my_wordorder < 0) {
         get_my_wordorder();
     }
     kit_pack_ready();
-    std::atomic<size_t> taken{0};
-    auto worker = [&] {
-        for (size_t k = taken++; k < channels.size(); k = taken++) {
-            prepacked[channels[k]] = Prepack(channels[k]);
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < cores && t < channels.size(); ++t) {
-        helpers.emplace_back(worker);
-    }
-    worker();
-    for (std::thread &helper : helpers) {
-        helper.join();
-    }
-    return next;
+    // As many channels at once as there are cores, at most three: each
+    // holds its records until written.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t window = std::clamp(cores, 2u, 3u);
+    const unsigned threads = std::min(std::max(cores - 1, 1u), static_cast<unsigned>(window));
+    packAhead.start(std::move(channels), threads, window);
 }
 
+void pakvert_prepack_wait(int i) { packAhead.wait(i); }
+
 void pakvert_drop_prepacked(void) {
+    packAhead.finish();
     for (auto &job : prepacked) {
         job.reset();
     }
