@@ -153,11 +153,13 @@ struct Streams {
         std::fprintf(messages, "Error: reading gzip input %s: %s\n", inName, std::strerror(errno));
         return Gunzip::Damaged;
     }
-    Gunzip writeError() const {
+    Gunzip writeError() {
         std::fprintf(messages, "Error: writing temporary file %s: %s\n", outName,
                      std::strerror(errno));
-        return Gunzip::Damaged;
+        writeFailed = true;
+        return Gunzip::Unwritten;
     }
+    bool writeFailed = false;
 };
 
 // Where a decompression stands: the input consumed and the output written,
@@ -310,9 +312,13 @@ Run inflateFast(Streams &s, std::vector<unsigned char> &input, size_t available)
 
 } // namespace
 
-Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, FILE *messages,
-                      const std::function<void(size_t)> &wrote, GunzipInflater inflater) {
-    Streams s{in, out, inName, outName, messages, wrote};
+namespace {
+
+Gunzip gunzip(Streams &s, GunzipInflater inflater) {
+    const int in = s.in;
+    const int out = s.out;
+    FILE *messages = s.messages;
+    const char *inName = s.inName;
     thread_local std::vector<unsigned char> input(INPUT_CHUNK_BYTES); // as `output` above
 
     ssize_t got = readSome(in, input.data(), input.size());
@@ -355,4 +361,13 @@ Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, 
     return inflateMembers(reference, s, input, static_cast<size_t>(got), at, false) == Run::Complete
                ? Gunzip::Complete
                : Gunzip::Damaged;
+}
+
+} // namespace
+
+Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, FILE *messages,
+                      const std::function<void(size_t)> &wrote, GunzipInflater inflater) {
+    Streams s{in, out, inName, outName, messages, wrote};
+    const Gunzip result = gunzip(s, inflater);
+    return s.writeFailed ? Gunzip::Unwritten : result;
 }

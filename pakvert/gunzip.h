@@ -7,8 +7,10 @@
 #include <functional>
 
 enum class Gunzip {
-    Complete, // every byte of the input was decompressed and written
-    Damaged,  // reported; what could be decompressed before the damage was written
+    Complete,  // every byte of the input was decompressed and written
+    Damaged,   // reported; what could be decompressed before the damage was written
+    Unwritten, // reported: the output could not be written whole (a full disk);
+               // what was written is in the file
 };
 
 // Which inflater decompresses: the fastest the build has (ISA-L's, for

@@ -146,7 +146,8 @@ int createTempInput() {
     return -1;
 }
 
-enum class Decompression { Complete, Damaged, NotOpened };
+// Unwritten: the temporary file could not take all of the input (reported).
+enum class Decompression { Complete, Damaged, Unwritten, NotOpened };
 
 // The temporary file of a gzip input, read while a second thread is still
 // inflating into it: a read or a seek past what has been written waits for
@@ -200,6 +201,11 @@ class FollowedInput {
     Decompression result() {
         std::lock_guard<std::mutex> lock(mutex_);
         return result_;
+    }
+    // The result once the inflation has ended; NotOpened before.
+    Decompression ended() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return done_ ? result_ : Decompression::NotOpened;
     }
 
   private:
@@ -305,7 +311,7 @@ void inflateInto(FollowedInput &followed, int in, int out, const char *name) {
     if (close(out) != 0 && result == Gunzip::Complete) {
         std::fprintf(messages != nullptr ? messages : stderr,
                      "Error: writing temporary file %s: %s\n", tempInputPath, std::strerror(errno));
-        result = Gunzip::Damaged;
+        result = Gunzip::Unwritten;
     }
     std::string held;
     if (messages != nullptr) {
@@ -313,7 +319,9 @@ void inflateInto(FollowedInput &followed, int in, int out, const char *name) {
         held.assign(text, length);
         std::free(text);
     }
-    followed.finish(result == Gunzip::Complete ? Decompression::Complete : Decompression::Damaged,
+    followed.finish(result == Gunzip::Complete    ? Decompression::Complete
+                    : result == Gunzip::Unwritten ? Decompression::Unwritten
+                                                  : Decompression::Damaged,
                     std::move(held));
 }
 
@@ -412,7 +420,14 @@ Decompression decompressWhileConverting(const char *name,
     if (inflatedAhead != nullptr && inflatedAhead->argument == currentInput) {
         inflation.reset(inflatedAhead);
         inflatedAhead = nullptr;
-        if (!nameInflatedAhead(*inflation)) {
+        if (inflation->followed.ended() == Decompression::Unwritten) {
+            // It ran out of room beside the input before it, whose file is
+            // gone now: inflated again, it may fit, as it would have without
+            // the look-ahead. Room is short: the inputs after it are
+            // inflated one at a time.
+            inflation.reset();
+            inflateAheadWorks = false;
+        } else if (!nameInflatedAhead(*inflation)) {
             inflation.reset(); // waits for its thread
             inflateAheadWorks = false;
         }

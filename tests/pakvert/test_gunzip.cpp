@@ -176,3 +176,43 @@ TEST(Gunzip, EveryInflaterGivesZlibsBytesMessagesAndResult) {
         EXPECT_FALSE(zlib.toldAhead);
     }
 }
+
+// A full disk is not damage in the input: the caller is told apart, so that
+// it can try again once there is room.
+TEST(Gunzip, OutputThatCannotBeWrittenIsToldApartFromDamage) {
+    ScratchDir dir;
+    const std::string plain = sampleLikeBytes(3 << 20, 7);
+    struct Case {
+        const char *name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"gzip data", gzipMember(plain)},
+        {"data that is not gzip", plain},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string inPath = (dir.path() / "in.gz").string();
+        FILE *f = std::fopen(inPath.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+        std::fclose(f);
+        for (GunzipInflater inflater : {GunzipInflater::Zlib, GunzipInflater::Fastest}) {
+            const int in = open(inPath.c_str(), O_RDONLY);
+            const int out = open("/dev/full", O_WRONLY);
+            ASSERT_GE(in, 0);
+            ASSERT_GE(out, 0);
+            char *text = nullptr;
+            size_t length = 0;
+            FILE *messages = open_memstream(&text, &length);
+            const Gunzip result = pakvert_gunzip(in, out, "in.gz", "out", messages, {}, inflater);
+            std::fclose(messages);
+            const std::string said(text, length);
+            std::free(text);
+            close(in);
+            close(out);
+            EXPECT_EQ(result, Gunzip::Unwritten) << said;
+            EXPECT_EQ(said, "Error: writing temporary file out: No space left on device\n");
+        }
+    }
+}
