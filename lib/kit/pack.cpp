@@ -11,16 +11,20 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -603,6 +607,13 @@ std::vector<int> runStarts(const int *samples, int count, int bits) {
 
 namespace {
 
+// Packs a long Steim-2 run on several cores into the same records packRun
+// gives (defined below, after the Steim word readers).
+RunResult packRunSplit(const Plan &plan, const int *samples, int count, int history, bool withB1001,
+                       RecordSink &sink);
+// Samples in each piece of a run packed on several cores; 0 never splits.
+int splitPieceSamples();
+
 // ms_pack2_data with the options of kit_pack_continued: `samplesBefore`
 // samples of the timeseries lie before these; `forcedB1001` -1 decides
 // blockette 1001 from the start times, 0 or 1 imposes it; `needsB1001`
@@ -732,8 +743,13 @@ int packSamples(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_
                 count = count < perRecordBound ? count : perRecordBound;
                 sink.limitRecords(1);
             }
-            const RunResult result = packRun(plan, samples + std::size_t(start) * plan.elementSize,
-                                             count, historyAt(start), initPending, withB1001, sink);
+            const bool split = !initPending && ms_len == 0 && hdr->data_type == STEIM2 &&
+                               splitPieceSamples() > 0 && count >= 2 * splitPieceSamples();
+            const RunResult result =
+                split
+                    ? packRunSplit(plan, integers + start, count, historyAt(start), withB1001, sink)
+                    : packRun(plan, samples + std::size_t(start) * plan.elementSize, count,
+                              historyAt(start), initPending, withB1001, sink);
             if (result != RunResult::ok) {
                 return result == RunResult::noMemory ? -1 : -3;
             }
@@ -1064,4 +1080,407 @@ extern "C" int kit_steim2_lay(char *record, const DATA_HDR *hdr, const KIT_STEIM
     }
     const Plan plan = makePlan(hdr, *encoding, nullptr, samples_before);
     return finishRecord(plan, bytes, static_cast<int>(index), 0, false, with_b1001 == 1) ? 0 : -1;
+}
+
+namespace {
+
+// ---- A long Steim-2 run packed on several cores ----
+//
+// Steim-2 lays each data word out from the differences that follow it, and
+// a record ends where its frames are full, so the records of a run are one
+// sequence of words cut every record's worth. Pieces of the run are packed
+// at once, each from a start of its own and a little past the next piece's
+// start; where a piece's words and the words before it first begin at the
+// same sample, the sequences are one from there on. The words are then laid
+// into records, and the last record is packed as it stands. Pieces start at
+// multiples of 420 samples from the run's start, so that a stretch of equal
+// differences, whose words all hold the same number of them, meets at once.
+// Where the pieces never meet, the run is packed whole.
+
+constexpr int kSplitAlign = 420;    // every word's difference count, 1 to 7, divides it
+constexpr int kSplitOverlap = 4096; // samples a piece is packed past the next one's start
+constexpr int kSplitLookahead = 8;  // words this close to a piece's end may differ
+constexpr int kDefaultSplitPiece = 1 << 17;
+
+// A test and diagnostic switch: PAKVERT_PACK_SPLIT=N packs runs of at least
+// 2N samples in pieces of at least N (0: never), so that short test streams
+// go through this path.
+int splitFromEnvironment() {
+    const char *text = std::getenv("PAKVERT_PACK_SPLIT");
+    if (text == nullptr || *text == '\0') {
+        return std::thread::hardware_concurrency() > 1 ? kDefaultSplitPiece : 0;
+    }
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 0 || value > (1 << 24)) {
+        return kDefaultSplitPiece;
+    }
+    return value == 0 ? 0 : std::max(static_cast<int>(value), kSplitAlign);
+}
+
+std::atomic<int> &splitSetting() {
+    static std::atomic<int> piece{splitFromEnvironment()};
+    return piece;
+}
+
+int splitPieceSamples() { return splitSetting().load(std::memory_order_relaxed); }
+
+std::atomic<long long> piecedRuns{0};
+
+// One piece: its records and where its trustworthy words end.
+struct Piece {
+    int from = 0; // first sample, in the run
+    int to = 0;   // after the last sample packed
+    RecordSink records{nullptr, 0};
+    RunResult result = RunResult::ok;
+};
+
+// Reads a piece's data words in order.
+class WordCursor {
+  public:
+    WordCursor(const Plan &plan, Piece &piece)
+        : plan_(plan), bytes_(piece.records.bytes()),
+          records_(static_cast<int>(piece.records.used() / plan.hdr->blksize)) {}
+
+    // The next word; false at the end of the piece's words or on a word of
+    // no Steim-2 layout (`bad` then set).
+    bool next(KIT_STEIM_WORD &word) {
+        for (;;) {
+            if (record_ >= records_) {
+                return false;
+            }
+            const unsigned char *record = bytes_ + std::size_t(record_) * plan_.hdr->blksize;
+            if (frames_ == 0) {
+                if (!steimFrames(record, *plan_.hdr, begin_, frames_) || frames_ == 0) {
+                    bad_ = true;
+                    return false;
+                }
+                frame_ = 0;
+                slot_ = 3;
+            }
+            if (frame_ < frames_) {
+                const unsigned char *frame = record + begin_ + frame_ * kSteimFrame;
+                const std::uint32_t control = kit::getU32(frame, plan_.bigEndian);
+                const unsigned code = (control >> (30 - 2 * slot_)) & 3u;
+                const std::uint32_t value = kit::getU32(frame + 4 * slot_, plan_.bigEndian);
+                if (++slot_ > kSteimWordsPerFrame) {
+                    ++frame_;
+                    slot_ = 1;
+                }
+                if (code != 0) {
+                    if (!readSteim2Word(value, code, false, word)) {
+                        bad_ = true;
+                        return false;
+                    }
+                    return true;
+                }
+                // An empty slot ends the record's words: only the last record has one.
+                if (record_ + 1 < records_) {
+                    bad_ = true;
+                    return false;
+                }
+                frame_ = frames_;
+            }
+            ++record_;
+            frames_ = 0;
+        }
+    }
+    bool bad() const { return bad_; }
+    int begin() const { return begin_; }
+
+  private:
+    const Plan &plan_;
+    const unsigned char *bytes_;
+    int records_;
+    int record_ = 0;
+    int begin_ = 0;
+    int frames_ = 0;
+    int frame_ = 0;
+    int slot_ = 3;
+    bool bad_ = false;
+};
+
+// The words of the run in order: a piece's words from one word to another.
+struct Stretch {
+    int piece;
+    long long firstWord; // of the piece's words
+    long long words;
+};
+
+RunResult packRunSplit(const Plan &plan, const int *samples, int count, int history, bool withB1001,
+                       RecordSink &sink) {
+    const auto whole = [&] {
+        return packRun(plan, reinterpret_cast<const char *>(samples), count, history, false,
+                       withB1001, sink);
+    };
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const int piece = splitPieceSamples();
+    long long span = std::max<long long>(piece, (count + cores - 1) / cores);
+    span = (span + kSplitAlign - 1) / kSplitAlign * kSplitAlign;
+    const int pieces = static_cast<int>((count + span - 1) / span);
+    if (pieces < 2) {
+        return whole();
+    }
+    std::vector<Piece> parts(static_cast<std::size_t>(pieces));
+    for (int p = 0; p < pieces; ++p) {
+        parts[p].from = static_cast<int>(p * span);
+        parts[p].to =
+            p + 1 == pieces
+                ? count
+                : static_cast<int>(std::min<long long>(count, (p + 1) * span + kSplitOverlap));
+    }
+    auto packPiece = [&](Piece &part) {
+        const int length = part.to - part.from;
+        // Steim-2 takes at least a byte a sample in the worst case but a few
+        // bits in most: enough room for the worst, touched only as used.
+        part.records.reserveUpFront(std::size_t(length) * 4 + std::size_t(plan.hdr->blksize) * 4);
+        part.result = packRun(plan, reinterpret_cast<const char *>(samples + part.from), length,
+                              part.from == 0 ? history : samples[part.from - 1], false, withB1001,
+                              part.records);
+    };
+    kit_pack_ready();
+    std::vector<std::thread> helpers;
+    int inline_from = pieces;
+    for (int p = 1; p < pieces; ++p) {
+        try {
+            helpers.emplace_back(packPiece, std::ref(parts[p]));
+        } catch (const std::system_error &) {
+            inline_from = p; // no more threads: the rest here
+            break;
+        }
+    }
+    packPiece(parts[0]);
+    for (int p = inline_from; p < pieces; ++p) {
+        packPiece(parts[p]);
+    }
+    for (std::thread &helper : helpers) {
+        helper.join();
+    }
+    for (const Piece &part : parts) {
+        if (part.result != RunResult::ok) {
+            return part.result;
+        }
+        if (part.records.used() == 0) {
+            return whole();
+        }
+    }
+
+    // Where each piece's words meet those before them.
+    std::vector<Stretch> stretches;
+    long long end = 0; // the sample after the last word taken so far
+    {
+        // The first piece's words up to its trustworthy end.
+        WordCursor cursor(plan, parts[0]);
+        KIT_STEIM_WORD word{};
+        long long taken = 0;
+        const long long limit = parts[0].to - kSplitLookahead;
+        while (end < parts[1].from + kSplitOverlap / 2 && cursor.next(word) &&
+               end + word.count <= limit) {
+            end += word.count;
+            ++taken;
+        }
+        if (cursor.bad()) {
+            return whole();
+        }
+        stretches.push_back({0, 0, taken});
+    }
+    for (int p = 1; p < pieces; ++p) {
+        // The word starts of the words taken so far from this piece's start on.
+        const Stretch &last = stretches.back();
+        std::vector<long long> starts; // ascending
+        {
+            WordCursor cursor(plan, parts[last.piece]);
+            KIT_STEIM_WORD word{};
+            long long at = parts[last.piece].from;
+            for (long long w = 0; w < last.firstWord + last.words && cursor.next(word); ++w) {
+                if (w >= last.firstWord && at >= parts[p].from) {
+                    starts.push_back(at);
+                }
+                at += word.count;
+            }
+            if (cursor.bad()) {
+                return whole();
+            }
+            starts.push_back(end); // the end of what is taken is a start too
+        }
+        // This piece's words up to the first start the two share. Where there
+        // is none (equal differences seen from another start, say), the piece
+        // is packed again from a word start of the words before it.
+        std::optional<WordCursor> cursor;
+        KIT_STEIM_WORD word{};
+        long long at = 0;
+        long long skipped = 0;
+        bool met = false;
+        for (int attempt = 0; attempt < 2 && !met; ++attempt) {
+            if (attempt == 1) {
+                const long long from = starts.front();
+                Piece &part = parts[p];
+                if (part.to - from <= 0) {
+                    return whole();
+                }
+                part.records.reset(0);
+                part.from = static_cast<int>(from);
+                part.result = packRun(plan, reinterpret_cast<const char *>(samples + part.from),
+                                      part.to - part.from, samples[part.from - 1], false, withB1001,
+                                      part.records);
+                if (part.result != RunResult::ok) {
+                    return part.result;
+                }
+            }
+            cursor.emplace(plan, parts[p]);
+            at = parts[p].from;
+            skipped = 0;
+            std::size_t k = 0;
+            for (;;) {
+                while (k < starts.size() && starts[k] < at) {
+                    ++k;
+                }
+                if (k < starts.size() && starts[k] == at) {
+                    met = true;
+                    break;
+                }
+                if (k == starts.size() || !cursor->next(word)) {
+                    break;
+                }
+                at += word.count;
+                ++skipped;
+            }
+            if (cursor->bad()) {
+                return whole();
+            }
+        }
+        if (!met) {
+            return whole();
+        }
+        // The words before the meeting point stay with the earlier stretch.
+        Stretch &before = stretches.back();
+        {
+            WordCursor back(plan, parts[before.piece]);
+            KIT_STEIM_WORD w{};
+            long long pos = before.piece == 0 ? 0 : parts[before.piece].from;
+            long long index = 0;
+            // Position of the earlier stretch's first word.
+            for (; index < before.firstWord && back.next(w); ++index) {
+                pos += w.count;
+            }
+            long long kept = 0;
+            while (pos < at && kept < before.words && back.next(w)) {
+                pos += w.count;
+                ++kept;
+            }
+            if (pos != at) {
+                return whole();
+            }
+            before.words = kept;
+        }
+        // This piece's words from the meeting point to its trustworthy end.
+        long long taken = 0;
+        end = at;
+        const bool lastPiece = p + 1 == pieces;
+        const long long limit = lastPiece ? count : parts[p].to - kSplitLookahead;
+        while ((lastPiece || end < parts[p + 1].from + kSplitOverlap / 2) && cursor->next(word) &&
+               end + word.count <= limit) {
+            end += word.count;
+            ++taken;
+        }
+        if (cursor->bad()) {
+            return whole();
+        }
+        stretches.push_back({p, skipped, taken});
+    }
+    if (end != count) {
+        return whole();
+    }
+
+    // The records: full ones laid out from the words, the last one packed.
+    int begin = 0;
+    int frames = 0;
+    if (!steimFrames(parts[0].records.bytes(), *plan.hdr, begin, frames)) {
+        return whole();
+    }
+    const int capacity = frames * kSteimWordsPerFrame - 2;
+    long long totalWords = 0;
+    for (const Stretch &stretch : stretches) {
+        totalWords += stretch.words;
+    }
+    const int blksize = plan.hdr->blksize;
+    std::vector<unsigned char> record(static_cast<std::size_t>(blksize));
+    std::memcpy(record.data(), parts[0].records.bytes(), static_cast<std::size_t>(begin));
+    std::vector<KIT_STEIM_WORD> words(static_cast<std::size_t>(capacity));
+    const std::size_t recordsBefore = sink.used();
+    long long laid = 0;  // words laid out
+    long long first = 0; // the first sample of the next record
+    std::size_t s = 0;
+    std::unique_ptr<WordCursor> cursor;
+    long long leftInStretch = 0;
+    auto nextWord = [&](KIT_STEIM_WORD &word) {
+        while (leftInStretch == 0) {
+            if (s == stretches.size()) {
+                return false;
+            }
+            const Stretch &stretch = stretches[s++];
+            cursor = std::make_unique<WordCursor>(plan, parts[stretch.piece]);
+            KIT_STEIM_WORD skip{};
+            for (long long w = 0; w < stretch.firstWord; ++w) {
+                if (!cursor->next(skip)) {
+                    return false;
+                }
+            }
+            leftInStretch = stretch.words;
+        }
+        --leftInStretch;
+        return cursor->next(word);
+    };
+    while (laid + capacity < totalWords) {
+        long long held = 0;
+        for (int w = 0; w < capacity; ++w) {
+            if (!nextWord(words[w])) {
+                sink.reset(recordsBefore);
+                return whole();
+            }
+            held += words[w].count;
+        }
+        if (held > 0xffff) {
+            sink.reset(recordsBefore);
+            return whole();
+        }
+        int next = 0;
+        for (int f = 0; f < frames; ++f) {
+            unsigned char *frame = record.data() + begin + f * kSteimFrame;
+            std::uint32_t control = 0;
+            int w = 1;
+            if (f == 0) {
+                kit::putU32(frame + 4, static_cast<std::uint32_t>(samples[first]), plan.bigEndian);
+                kit::putU32(frame + 8, static_cast<std::uint32_t>(samples[first + held - 1]),
+                            plan.bigEndian);
+                w = 3;
+            }
+            for (; w <= kSteimWordsPerFrame; ++w, ++next) {
+                control |= std::uint32_t{words[next].code} << (30 - 2 * w);
+                kit::putU32(frame + 4 * w, words[next].word, plan.bigEndian);
+            }
+            kit::putU32(frame, control, plan.bigEndian);
+        }
+        kit::putU16(record.data() + kNumSamplesOffset, static_cast<unsigned>(held), plan.bigEndian);
+        sink.take(reinterpret_cast<const char *>(record.data()), blksize);
+        if (sink.failed()) {
+            return RunResult::noMemory;
+        }
+        laid += capacity;
+        first += held;
+    }
+    // The last record holds what is left, as packing it whole would.
+    parts.clear();
+    piecedRuns.fetch_add(1, std::memory_order_relaxed);
+    return packRun(plan, reinterpret_cast<const char *>(samples + first),
+                   static_cast<int>(count - first), first == 0 ? history : samples[first - 1],
+                   false, withB1001, sink);
+}
+
+} // namespace
+
+long long kit::runsPackedInPieces() { return piecedRuns.load(); }
+
+void kit::setPackSplitPiece(int samples) {
+    splitSetting().store(samples <= 0 ? 0 : std::max(samples, kSplitAlign));
 }
