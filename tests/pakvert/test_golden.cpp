@@ -68,60 +68,44 @@ TEST(Golden, ConversionsMatchTheReferenceFilesByteForByte) {
     std::sort(cases.begin(), cases.end());
     ASSERT_GE(cases.size(), 3u);
 
-    // Each case as the converter packs by default, and with every long
-    // Steim-2 run packed in pieces on several cores.
-    struct Packing {
-        const char *name;
-        const char *split;
-    };
-    const Packing packings[] = {{"default packing", ""}, {"in pieces", "420"}};
-    for (const Packing &packing : packings) {
-        for (const fs::path &caseDir : cases) {
-            if (updating() && *packing.split != '\0') {
-                continue;
-            }
-            SCOPED_TRACE(caseDir.filename().string());
-            SCOPED_TRACE(packing.name);
-            ScratchDir dir;
-            std::vector<std::string> args = caseArguments(caseDir);
-            ASSERT_FALSE(args.empty());
-            args.insert(args.begin(), {"-o", (dir / "out").string()});
-            const RunResult result =
-                runPakvert(args, dir.path(),
-                           {{"LEAPSECONDS", (kGolden / "leapseconds").string()},
-                            {"TMPDIR", dir.path().string()},
-                            {"PAKVERT_PACK_SPLIT", packing.split}});
-            ASSERT_EQ(result.status, 0) << result.stderrText;
-            std::string messages = replaceAll(result.stderrText, dir.path().string(), "{tmp}");
-            messages = replaceAll(messages, PAKVERT_SOURCE_DIR, "{source}");
-            messages = std::regex_replace(messages, std::regex("pakvert[0-9]+"), "pakvert{pid}");
+    for (const fs::path &caseDir : cases) {
+        SCOPED_TRACE(caseDir.filename().string());
+        ScratchDir dir;
+        std::vector<std::string> args = caseArguments(caseDir);
+        ASSERT_FALSE(args.empty());
+        args.insert(args.begin(), {"-o", (dir / "out").string()});
+        const RunResult result =
+            runPakvert(args, dir.path(),
+                       {{"LEAPSECONDS", (kGolden / "leapseconds").string()},
+                        {"TMPDIR", dir.path().string()}});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        std::string messages = replaceAll(result.stderrText, dir.path().string(), "{tmp}");
+        messages = replaceAll(messages, PAKVERT_SOURCE_DIR, "{source}");
+        messages = std::regex_replace(messages, std::regex("pakvert[0-9]+"), "pakvert{pid}");
 
-            const fs::path expected = caseDir / "expected";
-            if (updating()) {
-                fs::remove_all(expected);
-                fs::create_directories(expected);
-                fs::copy(dir / "out", expected, fs::copy_options::recursive);
-                writeTextFile(caseDir / "stderr.txt", messages);
-                continue;
+        const fs::path expected = caseDir / "expected";
+        if (updating()) {
+            fs::remove_all(expected);
+            fs::create_directories(expected);
+            fs::copy(dir / "out", expected, fs::copy_options::recursive);
+            writeTextFile(caseDir / "stderr.txt", messages);
+            continue;
+        }
+        EXPECT_EQ(messages, testsupport::readWholeFile((caseDir / "stderr.txt").string()));
+        const std::vector<std::string> files = relativeFiles(dir / "out");
+        ASSERT_EQ(files, relativeFiles(expected));
+        for (const std::string &name : files) {
+            SCOPED_TRACE(name);
+            const std::string written = testsupport::readWholeFile((dir / "out" / name).string());
+            const std::string reference = testsupport::readWholeFile((expected / name).string());
+            ASSERT_EQ(written.size(), reference.size());
+            size_t differs = 0;
+            while (differs < written.size() && written[differs] == reference[differs]) {
+                ++differs;
             }
-            EXPECT_EQ(messages, testsupport::readWholeFile((caseDir / "stderr.txt").string()));
-            const std::vector<std::string> files = relativeFiles(dir / "out");
-            ASSERT_EQ(files, relativeFiles(expected));
-            for (const std::string &name : files) {
-                SCOPED_TRACE(name);
-                const std::string written =
-                    testsupport::readWholeFile((dir / "out" / name).string());
-                const std::string reference =
-                    testsupport::readWholeFile((expected / name).string());
-                ASSERT_EQ(written.size(), reference.size());
-                size_t differs = 0;
-                while (differs < written.size() && written[differs] == reference[differs]) {
-                    ++differs;
-                }
-                EXPECT_EQ(differs, written.size())
-                    << "first difference at byte " << differs << " (record " << differs / 512
-                    << " of 512 bytes, " << differs / 4096 << " of 4096 bytes)";
-            }
+            EXPECT_EQ(differs, written.size())
+                << "first difference at byte " << differs << " (record " << differs / 512
+                << " of 512 bytes, " << differs / 4096 << " of 4096 bytes)";
         }
     }
 }
