@@ -33,12 +33,6 @@ std::optional<EncodingInfo> encodingInfo(int dataType);
 // before `to`, both in kit time; an empty or reversed interval holds none.
 bool insertedLeapSecondWithin(INT_TIME from, INT_TIME to);
 
-// Long Steim-2 runs are packed on several cores in pieces of at least this
-// many samples (0: never); set from PAKVERT_PACK_SPLIT, or by tests.
-void setPackSplitPiece(int samples);
-// Runs packed in pieces so far (the others were packed whole).
-long long runsPackedInPieces();
-
 inline void putU16(unsigned char *p, unsigned value, bool bigEndian) {
     const auto hi = static_cast<unsigned char>((value >> 8) & 0xff);
     const auto lo = static_cast<unsigned char>(value & 0xff);

@@ -1,6 +1,5 @@
 // The record packer, checked by reading every record back with libmseed.
 #include "kit.h"
-#include "kit_internal.h"
 
 #include <libmseed.h>
 
@@ -1089,85 +1088,4 @@ TEST_F(KitPack, SteimWordsAreReadOnlyFromSteim2Records) {
     EXPECT_EQ(kit_steim2_words(packed.records.get(), hdr.get(), words.data(), 128, 1, &x0, &xn,
                                &capacity),
               -1);
-}
-
-// Long Steim-2 runs are packed in pieces on several cores and the words laid
-// out again into records: every byte must be what one pass gives.
-TEST_F(KitPack, LongSteimRunsPackedInPiecesGiveTheRecordsOfOnePass) {
-    auto walk = [](int count, int amplitude, unsigned seed) {
-        std::vector<int> samples(static_cast<std::size_t>(count));
-        std::uint32_t state = seed;
-        int value = 0;
-        for (int &sample : samples) {
-            state = state * 1103515245u + 12345u;
-            value += static_cast<int>((state >> 8) % static_cast<unsigned>(2 * amplitude + 1)) -
-                     amplitude;
-            sample = value;
-        }
-        return samples;
-    };
-    auto repeating = [](int count, std::vector<int> steps) {
-        std::vector<int> samples(static_cast<std::size_t>(count));
-        int value = 7;
-        for (int i = 0; i < count; ++i) {
-            value += steps[static_cast<std::size_t>(i) % steps.size()];
-            samples[static_cast<std::size_t>(i)] = value;
-        }
-        return samples;
-    };
-    std::vector<int> withWideStep = walk(30000, 40, 9);
-    for (std::size_t i = 14000; i < withWideStep.size(); ++i) {
-        withWideStep[i] += 1 << 30; // one difference too wide: two runs
-    }
-    struct Case {
-        const char *name;
-        std::vector<int> samples;
-        int blksize;
-        double start;  // a microsecond start puts blockette 1001 on every record
-        bool inPieces; // the pieces are expected to meet
-    };
-    const Case cases[] = {
-        {"small noise", walk(40000, 60, 1), 4096, 1372723200.0, true},
-        {"tiny noise", walk(40000, 2, 2), 512, 1372723200.0, true},
-        {"large noise", walk(40000, 1 << 20, 3), 512, 1372723200.000123, true},
-        {"every width", integerSamples(40000), 1024, 1372723200.0, true},
-        {"constant", std::vector<int>(40000, 5), 512, 1372723200.0, true},
-        {"ramp", repeating(40000, {3}), 4096, 1372723200.0, true},
-        {"sawtooth", repeating(40000, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, -12}), 512, 1372723200.0,
-         false},
-        {"wide step between runs", withWideStep, 512, 1372723200.0, true},
-        {"just long enough", walk(1000, 60, 4), 256, 1372723200.0, true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const int count = static_cast<int>(c.samples.size());
-        auto packWith = [&](int piece, long long &pieced) {
-            kit::setPackSplitPiece(piece);
-            const long long before = kit::runsPackedInPieces();
-            HdrPtr hdr = makeHeader(STEIM2, c.blksize, 40, 1, c.start);
-            EXPECT_EQ(addRate(hdr.get(), 39.99f), 1);
-            hdr->seq_no = 17;
-            hdr->xm1 = -3;
-            Packed packed = pack(hdr.get(), const_cast<int *>(c.samples.data()), count);
-            pieced = kit::runsPackedInPieces() - before;
-            packed.message += " xm1=" + std::to_string(hdr->xm1);
-            return packed;
-        };
-        long long pieced = 0;
-        const Packed whole = packWith(0, pieced);
-        EXPECT_EQ(pieced, 0);
-        const Packed split = packWith(500, pieced);
-        kit::setPackSplitPiece(0);
-        ASSERT_EQ(whole.status, 0) << whole.message;
-        ASSERT_EQ(split.status, 0) << split.message;
-        EXPECT_EQ(split.message, whole.message);
-        EXPECT_EQ(split.samples, count);
-        ASSERT_EQ(split.blocks, whole.blocks);
-        EXPECT_EQ(std::memcmp(split.records.get(), whole.records.get(),
-                              static_cast<std::size_t>(whole.blocks) * c.blksize),
-                  0);
-        if (c.inPieces) {
-            EXPECT_GT(pieced, 0) << "packed whole: the test does not reach the pieces";
-        }
-    }
 }
