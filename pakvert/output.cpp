@@ -194,7 +194,10 @@ DATA_HDR *CopyHeader(const DATA_HDR &original) {
     return copy;
 }
 
-std::array<std::unique_ptr<Prepacked>, PAKVERT_NCHAN> prepacked;
+// Never destroyed, like the packing threads that fill it: a run that ends
+// with exit() while they pack must not have them write into freed memory.
+std::array<std::unique_ptr<Prepacked>, PAKVERT_NCHAN> &prepacked =
+    *new std::array<std::unique_ptr<Prepacked>, PAKVERT_NCHAN>;
 
 // Prepares and packs channel i's timeseries on a copy of its header; null
 // when that cannot be done quietly (the write then does it itself).
@@ -322,7 +325,10 @@ class PackAhead {
     std::vector<std::thread> threads_;
 };
 
-PackAhead packAhead;
+// Never destroyed: a run that ends with exit() (out of memory, say) while
+// its threads pack must end with its own status, not with the abort that
+// destroying a running thread brings.
+PackAhead &packAhead = *new PackAhead;
 
 } // namespace
 
