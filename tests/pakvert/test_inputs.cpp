@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,6 +222,64 @@ TEST_F(Inputs, GzipInputsInflatedAheadKeepTheirMessagesAndTemporaryFileInPlace) 
     ASSERT_GT(cut.size(), all.size() / 3);
     ASSERT_LT(cut.size(), all.size());
     EXPECT_TRUE(std::equal(cut.begin(), cut.end(), all.begin()));
+    EXPECT_EQ(samplesWritten(out(), "ST3.XX.LHZ.00"), samplesOf(recordsOf(lhz, "LHZ")));
+}
+
+// Puts a file system of `bytes` at `dir` for this process alone; false
+// where the system does not let it make a mount namespace of its own.
+bool smallFileSystemAt(const std::string &dir, size_t bytes) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (uid != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        auto write = [](const char *path, const std::string &text) {
+            FILE *f = std::fopen(path, "w");
+            return f != nullptr && std::fputs(text.c_str(), f) >= 0 && std::fclose(f) == 0;
+        };
+        if (!write("/proc/self/setgroups", "deny") ||
+            !write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+            !write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+            return false;
+    } else if (unshare(CLONE_NEWNS) != 0) {
+        return false;
+    }
+    const std::string size = "size=" + std::to_string(bytes);
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) == 0;
+}
+
+// Where the temporary directory has room for one decompressed input but not
+// two, inflating the next input while the current one is written runs out
+// of room. Once the current input's file is gone, the next one is inflated
+// again and fits, as it did when inputs were inflated one at a time.
+TEST_F(Inputs, NextInputWithoutRoomBesideTheCurrentOneIsInflatedAgainInItsTurn) {
+    // The first input takes long to write, and the second finds no room
+    // well before that write ends.
+    const auto hhz = writeStream(oneChannel("HHZ", 30000), dir / "first.nuv");
+    const auto bhz = writeStream(oneChannel("BHZ", 3000), dir / "second.nuv");
+    const auto lhz = writeStream(oneChannel("LHZ", 3000), dir / "third.nuv");
+    const size_t first = fs::file_size(dir / "first.nuv");
+    const size_t second = fs::file_size(dir / "second.nuv");
+    for (const char *name : {"first", "second", "third"}) {
+        const fs::path plain = dir / (std::string(name) + ".nuv");
+        gzipTo(readBytes(plain), dir / (std::string(name) + ".gz"));
+        fs::remove(plain);
+    }
+    const std::string tmp = (dir / "tmp").string();
+    fs::create_directory(tmp);
+    ProcessResult result = run({"first", "second", "third"}, "/dev/null", [&] {
+        // Room for the first input's file and half the second's.
+        if (!smallFileSystemAt(tmp, first + second / 2))
+            _exit(125);
+        setenv("TMPDIR", tmp.c_str(), 1);
+    });
+    if (result.status == 125)
+        GTEST_SKIP() << "no mount namespace of its own for the test";
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.find("Error"), std::string::npos) << result.err;
+    EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(hhz, "HHZ")));
+    EXPECT_EQ(samplesWritten(out(), "ST2.XX.BHZ.00"), samplesOf(recordsOf(bhz, "BHZ")));
     EXPECT_EQ(samplesWritten(out(), "ST3.XX.LHZ.00"), samplesOf(recordsOf(lhz, "LHZ")));
 }
 
