@@ -312,13 +312,15 @@ Run inflateFast(Streams &s, std::vector<unsigned char> &input, size_t available)
 
 } // namespace
 
-namespace {
-
-Gunzip gunzip(Streams &s, GunzipInflater inflater) {
-    const int in = s.in;
-    const int out = s.out;
-    FILE *messages = s.messages;
-    const char *inName = s.inName;
+Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, FILE *messages,
+                      const std::function<void(size_t)> &wrote, GunzipInflater inflater) {
+    Streams s{in, out, inName, outName, messages, wrote};
+    // A run that did not end whole ended on damage or on the temporary file.
+    auto result = [&s](Run run) {
+        return run == Run::Complete ? Gunzip::Complete
+               : s.writeFailed      ? Gunzip::Unwritten
+                                    : Gunzip::Damaged;
+    };
     thread_local std::vector<unsigned char> input(INPUT_CHUNK_BYTES); // as `output` above
 
     ssize_t got = readSome(in, input.data(), input.size());
@@ -347,8 +349,7 @@ Gunzip gunzip(Streams &s, GunzipInflater inflater) {
                            fstat(out, &outStat) == 0 && S_ISREG(outStat.st_mode) &&
                            lseek(in, 0, SEEK_CUR) == got && lseek(out, 0, SEEK_CUR) == 0;
     if (inflater == GunzipInflater::Fastest && canGoBack)
-        return inflateFast(s, input, static_cast<size_t>(got)) == Run::Complete ? Gunzip::Complete
-                                                                                : Gunzip::Damaged;
+        return result(inflateFast(s, input, static_cast<size_t>(got)));
 #else
     (void)inflater;
 #endif
@@ -358,16 +359,5 @@ Gunzip gunzip(Streams &s, GunzipInflater inflater) {
         return Gunzip::Damaged;
     }
     Position at;
-    return inflateMembers(reference, s, input, static_cast<size_t>(got), at, false) == Run::Complete
-               ? Gunzip::Complete
-               : Gunzip::Damaged;
-}
-
-} // namespace
-
-Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, FILE *messages,
-                      const std::function<void(size_t)> &wrote, GunzipInflater inflater) {
-    Streams s{in, out, inName, outName, messages, wrote};
-    const Gunzip result = gunzip(s, inflater);
-    return s.writeFailed ? Gunzip::Unwritten : result;
+    return result(inflateMembers(reference, s, input, static_cast<size_t>(got), at, false));
 }

@@ -202,10 +202,10 @@ class FollowedInput {
         std::lock_guard<std::mutex> lock(mutex_);
         return result_;
     }
-    // The result once the inflation has ended; NotOpened before.
-    Decompression ended() {
+    // Whether the inflation has ended with the temporary file short of room.
+    bool endedUnwritten() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return done_ ? result_ : Decompression::NotOpened;
+        return done_ && result_ == Decompression::Unwritten;
     }
 
   private:
@@ -420,14 +420,11 @@ Decompression decompressWhileConverting(const char *name,
     if (inflatedAhead != nullptr && inflatedAhead->argument == currentInput) {
         inflation.reset(inflatedAhead);
         inflatedAhead = nullptr;
-        if (inflation->followed.ended() == Decompression::Unwritten) {
-            // It ran out of room beside the input before it, whose file is
-            // gone now: inflated again, it may fit, as it would have without
-            // the look-ahead. Room is short: the inputs after it are
-            // inflated one at a time.
-            inflation.reset();
-            inflateAheadWorks = false;
-        } else if (!nameInflatedAhead(*inflation)) {
+        // One that ran out of room beside the input before it, whose file is
+        // gone now, may fit when inflated again, as it would have without the
+        // look-ahead; one that cannot take the name is inflated again too.
+        // Either way the inputs after it are inflated one at a time.
+        if (inflation->followed.endedUnwritten() || !nameInflatedAhead(*inflation)) {
             inflation.reset(); // waits for its thread
             inflateAheadWorks = false;
         }
