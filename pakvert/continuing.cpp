@@ -37,7 +37,6 @@ namespace {
 // record that begins this many samples before the end of the packed samples
 // is preceded by records that every longer timeseries repeats.
 constexpr int LookaheadSamples = 8;
-constexpr int SequenceDigits = 6;
 // Records read, renumbered and written back at a time.
 constexpr int RenumberBatch = 256;
 
@@ -1064,10 +1063,8 @@ Continued WriteContinued(int i, std::unique_ptr<Prepacked> job) {
         const off_t from = at + static_cast<off_t>(r) * blksize;
         whole = pread(fd, batch.data(), bytes, from) == static_cast<ssize_t>(bytes);
         for (int k = 0; whole && k < count; ++k) {
-            char digits[SequenceDigits + 1];
-            std::snprintf(digits, sizeof digits, "%06d",
-                          kit_sequence_number(rec.shdr->seq_no, r + k));
-            std::memcpy(batch.data() + static_cast<size_t>(k) * blksize, digits, SequenceDigits);
+            kit_put_sequence_number(batch.data() + static_cast<size_t>(k) * blksize,
+                                    rec.shdr->seq_no, r + k);
         }
         whole = whole && pwrite(fd, batch.data(), bytes, from) == static_cast<ssize_t>(bytes);
     }

@@ -310,6 +310,10 @@ void kit_pack_ready(void);
  * sequence number seq_no: six digits, 999999 followed by 1. */
 int kit_sequence_number(int seq_no, long long index);
 
+/* Writes that sequence number into the first six bytes of `record`, as the
+ * packer does. */
+void kit_put_sequence_number(char *record, int seq_no, long long index);
+
 /* Packs, as ms_pack2_data with the kit's own record buffer (freed by the
  * caller with free), samples that continue a timeseries of which
  * `samples_before` samples were packed by earlier calls from the same

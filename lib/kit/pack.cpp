@@ -47,6 +47,7 @@ constexpr int kActivityOffset = 36;
 constexpr int kIoOffset = 37;
 constexpr int kQualityOffset = 38;
 constexpr int kTimeCorrectionOffset = 40;
+constexpr int kBeginDataOffset = 44;
 constexpr int kFirstBlocketteOffset = 46;
 
 class Messenger {
@@ -479,12 +480,7 @@ bool finishRecord(const Plan &plan, unsigned char *record, int index, std::int64
                   bool withInit, bool withB1001) {
     const DATA_HDR &hdr = *plan.hdr;
     const bool big = plan.bigEndian;
-    // Six digits wrap from 999999 to 1; a caller that counts on past them
-    // (a channel written for long) gets the numbers the count wraps to.
-    const int sequence = kit_sequence_number(hdr.seq_no, index);
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%06d", sequence);
-    std::memcpy(record + kSequenceOffset, digits, 6);
+    kit_put_sequence_number(reinterpret_cast<char *>(record), hdr.seq_no, index);
 
     // With blockette 1001 the fixed header holds the start rounded to the
     // nearest 100 microseconds and the blockette the signed rest, -50 to +49,
@@ -823,6 +819,14 @@ extern "C" int kit_sequence_number(int seq_no, long long index) {
     return static_cast<int>((std::int64_t{seq_no} - 1 + index) % kMaxSequence + 1);
 }
 
+// Six digits wrap from 999999 to 1; a caller that counts on past them (a
+// channel written for long) gets the numbers the count wraps to.
+extern "C" void kit_put_sequence_number(char *record, int seq_no, long long index) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06d", kit_sequence_number(seq_no, index));
+    std::memcpy(record + kSequenceOffset, digits, 6);
+}
+
 extern "C" int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_blocks,
                              int *n_samples, char **pp_ms, int ms_len, char *p_errmsg) {
     return packSamples(hdr, init_bs, num_samples, data, n_blocks, n_samples, pp_ms, ms_len,
@@ -925,8 +929,6 @@ extern "C" int kit_pack_continued(DATA_HDR *hdr, long long samples_before, int w
 }
 
 namespace {
-
-constexpr int kBeginDataOffset = 44;
 
 // Where a Steim record's frames begin and how many it holds; false for a
 // record whose data section is not whole frames.
