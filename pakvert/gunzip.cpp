@@ -7,9 +7,13 @@
 // member is inflated again with zlib, so the bytes written, the messages and
 // the result are exactly zlib's. Until a member has been inflated whole, the
 // bytes ISA-L wrote are told to the caller only up to a margin behind, so
-// that a caller never sees bytes zlib would not have written.
+// that a caller never sees bytes zlib would not have written. A byte told is
+// never changed: the caller may be reading it at that moment, so zlib's pass
+// over a damaged member compares what it gives with the bytes told instead
+// of writing them again.
 #include "gunzip.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,17 +45,40 @@ ssize_t readSome(int fd, unsigned char *buffer, size_t size) {
 }
 
 // Writes all of `data`; `done` counts the bytes that are in the file, also
-// when a write fails part way (a full disk, a file-size limit).
-bool writeAll(int fd, const unsigned char *data, size_t length, size_t &done) {
+// when a write fails part way (a full disk, a file-size limit). On a full
+// file system `noRoom`, when given, says whether to try again.
+bool writeAll(int fd, const unsigned char *data, size_t length, size_t &done,
+              const std::function<bool()> &noRoom = {}) {
     done = 0;
     while (done < length) {
         ssize_t written = write(fd, data + done, length - done);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
+            const int reason = errno;
+            if ((reason == ENOSPC || reason == EDQUOT) && noRoom && noRoom())
+                continue;
+            errno = reason;
             return false;
         }
         done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Whether the file holds `data` at `position`.
+bool fileHolds(int fd, const unsigned char *data, size_t length, unsigned long long position) {
+    thread_local std::vector<unsigned char> there(1 << 16);
+    while (length > 0) {
+        const size_t wanted = std::min(length, there.size());
+        const ssize_t got = pread(fd, there.data(), wanted, static_cast<off_t>(position));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || std::memcmp(there.data(), data, static_cast<size_t>(got)) != 0)
+            return false;
+        data += got;
+        length -= static_cast<size_t>(got);
+        position += static_cast<unsigned long long>(got);
     }
     return true;
 }
@@ -138,28 +165,62 @@ struct Streams {
     const char *inName;
     const char *outName;
     FILE *messages;
-    const std::function<void(size_t)> &wrote;
+    const GunzipCallbacks &callbacks;
     unsigned long long told = 0; // bytes of output the caller has been told of
+    // Output below this was told of in an earlier pass: a pass over it again
+    // compares instead of writing.
+    unsigned long long toldBefore = 0;
+    bool writeFailed = false;
+    bool damageReached = false;
 
     // Tells the caller of the output up to `end` (not beyond what it knows).
     void tellUpTo(unsigned long long end) {
         if (end > told) {
-            if (wrote)
-                wrote(static_cast<size_t>(end - told));
+            if (callbacks.wrote)
+                callbacks.wrote(static_cast<size_t>(end - told));
             told = end;
         }
     }
+    void reach(GunzipPoint point) {
+        if (callbacks.reached)
+            callbacks.reached(point);
+    }
+    // The damage of the first pass, once.
+    void reachDamage() {
+        if (!damageReached)
+            reach(GunzipPoint::Damage);
+        damageReached = true;
+    }
+
+    enum class Put { Done, Failed, Differs };
+    // Puts output at `position`, where the output's offset is unless the
+    // bytes were told of before: those are compared with the file.
+    Put put(const unsigned char *data, size_t length, unsigned long long &position) {
+        if (position < toldBefore) {
+            const size_t same =
+                static_cast<size_t>(std::min<unsigned long long>(length, toldBefore - position));
+            if (!fileHolds(out, data, same, position))
+                return Put::Differs;
+            data += same;
+            length -= same;
+            position += same;
+        }
+        size_t done = 0;
+        const bool whole = writeAll(out, data, length, done, callbacks.noRoom);
+        position += done;
+        return whole ? Put::Done : Put::Failed;
+    }
+
     Gunzip readError() const {
         std::fprintf(messages, "Error: reading gzip input %s: %s\n", inName, std::strerror(errno));
         return Gunzip::Damaged;
     }
     Gunzip writeError() {
-        std::fprintf(messages, "Error: writing temporary file %s: %s\n", outName,
-                     std::strerror(errno));
+        std::fprintf(messages, "Error: writing temporary file %s for gzip input %s: %s\n", outName,
+                     inName, std::strerror(errno));
         writeFailed = true;
         return Gunzip::Unwritten;
     }
-    bool writeFailed = false;
 };
 
 // Where a decompression stands: the input consumed and the output written,
@@ -171,14 +232,15 @@ struct Position {
     unsigned long long memberOut = 0;
 };
 
-enum class Run { Complete, Damaged, Retry };
+enum class Run { Complete, Damaged, Retry, Differs };
 
 // Inflates the gzip members read from s.in, whose first unread bytes are
 // input[0, available), into s.out from position `at` on. `confirmEachMember`:
 // the caller is told of a member's bytes only up to UNCONFIRMED_MARGIN behind
 // until the member is whole, and damage or a failed read or write ends the
 // run with Retry (nothing reported) for the member to be inflated again by
-// zlib, which then reports what it meets.
+// zlib, which then reports what it meets. Differs: output told of in an
+// earlier pass is not what this one gives (nothing reported).
 template <typename Inflater>
 Run inflateMembers(Inflater &inflater, Streams &s, std::vector<unsigned char> &input,
                    size_t available, Position &at, bool confirmEachMember) {
@@ -193,6 +255,7 @@ Run inflateMembers(Inflater &inflater, Streams &s, std::vector<unsigned char> &i
             if (got < 0) {
                 if (confirmEachMember)
                     return Run::Retry;
+                s.reachDamage();
                 s.readError();
                 return Run::Damaged;
             }
@@ -201,6 +264,7 @@ Run inflateMembers(Inflater &inflater, Streams &s, std::vector<unsigned char> &i
                     return Run::Complete;
                 if (confirmEachMember)
                     return Run::Retry;
+                s.reachDamage();
                 std::fprintf(s.messages,
                              "Error: gzip input %s is damaged or incomplete: unexpected end of "
                              "file\n",
@@ -217,6 +281,7 @@ Run inflateMembers(Inflater &inflater, Streams &s, std::vector<unsigned char> &i
                 ssize_t got;
                 while ((got = readSome(s.in, input.data(), input.size())) > 0)
                     trailing += got;
+                s.reachDamage();
                 std::fprintf(s.messages,
                              "Error: gzip input %s is damaged or incomplete: %lld bytes after "
                              "the compressed data ignored\n",
@@ -242,10 +307,10 @@ Run inflateMembers(Inflater &inflater, Streams &s, std::vector<unsigned char> &i
         next += step.consumed;
         at.in += step.consumed;
         if (step.produced > 0) {
-            size_t done = 0;
-            const bool whole = writeAll(s.out, output.data(), step.produced, done);
-            at.out += done;
-            if (!whole) {
+            const Streams::Put put = s.put(output.data(), step.produced, at.out);
+            if (put == Streams::Put::Differs)
+                return Run::Differs;
+            if (put == Streams::Put::Failed) {
                 if (confirmEachMember)
                     return Run::Retry; // zlib meets the same failure and tells what is there
                 // Every byte in the file reaches the reader.
@@ -257,6 +322,7 @@ Run inflateMembers(Inflater &inflater, Streams &s, std::vector<unsigned char> &i
         if (step.state == Step::Damaged) {
             if (confirmEachMember)
                 return Run::Retry;
+            s.reachDamage();
             s.tellUpTo(at.out);
             std::fprintf(s.messages, "Error: gzip input %s is damaged or incomplete: %s\n",
                          s.inName, step.damage.c_str());
@@ -275,16 +341,19 @@ Run inflateMembers(Inflater &inflater, Streams &s, std::vector<unsigned char> &i
 
 #if PAKVERT_HAVE_ISAL
 // Inflates with ISA-L; on damage, inflates the damaged member and the rest
-// again with zlib from the member's start, over what ISA-L wrote of it.
+// again with zlib from the member's start. zlib's bytes are held against
+// those told of and written after them, over what ISA-L wrote; what ISA-L
+// wrote beyond zlib's end is cut off.
 Run inflateFast(Streams &s, std::vector<unsigned char> &input, size_t available) {
     IsalInflater fast;
     Position at;
     const Run run = inflateMembers(fast, s, input, available, at, true);
     if (run != Run::Retry)
         return run;
+    s.reachDamage();
+    const unsigned long long fastEnd = at.out;
     if (lseek(s.in, static_cast<off_t>(at.memberIn), SEEK_SET) < 0 ||
-        lseek(s.out, static_cast<off_t>(at.memberOut), SEEK_SET) < 0 ||
-        ftruncate(s.out, static_cast<off_t>(at.memberOut)) != 0) {
+        lseek(s.out, static_cast<off_t>(s.told), SEEK_SET) < 0) {
         std::fprintf(s.messages, "Error: cannot decompress %s again after damage: %s\n", s.inName,
                      std::strerror(errno));
         return Run::Damaged;
@@ -294,16 +363,22 @@ Run inflateFast(Streams &s, std::vector<unsigned char> &input, size_t available)
         std::fprintf(s.messages, "Error: cannot decompress %s: out of memory\n", s.inName);
         return Run::Damaged;
     }
+    s.reach(GunzipPoint::Retrying);
+    s.toldBefore = s.told;
     Position again;
     again.in = again.memberIn = at.memberIn;
     again.out = again.memberOut = at.memberOut;
     const Run second = inflateMembers(reference, s, input, 0, again, false);
-    if (again.out < s.told) {
+    if (second == Run::Differs || again.out < s.told) {
         // Cannot happen with a margin this wide; were it ever to, say so.
         std::fprintf(s.messages,
                      "Error: gzip input %s: %llu bytes were converted that a second "
                      "decompression does not give\n",
-                     s.inName, s.told - again.out);
+                     s.inName, s.told - std::min(again.out, s.told));
+        return Run::Damaged;
+    }
+    if (fastEnd > again.out && ftruncate(s.out, static_cast<off_t>(again.out)) != 0) {
+        s.writeError();
         return Run::Damaged;
     }
     return second;
@@ -313,8 +388,8 @@ Run inflateFast(Streams &s, std::vector<unsigned char> &input, size_t available)
 } // namespace
 
 Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, FILE *messages,
-                      const std::function<void(size_t)> &wrote, GunzipInflater inflater) {
-    Streams s{in, out, inName, outName, messages, wrote};
+                      const GunzipCallbacks &callbacks, GunzipInflater inflater) {
+    Streams s{in, out, inName, outName, messages, callbacks};
     // A run that did not end whole ended on damage or on the temporary file.
     auto result = [&s](Run run) {
         return run == Run::Complete ? Gunzip::Complete
@@ -332,7 +407,8 @@ Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, 
         // Not gzip data: taken as it is.
         do {
             size_t done = 0;
-            const bool whole = writeAll(out, input.data(), static_cast<size_t>(got), done);
+            const bool whole =
+                writeAll(out, input.data(), static_cast<size_t>(got), done, callbacks.noRoom);
             s.tellUpTo(s.told + done);
             if (!whole)
                 return s.writeError();

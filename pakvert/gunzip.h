@@ -13,6 +13,24 @@ enum class Gunzip {
                // what was written is in the file
 };
 
+// Points of a decompression that the caller hears of as they are reached,
+// so that a test can hold the inflater there.
+enum class GunzipPoint {
+    Damage,   // damage met; what zlib would give is not yet all told
+    Retrying, // the fastest inflater's damaged member is about to be inflated again by zlib
+};
+
+// What the caller learns while a decompression runs. Each may be empty.
+struct GunzipCallbacks {
+    // The length of every piece written, once it is in the file. Bytes told
+    // are never changed afterwards.
+    std::function<void(size_t)> wrote;
+    // The output's file system is full: returns true when room may have been
+    // made since, for the write to be tried again.
+    std::function<bool()> noRoom;
+    std::function<void(GunzipPoint)> reached;
+};
+
 // Which inflater decompresses: the fastest the build has (ISA-L's, for
 // regular files, with zlib's results on damage), or zlib's alone.
 enum class GunzipInflater { Fastest, Zlib };
@@ -21,11 +39,13 @@ enum class GunzipInflater { Fastest, Zlib };
 // multi-member file) into descriptor `out`. Input that does not begin with
 // the gzip magic is copied unchanged, as zlib's readers treat it. Damage,
 // truncation, trailing bytes after the last member and I/O errors are
-// reported on `messages` with `inName` or `outName`. `wrote`, when given, is
-// told the length of every piece written, after it is in the file. Each
+// reported on `messages` with `inName` and `outName`. The bytes told through
+// `callbacks.wrote` are exactly those zlib alone writes before it meets
+// damage, whichever inflater runs; `out` must be open for reading too, so
+// that a second pass after damage can hold itself to what was told. Each
 // thread reuses its buffers from call to call.
 Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, FILE *messages,
-                      const std::function<void(size_t)> &wrote = {},
+                      const GunzipCallbacks &callbacks = {},
                       GunzipInflater inflater = GunzipInflater::Fastest);
 
 #endif // PAKVERT_GUNZIP_H

@@ -21,6 +21,7 @@
 
 #include "channels.h"
 #include "gunzip.h"
+#include "holds.h"
 #include "kit.h"
 #include "pakvert.h"
 
@@ -128,7 +129,8 @@ struct TempInputGuard {
 int createTempInput() {
     for (int attempt = 0; attempt < 2; ++attempt) {
         CleanupSignalsHeld held;
-        int fd = open(tempInputPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // Read as well as written: a second pass after damage reads back.
+        int fd = open(tempInputPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             tempInputExists.store(true);
             return fd;
@@ -154,8 +156,15 @@ enum class Decompression { Complete, Damaged, Unwritten, NotOpened };
 // more, and only the end of the inflation is the end of the input. The
 // inflater's messages are held back and printed when the reader reaches that
 // end, where they belong among the input's messages.
+//
+// What the reader reads is exactly the bytes the inflater told of, which it
+// never changes afterwards, up to the end of the inflation: the input the
+// loop sees does not depend on how the two threads run against each other.
+// The holds of holds.h force each ordering for the tests that show it.
 class FollowedInput {
   public:
+    explicit FollowedInput(bool ahead = false) : ahead_(ahead) {}
+
     void wrote(size_t bytes) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -164,18 +173,68 @@ class FollowedInput {
         changed_.notify_all();
     }
     void finish(Decompression result, std::string messages) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (ahead_ && pakvert_holding(Hold::AheadUntilHandover))
+            changed_.wait(lock, [&] { return handedOver_ || readerGone_; });
+        done_ = true;
+        result_ = result;
+        messages_ = std::move(messages);
+        lock.unlock();
+        changed_.notify_all();
+    }
+    // The inflater at one of its points; held there where a test asks.
+    void reached(GunzipPoint point) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (point == GunzipPoint::Retrying) {
+            retrying_ = true;
+            changed_.notify_all();
+        }
+        const Hold hold =
+            point == GunzipPoint::Damage ? Hold::InflaterAtDamage : Hold::InflaterAtRetry;
+        if (pakvert_holding(hold))
+            changed_.wait(lock, [&] { return readerGone_ || readerCaughtUpLocked(); });
+    }
+    // The temporary file system is full. An input inflated ahead waits until
+    // the converter comes to it, when the input before it and its file are
+    // gone, and then tries again: it then has the room it would have had if
+    // it had been inflated in its turn. Once only; false: no more room.
+    bool noRoom() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!ahead_ || roomAwaited_)
+            return false;
+        roomAwaited_ = true;
+        waitingForRoom_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return handedOver_ || readerGone_; });
+        waitingForRoom_ = false;
+        return handedOver_;
+    }
+    // The converter has come to this input inflated ahead.
+    void handOver() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-            result_ = result;
-            messages_ = std::move(messages);
+            handedOver_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Nobody reads what is left: the reader has closed the file, or the
+    // input inflated ahead is dropped. Nothing waits for the reader after.
+    void readerGone() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            readerGone_ = true;
         }
         changed_.notify_all();
     }
     // Bytes that can be read from `offset` on; 0 only at the end of the input.
     std::uint64_t available(std::uint64_t offset) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return written_ > offset || done_; });
+        if (pakvert_holding(Hold::ReaderUntilRetry))
+            changed_.wait(lock, [&] { return retrying_ || done_; });
+        if (written_ <= offset && !done_) {
+            const bool untilEnd = pakvert_holding(Hold::ReaderUntilEnd);
+            waitCaughtUp(lock, [&] { return (!untilEnd && written_ > offset) || done_; });
+        }
         if (written_ <= offset) {
             showMessagesLocked();
             return 0;
@@ -185,13 +244,18 @@ class FollowedInput {
     // Waits until `bytes` bytes have been written or the inflation has ended.
     void waitFor(std::uint64_t bytes) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return written_ >= bytes || done_; });
+        waitCaughtUp(lock, [&] { return written_ >= bytes || done_; });
     }
     // The length of the whole input, once the inflation has ended.
     std::uint64_t length() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return done_; });
+        waitCaughtUp(lock, [&] { return done_; });
         return written_;
+    }
+    // Waits until the inflation has ended or waits for room.
+    void waitForEndOrRoom() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return done_ || waitingForRoom_; });
     }
     // Prints the inflater's messages unless the reader has; after the end.
     void showMessages() {
@@ -209,6 +273,18 @@ class FollowedInput {
     }
 
   private:
+    // Waits, as a reader that has read all it was told of, for `ready`.
+    template <typename Ready> void waitCaughtUp(std::unique_lock<std::mutex> &lock, Ready ready) {
+        if (ready())
+            return;
+        readerWaitingAt_ = written_;
+        changed_.notify_all();
+        changed_.wait(lock, ready);
+        readerWaitingAt_ = NotWaiting;
+    }
+    bool readerCaughtUpLocked() const {
+        return readerWaitingAt_ != NotWaiting && readerWaitingAt_ >= written_;
+    }
     void showMessagesLocked() {
         if (done_ && !messagesShown_) {
             messagesShown_ = true;
@@ -216,6 +292,9 @@ class FollowedInput {
         }
     }
 
+    static constexpr std::uint64_t NotWaiting = ~std::uint64_t{0};
+
+    const bool ahead_; // inflated while the input before it was converted
     std::mutex mutex_;
     std::condition_variable changed_;
     std::uint64_t written_ = 0;
@@ -223,6 +302,13 @@ class FollowedInput {
     bool messagesShown_ = false;
     Decompression result_ = Decompression::Damaged;
     std::string messages_;
+    bool retrying_ = false;
+    bool handedOver_ = false;
+    bool readerGone_ = false;
+    bool roomAwaited_ = false;
+    bool waitingForRoom_ = false;
+    // Where the reader waits for bytes not yet told of; NotWaiting while it reads.
+    std::uint64_t readerWaitingAt_ = NotWaiting;
 };
 
 struct FollowedReader {
@@ -275,6 +361,7 @@ int seekFollowed(void *cookie, off64_t *position, int whence) {
 
 int closeFollowed(void *cookie) {
     auto *reader = static_cast<FollowedReader *>(cookie);
+    reader->input->readerGone();
     const int result = close(reader->fd);
     delete reader;
     return result;
@@ -283,6 +370,7 @@ int closeFollowed(void *cookie) {
 // One gzip input being inflated on a thread of its own into a file that the
 // converter follows as it grows.
 struct Inflation {
+    explicit Inflation(bool ahead = false) : followed(ahead) {}
     int argument = -1; // its place among the program's arguments
     FollowedInput followed;
     std::thread thread;
@@ -291,6 +379,7 @@ struct Inflation {
     int unnamed = -1;
 
     ~Inflation() {
+        followed.readerGone(); // an inflation waiting for the reader or for room ends
         if (thread.joinable())
             thread.join();
         if (unnamed >= 0)
@@ -304,13 +393,19 @@ void inflateInto(FollowedInput &followed, int in, int out, const char *name) {
     char *text = nullptr;
     size_t length = 0;
     FILE *messages = open_memstream(&text, &length);
-    Gunzip result =
-        pakvert_gunzip(in, out, name, tempInputPath, messages != nullptr ? messages : stderr,
-                       [&followed](size_t bytes) { followed.wrote(bytes); });
+    GunzipCallbacks callbacks;
+    callbacks.wrote = [&followed](size_t bytes) { followed.wrote(bytes); };
+    callbacks.noRoom = [&followed] { return followed.noRoom(); };
+    callbacks.reached = [&followed](GunzipPoint point) { followed.reached(point); };
+    const GunzipInflater inflater =
+        pakvert_holding(Hold::ZlibOneAtATime) ? GunzipInflater::Zlib : GunzipInflater::Fastest;
+    Gunzip result = pakvert_gunzip(in, out, name, tempInputPath,
+                                   messages != nullptr ? messages : stderr, callbacks, inflater);
     close(in);
     if (close(out) != 0 && result == Gunzip::Complete) {
         std::fprintf(messages != nullptr ? messages : stderr,
-                     "Error: writing temporary file %s: %s\n", tempInputPath, std::strerror(errno));
+                     "Error: writing temporary file %s for gzip input %s: %s\n", tempInputPath,
+                     name, std::strerror(errno));
         result = Gunzip::Unwritten;
     }
     std::string held;
@@ -364,7 +459,7 @@ GzipName gzipNameOf(const char *argument, char (&name)[PAKVERT_MAXPATH + 1]) {
 void inflateNextAhead() {
     const int next = currentInput + 1;
     if (no_gzip || !inflateAheadWorks || inflatedAhead != nullptr || currentInput < 0 ||
-        next >= namedInputCount)
+        next >= namedInputCount || pakvert_holding(Hold::ZlibOneAtATime))
         return;
     char name[PAKVERT_MAXPATH + 1];
     struct stat given;
@@ -383,7 +478,7 @@ void inflateNextAhead() {
         inflateAheadWorks = false;
         return;
     }
-    auto *ahead = new Inflation;
+    auto *ahead = new Inflation(true);
     ahead->argument = next;
     ahead->unnamed = unnamed;
     ahead->thread = std::thread([ahead, in, out, input = std::string(name)] {
@@ -420,13 +515,18 @@ Decompression decompressWhileConverting(const char *name,
     if (inflatedAhead != nullptr && inflatedAhead->argument == currentInput) {
         inflation.reset(inflatedAhead);
         inflatedAhead = nullptr;
-        // One that ran out of room beside the input before it, whose file is
-        // gone now, may fit when inflated again, as it would have without the
-        // look-ahead; one that cannot take the name is inflated again too.
-        // Either way the inputs after it are inflated one at a time.
+        if (pakvert_holding(Hold::HandoverUntilAheadEnd))
+            inflation->followed.waitForEndOrRoom();
+        // One that could not write all it had, beside the input before it,
+        // is inflated again, as it would have been without the look-ahead
+        // (one that found the disk full waits for this hand-over and goes
+        // on); one that cannot take the name is inflated again too. Either
+        // way the inputs after it are inflated one at a time.
         if (inflation->followed.endedUnwritten() || !nameInflatedAhead(*inflation)) {
             inflation.reset(); // waits for its thread
             inflateAheadWorks = false;
+        } else {
+            inflation->followed.handOver();
         }
     }
     dropInflatedAhead(); // one for another input is of no use

@@ -145,6 +145,11 @@ std::string statisticsFile(const std::string &text);
 // How many times `what` occurs in `text`, overlaps included.
 size_t count(const std::string &text, const std::string &what);
 
+// Puts a file system of `bytes` at `dir` for this process alone; false
+// where the system does not let it make a mount namespace of its own. For a
+// child between fork and exec.
+bool smallFileSystemAt(const std::string &dir, size_t bytes);
+
 } // namespace pakvert_test
 
 #endif // PAKVERT_TESTS_HELPERS_H

@@ -60,7 +60,7 @@ struct Outcome {
     Gunzip result;
     std::string written; // the temporary file's bytes
     std::string messages;
-    size_t told = 0;      // bytes the reader was told of
+    size_t told = 0;        // bytes the reader was told of
     bool toldAhead = false; // told of bytes not yet in the file
 };
 
@@ -81,15 +81,14 @@ Outcome decompress(const ScratchDir &dir, const std::string &gz, GunzipInflater 
     size_t length = 0;
     FILE *messages = open_memstream(&text, &length);
     Outcome outcome{};
-    outcome.result = pakvert_gunzip(
-        in, out, "in.gz", "out", messages,
-        [&](size_t bytes) {
-            outcome.told += bytes;
-            struct stat st;
-            fstat(out, &st);
-            outcome.toldAhead = outcome.toldAhead || outcome.told > static_cast<size_t>(st.st_size);
-        },
-        inflater);
+    GunzipCallbacks callbacks;
+    callbacks.wrote = [&](size_t bytes) {
+        outcome.told += bytes;
+        struct stat st;
+        fstat(out, &st);
+        outcome.toldAhead = outcome.toldAhead || outcome.told > static_cast<size_t>(st.st_size);
+    };
+    outcome.result = pakvert_gunzip(in, out, "in.gz", "out", messages, callbacks, inflater);
     std::fclose(messages);
     outcome.messages.assign(text, length);
     std::free(text);
@@ -212,7 +211,9 @@ TEST(Gunzip, OutputThatCannotBeWrittenIsToldApartFromDamage) {
             close(in);
             close(out);
             EXPECT_EQ(result, Gunzip::Unwritten) << said;
-            EXPECT_EQ(said, "Error: writing temporary file out: No space left on device\n");
+            EXPECT_EQ(said,
+                      "Error: writing temporary file out for gzip input in.gz: No space left on "
+                      "device\n");
         }
     }
 }

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <libmseed.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -271,6 +274,30 @@ size_t count(const std::string &text, const std::string &what) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
+}
+
+// Puts a file system of `bytes` at `dir` for this process alone; false
+// where the system does not let it make a mount namespace of its own.
+bool smallFileSystemAt(const std::string &dir, size_t bytes) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (uid != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        auto write = [](const char *path, const std::string &text) {
+            FILE *f = std::fopen(path, "w");
+            return f != nullptr && std::fputs(text.c_str(), f) >= 0 && std::fclose(f) == 0;
+        };
+        if (!write("/proc/self/setgroups", "deny") ||
+            !write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+            !write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+            return false;
+    } else if (unshare(CLONE_NEWNS) != 0) {
+        return false;
+    }
+    const std::string size = "size=" + std::to_string(bytes);
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) == 0;
 }
 
 } // namespace pakvert_test

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,30 +221,6 @@ TEST_F(Inputs, GzipInputsInflatedAheadKeepTheirMessagesAndTemporaryFileInPlace) 
     ASSERT_LT(cut.size(), all.size());
     EXPECT_TRUE(std::equal(cut.begin(), cut.end(), all.begin()));
     EXPECT_EQ(samplesWritten(out(), "ST3.XX.LHZ.00"), samplesOf(recordsOf(lhz, "LHZ")));
-}
-
-// Puts a file system of `bytes` at `dir` for this process alone; false
-// where the system does not let it make a mount namespace of its own.
-bool smallFileSystemAt(const std::string &dir, size_t bytes) {
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    if (uid != 0) {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return false;
-        auto write = [](const char *path, const std::string &text) {
-            FILE *f = std::fopen(path, "w");
-            return f != nullptr && std::fputs(text.c_str(), f) >= 0 && std::fclose(f) == 0;
-        };
-        if (!write("/proc/self/setgroups", "deny") ||
-            !write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-            !write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
-            return false;
-    } else if (unshare(CLONE_NEWNS) != 0) {
-        return false;
-    }
-    const std::string size = "size=" + std::to_string(bytes);
-    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) == 0;
 }
 
 // Where the temporary directory has room for one decompressed input but not
