@@ -561,6 +561,7 @@ Decompression decompressWhileConverting(const char *name,
     }
     if (input == nullptr) {
         // Nothing can follow the file: it is inflated whole, then said so.
+        followed.readerGone();
         if (in >= 0)
             inflateInto(followed, in, out, name);
         else

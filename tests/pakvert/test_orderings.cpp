@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -237,6 +238,8 @@ const Damage Damages[] = {
          return gzipMember(plain.substr(0, firstPart)) + flipped(second, second.size() / 2, 3);
      }},
 };
+
+void PrintTo(const Damage &damage, std::ostream *os) { *os << damage.name; }
 
 class DamagedInputOrderings : public Orderings, public ::testing::WithParamInterface<Damage> {};
 
