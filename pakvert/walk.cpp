@@ -191,8 +191,12 @@ class FollowedInput {
         }
         const Hold hold =
             point == GunzipPoint::Damage ? Hold::InflaterAtDamage : Hold::InflaterAtRetry;
-        if (pakvert_holding(hold))
+        if (pakvert_holding(hold)) {
+            waitingForReader_ = true;
+            changed_.notify_all();
             changed_.wait(lock, [&] { return readerGone_ || readerCaughtUpLocked(); });
+            waitingForReader_ = false;
+        }
     }
     // The temporary file system is full. An input inflated ahead waits until
     // the converter comes to it, when the input before it and its file are
@@ -252,10 +256,10 @@ class FollowedInput {
         waitCaughtUp(lock, [&] { return done_; });
         return written_;
     }
-    // Waits until the inflation has ended or waits for room.
+    // Waits until the inflation has ended or waits for room or a reader.
     void waitForEndOrRoom() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return done_ || waitingForRoom_; });
+        changed_.wait(lock, [&] { return done_ || waitingForRoom_ || waitingForReader_; });
     }
     // Prints the inflater's messages unless the reader has; after the end.
     void showMessages() {
@@ -307,6 +311,7 @@ class FollowedInput {
     bool readerGone_ = false;
     bool roomAwaited_ = false;
     bool waitingForRoom_ = false;
+    bool waitingForReader_ = false; // held by a test until the reader has caught up
     // Where the reader waits for bytes not yet told of; NotWaiting while it reads.
     std::uint64_t readerWaitingAt_ = NotWaiting;
 };
