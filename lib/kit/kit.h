@@ -262,15 +262,18 @@ int kit_interval_to_factmult(unsigned long long nsint, int *factor, int *mult);
  * microseconds (the fixed header then holds the start rounded to 100 us, the
  * blockette the signed rest, -50 to +49 us, and hdr->timing_quality, which
  * must lie within 0 to 100). A record during which an inserted leap second
- * begins (23:59:60 at or after its first sample's time and before the time
- * one sample interval after its last sample) carries activity flag 0x10 in
- * addition to hdr->activity_flags; the kit's table knows no removed leap
- * seconds, so flag 0x20 is never set. The Steim difference of the
- * first sample starts from hdr->xm1, and hdr->xm1 receives the last sample
- * packed; nothing else of *hdr changes. A sample whose Steim difference does
- * not fit the encoding (30 bits for Steim-2, 32 for Steim-1), from its
- * predecessor or from hdr->xm1, starts a new record, in which it is stored
- * whole; such records are not filled.
+ * ends (its first sample before the midnight that follows 23:59:60, its
+ * last sample at or after it) carries activity flag 0x10 in addition to
+ * hdr->activity_flags: readers take the flag to mean that the record's start
+ * time plus (samples - 1) sample intervals overstates its last sample's time
+ * by the inserted second, and subtract it. A record that ends within
+ * 23:59:60 or starts at or after its end carries no flag; the kit's table
+ * knows no removed leap seconds, so flag 0x20 is never set. The Steim
+ * difference of the first sample starts from hdr->xm1, and hdr->xm1 receives
+ * the last sample packed; nothing else of *hdr changes. A sample whose
+ * Steim difference does not fit the encoding (30 bits for Steim-2, 32 for
+ * Steim-1), from its predecessor or from hdr->xm1, starts a new record, in
+ * which it is stored whole; such records are not filled.
  *
  * With ms_len 0 the kit allocates the records (malloc; the caller frees
  * *pp_ms with free) and packs all samples. With ms_len > 0, *pp_ms is the

@@ -29,9 +29,11 @@ struct EncodingInfo {
 };
 std::optional<EncodingInfo> encodingInfo(int dataType);
 
-// Whether an inserted leap second (23:59:60) begins at or after `from` and
-// before `to`, both in kit time; an empty or reversed interval holds none.
-bool insertedLeapSecondWithin(INT_TIME from, INT_TIME to);
+// Whether an inserted leap second (23:59:60) ends, at the midnight that
+// follows it, after `first` and at or before `last`, both in kit time: the
+// samples from `first` to `last` then run from before that midnight to at
+// or after it. Equal or reversed times hold none.
+bool insertedLeapSecondEndsWithin(INT_TIME first, INT_TIME last);
 
 inline void putU16(unsigned char *p, unsigned value, bool bigEndian) {
     const auto hi = static_cast<unsigned char>((value >> 8) & 0xff);

@@ -34,7 +34,8 @@ constexpr int kB1000Length = 8;
 constexpr int kB1001Length = 8;
 constexpr int kMaxSequence = 999999;
 constexpr int kMaxTimingQuality = 100;
-// Activity flag of a record during which an inserted leap second begins.
+// Activity flag of a record whose samples run across the end of an inserted
+// leap second.
 constexpr unsigned char kActivityLeapSecondInserted = 0x10;
 
 // Fixed-header offsets of the fields the kit writes itself.
@@ -506,11 +507,17 @@ bool finishRecord(const Plan &plan, unsigned char *record, int index, std::int64
 
     kit::putU16(record + kRateFactorOffset, static_cast<unsigned>(plan.factor) & 0xffff, big);
     kit::putU16(record + kRateMultOffset, static_cast<unsigned>(plan.mult) & 0xffff, big);
-    // The record's span ends where the next record of the timeseries would
-    // start, so contiguous records share out a leap second exactly once.
-    const INT_TIME spanEnd = recordStart(plan, before + recordSamples(plan, record));
+    // Readers take the leap-second flag to mean that the start time plus
+    // (samples - 1) intervals overstates the record's last sample time by the
+    // inserted second, and subtract it. That holds for the records whose
+    // samples run from before the end of 23:59:60 (the next midnight) to at
+    // or after it, a record that starts within 23:59:60 and ends after it
+    // among them; one that ends within 23:59:60, or starts at or after its
+    // end, reads right without the flag.
+    const int samples = recordSamples(plan, record);
+    const INT_TIME lastSample = samples > 0 ? recordStart(plan, before + samples - 1) : start;
     record[kActivityOffset] = hdr.activity_flags;
-    if (kit::insertedLeapSecondWithin(start, spanEnd)) {
+    if (kit::insertedLeapSecondEndsWithin(start, lastSample)) {
         record[kActivityOffset] |= kActivityLeapSecondInserted;
     }
     record[kIoOffset] = hdr.io_flags;

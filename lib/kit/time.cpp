@@ -109,16 +109,17 @@ char timeText[64];
 
 } // namespace
 
-bool kit::insertedLeapSecondWithin(INT_TIME from, INT_TIME to) {
-    const int64_t begin = microsecondsOfInt(from);
-    const int64_t end = microsecondsOfInt(to);
+bool kit::insertedLeapSecondEndsWithin(INT_TIME first, INT_TIME last) {
+    const int64_t begin = microsecondsOfInt(first);
+    const int64_t end = microsecondsOfInt(last);
     int64_t k = 0;
     for (const auto &leap : leapSecondTable()) {
-        const int64_t leapStart = (leap.midnight + k) * kMicro;
-        if (leapStart >= end) {
+        // 23:59:60 ends at the following midnight, one second after it began.
+        const int64_t leapEnd = (leap.midnight + k + 1) * kMicro;
+        if (leapEnd > end) {
             break;
         }
-        if (leapStart >= begin) {
+        if (leapEnd > begin) {
             return true;
         }
         ++k;

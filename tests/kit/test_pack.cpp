@@ -367,50 +367,113 @@ TEST_F(KitPack, RecordStartsCountTheLeapSecond) {
     }
 }
 
-TEST_F(KitPack, RecordsDuringAnInsertedLeapSecondCarryItsActivityFlag) {
-    // The flag belongs to the record that holds the sample interval in which
-    // 23:59:60 begins: sample i covers [t_i, t_i + interval), and a record
-    // spans its samples' intervals. Which sample that is follows from the
-    // begin time alone; which record holds it, from the records read back.
+// What a record's samples do about the inserted second 23:59:60, from the
+// true times of its first and last sample.
+enum class AtLeap { Before, EndsInside, Spans, StartsInsideEndsAfter, InsideOnly, After };
+
+const char *atLeapName(AtLeap at) {
+    switch (at) {
+    case AtLeap::Before:
+        return "before";
+    case AtLeap::EndsInside:
+        return "ends inside";
+    case AtLeap::Spans:
+        return "spans";
+    case AtLeap::StartsInsideEndsAfter:
+        return "starts inside, ends after";
+    case AtLeap::InsideOnly:
+        return "inside only";
+    case AtLeap::After:
+        return "after";
+    }
+    return "?";
+}
+
+// Times in microseconds from 23:59:60.000000; the second ends at 1000000.
+constexpr std::int64_t kLeapEnd = 1000000;
+
+AtLeap atLeap(std::int64_t first, std::int64_t last) {
+    if (last < 0) {
+        return AtLeap::Before;
+    }
+    if (first >= kLeapEnd) {
+        return AtLeap::After;
+    }
+    if (first < 0) {
+        return last < kLeapEnd ? AtLeap::EndsInside : AtLeap::Spans;
+    }
+    return last < kLeapEnd ? AtLeap::InsideOnly : AtLeap::StartsInsideEndsAfter;
+}
+
+// libmseed's time of a true time (microseconds from 23:59:60) around the
+// leap second at the end of 2016: its time scale has no leap seconds, and it
+// reads 23:59:60.x as 00:00:00.x, so true times after the leap second read
+// one second earlier than those before it.
+hptime_t libmseedTime(std::int64_t sinceLeap) {
+    constexpr hptime_t midnight = 1483228800LL * HPTMODULUS; // 2017-01-01 00:00:00
+    return midnight + sinceLeap - (sinceLeap >= kLeapEnd ? kLeapEnd : 0);
+}
+
+TEST_F(KitPack, LeapSecondFlagMakesLibmseedsEndTimeTheLastSamplesTime) {
+    // libmseed's end time of a record is its start plus (samples - 1)
+    // intervals, less one second when the record carries activity flag 0x10
+    // (libmseed is given no leap-second list here, which it would use instead).
+    // So the flag belongs on exactly the records whose samples run from
+    // before the end of 23:59:60 to at or after it. Read back in sequence,
+    // records then show no gap or overlap but the one second of overlap that
+    // libmseed's time scale must show where 23:59:60 ends between two records.
     constexpr unsigned char kLeapFlag = 0x10;
     const struct {
         const char *name;
+        AtLeap shown; // a record of the case does this
         int dataType;
         int blksize;
         int factor;
-        int mult;
         std::int64_t intervalUs;
-        std::int64_t beginUs; // begin time relative to 23:59:60.000000
+        std::int64_t beginUs; // first sample, from 23:59:60.000000
         int count;
         unsigned char callerFlags;
-        bool leapOnRecordStart; // the case is about the record boundary
     } cases[] = {
-        // 114 samples to a record: the first record ends at 23:59:60.
-        {"record ends at it, next starts at it", IEEE_FP_SP, 512, 1, 1, 1000000, -114000000, 400,
-         0x00, true},
-        {"after a record's last sample", IEEE_FP_SP, 512, 1, 1, 1000000, -113500000, 400, 0x00,
-         false},
-        {"after the call's last sample", IEEE_FP_SP, 512, 1, 1, 1000000, -299500000, 300, 0x00,
-         false},
-        {"inside a 1 sps record", IEEE_FP_SP, 512, 1, 1, 1000000, -50000000, 400, 0x04, false},
-        {"between two 1 sps samples", IEEE_FP_SP, 512, 1, 1, 1000000, -150500000, 400, 0x00, false},
-        {"inside a 100 sps steim-2 record", STEIM2, 512, 100, 1, 10000, -30005000, 6000, 0x04,
-         false},
-        {"100 sps, caller's flags kept", STEIM2, 512, 100, 1, 10000, -12345000, 3000, 0x41, false},
-        {"0.1 sps, 18 samples to a record", IEEE_FP_SP, 128, -10, 1, 10000000, -185000000, 54, 0x00,
-         false},
-        {"0.1 sps, a record starts at it", IEEE_FP_SP, 128, -10, 1, 10000000, -180000000, 54, 0x00,
-         true},
-        {"40 sps with microsecond starts", STEIM2, 512, 40, 1, 25000, -10000123, 2000, 0x00, false},
-        {"first sample at it", IEEE_FP_SP, 512, 1, 1, 1000000, 0, 300, 0x00, true},
-        {"last interval ends at it", IEEE_FP_SP, 512, 1, 1, 1000000, -300000000, 300, 0x00, false},
-        {"all after it", IEEE_FP_SP, 512, 1, 1, 1000000, 1000000, 300, 0x04, false},
-        {"a caller's own leap flag stays", IEEE_FP_SP, 512, 1, 1, 1000000, 1000000, 300, kLeapFlag,
-         false},
+        // IEEE single records of 128 bytes hold 18 samples, of 512 bytes 114.
+        {"ends inside, next starts after", AtLeap::EndsInside, IEEE_FP_SP, 128, 1, 1000000,
+         -16500000, 54, 0x00},
+        {"last sample at 23:59:60.000", AtLeap::EndsInside, IEEE_FP_SP, 128, 10, 100000, -1700000,
+         54, 0x00},
+        {"spans", AtLeap::Spans, IEEE_FP_SP, 128, 10, 100000, -500000, 54, 0x00},
+        {"spans, last sample at its end", AtLeap::Spans, IEEE_FP_SP, 128, 10, 100000, -700000, 54,
+         0x00},
+        {"starts at 23:59:60.390, ends after", AtLeap::StartsInsideEndsAfter, IEEE_FP_SP, 128, 10,
+         100000, -1410000, 54, 0x00},
+        {"starts at 23:59:60.000, ends after", AtLeap::StartsInsideEndsAfter, IEEE_FP_SP, 128, 10,
+         100000, -1800000, 54, 0x00},
+        {"inside only, next starts at its end", AtLeap::InsideOnly, IEEE_FP_SP, 128, 40, 25000,
+         -350000, 72, 0x00},
+        {"record ends before it, next starts at it", AtLeap::StartsInsideEndsAfter, IEEE_FP_SP, 512,
+         1, 1000000, -114000000, 400, 0x00},
+        {"after the call's last sample", AtLeap::Before, IEEE_FP_SP, 512, 1, 1000000, -299500000,
+         300, 0x00},
+        {"inside a 1 sps record", AtLeap::Spans, IEEE_FP_SP, 512, 1, 1000000, -50000000, 400, 0x04},
+        {"between two 1 sps samples", AtLeap::Spans, IEEE_FP_SP, 512, 1, 1000000, -150500000, 400,
+         0x00},
+        {"inside a 100 sps steim-2 record", AtLeap::StartsInsideEndsAfter, STEIM2, 512, 100, 10000,
+         -30005000, 6000, 0x04},
+        {"100 sps, caller's flags kept", AtLeap::EndsInside, STEIM2, 512, 100, 10000, -12345000,
+         3000, 0x41},
+        {"0.1 sps, 18 samples to a record", AtLeap::Spans, IEEE_FP_SP, 128, -10, 10000000,
+         -185000000, 54, 0x00},
+        {"0.1 sps, a record starts at it", AtLeap::StartsInsideEndsAfter, IEEE_FP_SP, 128, -10,
+         10000000, -180000000, 54, 0x00},
+        {"40 sps with microsecond starts", AtLeap::StartsInsideEndsAfter, STEIM2, 512, 40, 25000,
+         -10000123, 2000, 0x00},
+        {"first sample at it", AtLeap::StartsInsideEndsAfter, IEEE_FP_SP, 512, 1, 1000000, 0, 300,
+         0x00},
+        {"last interval ends at it", AtLeap::Before, IEEE_FP_SP, 512, 1, 1000000, -300000000, 300,
+         0x00},
+        {"all after it", AtLeap::After, IEEE_FP_SP, 512, 1, 1000000, 1000000, 300, 0x04},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        HdrPtr hdr = makeHeader(c.dataType, c.blksize, c.factor, c.mult, 0.0);
+        HdrPtr hdr = makeHeader(c.dataType, c.blksize, c.factor, 1, 0.0);
         hdr->begtime = add_dtime(lastMinuteOf2016(60), static_cast<double>(c.beginUs));
         hdr->activity_flags = c.callerFlags;
         const std::vector<int> ints = integerSamples(c.count);
@@ -422,28 +485,49 @@ TEST_F(KitPack, RecordsDuringAnInsertedLeapSecondCarryItsActivityFlag) {
         ASSERT_EQ(packed.samples, c.count);
         ASSERT_GT(packed.blocks, 1);
 
-        // Index of the sample whose interval holds 23:59:60.000000.
-        const std::int64_t sinceBegin = -c.beginUs;
-        const std::int64_t leapSample = sinceBegin >= 0 ? sinceBegin / c.intervalUs : -1;
+        bool shown = false;
+        hptime_t previousEnd = 0;
+        std::int64_t previousLast = 0;
         std::int64_t before = 0;
-        int flagged = 0;
         for (int r = 0; r < packed.blocks; ++r) {
             char *record = packed.records.get() + static_cast<std::ptrdiff_t>(r) * c.blksize;
             MsrPtr msr = unpack(record, c.blksize);
             ASSERT_TRUE(msr) << "record " << r;
-            const bool holdsLeap = leapSample >= before && leapSample < before + msr->samplecnt;
-            EXPECT_EQ(msr->fsdh->act_flags, c.callerFlags | (holdsLeap ? kLeapFlag : 0))
-                << "record " << r << " of samples " << before << " to "
-                << before + msr->samplecnt - 1;
-            if (holdsLeap) {
-                ++flagged;
-                EXPECT_EQ(leapSample == before && sinceBegin % c.intervalUs == 0,
-                          c.leapOnRecordStart)
-                    << "record " << r;
+            const std::int64_t first = c.beginUs + before * c.intervalUs;
+            const std::int64_t last = first + (msr->samplecnt - 1) * c.intervalUs;
+            const AtLeap at = atLeap(first, last);
+            shown = shown || at == c.shown;
+            SCOPED_TRACE(::testing::Message()
+                         << "record " << r << " of samples " << before << " to "
+                         << before + msr->samplecnt - 1 << ", " << atLeapName(at));
+            const bool flagged = at == AtLeap::Spans || at == AtLeap::StartsInsideEndsAfter;
+            EXPECT_EQ(msr->fsdh->act_flags, c.callerFlags | (flagged ? kLeapFlag : 0));
+            EXPECT_EQ(msr->starttime, libmseedTime(first));
+            EXPECT_EQ(msr_endtime(msr.get()), libmseedTime(last));
+            if (r > 0) {
+                // The only overlap: 23:59:60 ends between the two records.
+                const bool leapEndBetween = previousLast < kLeapEnd && first >= kLeapEnd;
+                EXPECT_EQ(msr->starttime - previousEnd - c.intervalUs,
+                          leapEndBetween ? -kLeapEnd : 0);
             }
+            previousEnd = msr_endtime(msr.get());
+            previousLast = last;
             before += msr->samplecnt;
         }
-        EXPECT_EQ(flagged, leapSample >= 0 && leapSample < c.count ? 1 : 0);
+        EXPECT_TRUE(shown) << "no record " << atLeapName(c.shown);
+    }
+}
+
+TEST_F(KitPack, CallersOwnLeapFlagStaysOnEveryRecord) {
+    HdrPtr hdr = makeHeader(IEEE_FP_SP, 512, 1, 1, 0.0);
+    hdr->begtime = add_time(lastMinuteOf2016(60), 1, 0);
+    hdr->activity_flags = 0x10;
+    std::vector<float> samples(300, 1.0f);
+    Packed packed = pack(hdr.get(), samples.data(), 300);
+    ASSERT_EQ(packed.status, 0) << packed.message;
+    ASSERT_GT(packed.blocks, 1);
+    for (int r = 0; r < packed.blocks; ++r) {
+        EXPECT_EQ(static_cast<unsigned char>(packed.records.get()[r * 512 + 36]), 0x10) << r;
     }
 }
 

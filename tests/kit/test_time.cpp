@@ -136,33 +136,42 @@ TEST(KitTime, AddingTimeStepsThroughTheLeapSecond) {
     EXPECT_EQ(text(add_time(before, 0, -600000)), "2015.181 23:59:58.9000");
 }
 
-TEST(KitTime, LeapSecondLiesWithinAnIntervalOnlyWhereItBegins) {
-    // The interval is half-open: it holds 23:59:60.000000 when it starts
-    // there, not when it ends there.
+TEST(KitTime, LeapSecondEndsBetweenTwoSampleTimesOnlyWhenTheFirstIsBeforeItsEnd) {
+    // 23:59:60 ends at the next midnight: it ends between a first and a last
+    // sample time when the first is before that midnight and the last at or
+    // after it.
     const INT_TIME leap2016 = ext_to_int(ext(2016, 366, 23, 59, 60));
+    const INT_TIME end2016 = ext_to_int(ext(2017, 1, 0, 0, 0));
     const INT_TIME leap2015 = ext_to_int(ext(2015, 181, 23, 59, 60));
     const struct {
         const char *name;
-        INT_TIME from;
-        INT_TIME to;
-        bool within;
+        INT_TIME first;
+        INT_TIME last;
+        bool ends;
     } cases[] = {
-        {"starts at it", leap2016, add_time(leap2016, 0, 1), true},
-        {"ends at it", add_time(leap2016, -1, 0), leap2016, false},
-        {"ends a microsecond into it", add_time(leap2016, -1, 0), add_time(leap2016, 0, 1), true},
-        {"starts a microsecond into it", add_time(leap2016, 0, 1), add_time(leap2016, 5, 0), false},
-        {"empty at it", leap2016, leap2016, false},
-        {"reversed around it", add_time(leap2016, 1, 0), add_time(leap2016, -1, 0), false},
+        {"spans it", add_time(leap2016, -1, 0), add_time(end2016, 1, 0), true},
+        {"last at its end", add_time(leap2016, -1, 0), end2016, true},
+        {"last a microsecond before its end", add_time(leap2016, -1, 0), add_time(end2016, 0, -1),
+         false},
+        {"ends inside it", add_time(leap2016, -1, 0), add_time(leap2016, 0, 500000), false},
+        {"inside it only", leap2016, add_time(leap2016, 0, 999999), false},
+        {"starts inside it, ends after", add_time(leap2016, 0, 390000), add_time(end2016, 2, 0),
+         true},
+        {"starts a microsecond before its end", add_time(end2016, 0, -1), end2016, true},
+        {"starts at its end", end2016, add_time(end2016, 5, 0), false},
+        {"equal at its end", end2016, end2016, false},
+        {"reversed around it", add_time(end2016, 1, 0), add_time(leap2016, -1, 0), false},
         {"a day without one", ext_to_int(ext(2016, 200, 0, 0, 0)),
          ext_to_int(ext(2016, 201, 0, 0, 0)), false},
         {"the whole of 2016", ext_to_int(ext(2016, 1, 0, 0, 0)), ext_to_int(ext(2017, 1, 0, 0, 0)),
          true},
         {"the first of the table", ext_to_int(ext(1972, 182, 23, 59, 59)),
          ext_to_int(ext(1972, 183, 0, 0, 0)), true},
-        {"between two", add_time(leap2015, 1, 0), leap2016, false},
+        {"between two", add_time(leap2015, 1, 0), add_time(leap2016, 0, 999999), false},
     };
+    ASSERT_EQ(tdiff(end2016, leap2016), 1000000.0);
     for (const auto &c : cases) {
-        EXPECT_EQ(kit::insertedLeapSecondWithin(c.from, c.to), c.within) << c.name;
+        EXPECT_EQ(kit::insertedLeapSecondEndsWithin(c.first, c.last), c.ends) << c.name;
     }
 }
 

@@ -101,6 +101,7 @@ struct MseedRecord {
     std::string network, station, location, channel;
     char quality = 0;
     std::int64_t starttime = 0; // microseconds since 1970
+    std::int64_t endtime = 0;   // libmseed's time of the last sample (msr_endtime)
     double samprate = 0;        // nominal rate from the fixed header
     std::uint8_t dqFlags = 0;
     std::uint8_t actFlags = 0;

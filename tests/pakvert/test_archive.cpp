@@ -276,40 +276,85 @@ TEST_F(Archive, DroppedPacketsAreCountedByReasonForEachInput) {
 }
 
 TEST_F(Archive, RecordsFlagTheLeapSecondTheyHoldAndStateTheirTimingQuality) {
-    // 3 samples/s: record start times need microseconds, so every record
-    // carries blockette 1001 with its timing quality.
-    Scenario scenario = station(240, 3, 3);
-    scenario.digitizer.startNanos = (1483228800LL - 100) * nuv10synth::kNanosPerSecond;
-    Event leap;
-    leap.kind = EventKind::LeapSecond;
-    leap.at.kind = nuv10synth::Position::Kind::Absolute;
-    leap.at.nanos = 1483228800LL * nuv10synth::kNanosPerSecond; // after 2016-12-31 23:59:60
-    scenario.events = {leap};
-    generate(scenario);
-    const auto inputs = split({});
+    // One packet a second. The first sample lies `lead` seconds before
+    // 23:59:60, so at `rate` samples/s sample j lies j / rate s after it and
+    // samples rate * lead to rate * (lead + 1) - 1 fall within 23:59:60.
+    // libmseed's time scale has no leap seconds and reads 23:59:60.x as
+    // 00:00:00.x: it puts the samples after 23:59:60 one second earlier than
+    // the ones before. At 3 samples/s record start times need microseconds,
+    // so every record carries blockette 1001 with its timing quality; at 4,
+    // real samples make records of 47 samples in 256 bytes, whose last and
+    // first samples fall where each case says.
+    const struct {
+        const char *name;
+        SampleType type;
+        int rate;
+        const char *blksize;
+        std::int64_t lead;
+    } cases[] = {
+        {"steim-2, a record spans it", SampleType::Int32, 3, "256", 100},
+        {"steim-2 in longer records", SampleType::Int32, 3, "512", 100},
+        {"a record ends at 23:59:60.500, the next starts at 23:59:60.750", SampleType::Real32, 4,
+         "256", 11},
+        {"a record starts at 23:59:60.250 and ends after", SampleType::Real32, 4, "256", 35},
+        {"a record starts at 23:59:60.000 and ends after", SampleType::Real32, 4, "256", 47},
+        {"a record ends at 23:59:60.750, the next at 00:00:00.000", SampleType::Real32, 4, "256",
+         46},
+    };
     writeTextFile(dir / "leapseconds", "Leap\t2016\tDec\t31\t23:59:60\t+\tS\n");
+    RunResult result;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario = station(240, c.rate, c.rate);
+        scenario.channels[0].type = c.type;
+        scenario.digitizer.startNanos = (1483228800LL - c.lead) * nuv10synth::kNanosPerSecond;
+        Event leap;
+        leap.kind = EventKind::LeapSecond;
+        leap.at.kind = nuv10synth::Position::Kind::Absolute;
+        leap.at.nanos = 1483228800LL * nuv10synth::kNanosPerSecond; // after 23:59:60
+        scenario.events = {leap};
+        generate(scenario);
+        result = run({"-b", c.blksize}, split({}));
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        const auto files = filesBelow(out());
+        ASSERT_EQ(files.size(), 1u);
+        const std::vector<MseedRecord> written = readMiniSeed(files.front());
+        ASSERT_GT(written.size(), 2u);
 
-    RunResult result = run({"-b", "256"}, inputs);
-    ASSERT_EQ(result.status, 0) << result.stderrText;
-    const auto files = filesBelow(out());
-    ASSERT_EQ(files.size(), 1u);
-    const std::vector<MseedRecord> written = readMiniSeed(files.front());
-    ASSERT_GT(written.size(), 2u);
-    int flagged = 0;
-    for (const MseedRecord &record : written) {
-        SCOPED_TRACE(record.sequence);
-        EXPECT_EQ(record.timingQuality, 100);
-        if ((record.actFlags & 0x10) == 0) {
-            continue;
+        const std::int64_t firstAfterLeap = c.rate * (c.lead + 1);
+        const double interval = 1e6 / c.rate;
+        const auto libmseedTime = [&](std::int64_t j) {
+            return (1483228800LL - c.lead) * 1000000 +
+                   std::llround(static_cast<double>(j) * interval) -
+                   (j >= firstAfterLeap ? 1000000 : 0);
+        };
+        // The flag goes on the record whose samples run from before the end
+        // of 23:59:60 to at or after it, and libmseed's end time, one second
+        // less for the flag, is then every record's last sample's time. Read
+        // in sequence, the records show no gap and no overlap but the one
+        // second libmseed must show when 23:59:60 ends between two records.
+        std::int64_t before = 0;
+        for (size_t r = 0; r < written.size(); ++r) {
+            const MseedRecord &record = written[r];
+            SCOPED_TRACE(record.sequence);
+            if (c.rate == 3) {
+                EXPECT_EQ(record.timingQuality, 100);
+            }
+            const std::int64_t first = before;
+            const std::int64_t last = before + static_cast<std::int64_t>(record.samples.size()) - 1;
+            const bool acrossLeapEnd = first < firstAfterLeap && last >= firstAfterLeap;
+            EXPECT_EQ(record.actFlags & 0x10, acrossLeapEnd ? 0x10 : 0);
+            EXPECT_NEAR(record.starttime, libmseedTime(first), 1);
+            EXPECT_NEAR(record.endtime, libmseedTime(last), 1);
+            if (r > 0) {
+                const bool leapEndBetween = first == firstAfterLeap;
+                EXPECT_NEAR(static_cast<double>(record.starttime - written[r - 1].endtime),
+                            interval - (leapEndBetween ? 1e6 : 0.0), 1.0);
+            }
+            before = last + 1;
         }
-        ++flagged;
-        // Its samples run from before the leap second to after it.
-        const double start = static_cast<double>(record.starttime) / 1e6;
-        EXPECT_LE(start, 1483228800.0);
-        EXPECT_GT(start + static_cast<double>(record.samples.size()) / record.samprate,
-                  1483228799.0);
+        EXPECT_EQ(before, 240 * c.rate);
     }
-    EXPECT_EQ(flagged, 1);
 
     // A questionable time tag: the clock is never good, the start offset is
     // given, and every record says 50 %.

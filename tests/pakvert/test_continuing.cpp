@@ -198,6 +198,67 @@ TEST_F(Continuing, FirstRecordHoldingOtherSamplesWithMicrosecondStartsMatchesThe
     expectSameAsFullRepack({"-b", "512"}, {{50, 100, 200}, {20, 150, 151, 299}, {7, 77, 177, 277}});
 }
 
+TEST_F(Continuing, TimeseriesAcrossALeapSecondMatchesTheFullRepack) {
+    // 3 samples/s and a leap second: the record whose samples run across the
+    // end of 23:59:60 carries the leap-second flag in every layout, taken
+    // over, laid out again or packed anew. With packets of a second each,
+    // later writes take the earlier records over; a quiet signal in packets
+    // of ten seconds has them laid out again.
+    writeTextFile(dir / "leapseconds", "Leap\t2016\tDec\t31\t23:59:60\t+\tS\n");
+    const struct {
+        const char *name;
+        int perPacket;
+        std::int64_t packets;
+        double amplitude;
+        const char *blksize;
+        std::vector<std::vector<std::int64_t>> splits; // the first also for the write path
+        const char *writePath;
+    } cases[] = {
+        {"taken over",
+         3,
+         600,
+         0.0,
+         "256",
+         {{200, 400}, {300}, {299, 301}, {100, 200, 300, 400, 500}, {250, 310, 599}},
+         "records renumbered"},
+        {"laid out again",
+         30,
+         300,
+         60.0,
+         "512",
+         {{100, 200}, {150}, {149, 151}, {50, 100, 150, 200, 250}},
+         "records laid out again"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario = channel(SampleType::Int32, 3, 1, c.perPacket, c.packets);
+        scenario.channels[0].amplitude = c.amplitude;
+        // Packet packets / 2 begins at 23:59:60.
+        const std::int64_t lead = c.packets / 2 * c.perPacket / 3;
+        scenario.digitizer.startNanos = (1483228800LL - lead) * nuv10synth::kNanosPerSecond;
+        nuv10synth::Event leap;
+        leap.kind = EventKind::LeapSecond;
+        leap.at.kind = nuv10synth::Position::Kind::Absolute;
+        leap.at.nanos = 1483228800LL * nuv10synth::kNanosPerSecond; // after 23:59:60
+        scenario.events = {leap};
+        generate(scenario);
+        for (const char *option : {"0", "1"}) {
+            SCOPED_TRACE(std::string("-T ") + option);
+            expectSameAsFullRepack({"-T", option, "-b", c.blksize}, c.splits);
+        }
+        std::string messages;
+        const auto files =
+            convert({"-d", "-b", c.blksize}, split(c.splits.front()), false, &messages);
+        EXPECT_NE(messages.find(c.writePath), std::string::npos) << messages;
+        ASSERT_EQ(files.size(), 1u);
+        int flagged = 0;
+        for (const MseedRecord &record : readMiniSeed(dir / "kept" / files.front().first)) {
+            flagged += (record.actFlags & 0x10) != 0 ? 1 : 0;
+        }
+        EXPECT_EQ(flagged, 1);
+    }
+}
+
 TEST_F(Continuing, FirstRecordHoldingOtherSamplesOfARampMatchesTheFullRepack) {
     // A ramp's words all hold seven differences, so a first word that holds
     // fewer moves every later word's start: the layouts never begin at one

@@ -157,6 +157,7 @@ std::vector<MseedRecord> readMiniSeed(const fs::path &path) {
         rec.channel = msr->channel;
         rec.quality = msr->dataquality;
         rec.starttime = msr->starttime;
+        rec.endtime = msr_endtime(msr);
         rec.samprate = msr_nomsamprate(msr); // msr->samprate would be blockette 100's
         rec.dqFlags = msr->fsdh->dq_flags;
         rec.actFlags = msr->fsdh->act_flags;
