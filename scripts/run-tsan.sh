@@ -108,12 +108,16 @@ convert gzip early cut missing plainonly late
 # Plain inputs: good, garbled in the middle, missing, a gzip file, good.
 convert plain -z early.nuv garbled.nuv missing.nuv middle.gz late.nuv
 
-if [ -n "$(ls -A "$reports")" ]; then
-  for report in "$reports"/*; do
-    echo "---- $report"
-    cat "$report"
+# The first report whole, then the summary of each (one per process).
+mapfile -t kept < <(find "$reports" -type f | sort)
+if [ ${#kept[@]} -ne 0 ]; then
+  echo "---- ${kept[0]}"
+  cat "${kept[0]}"
+  echo "----"
+  for report in "${kept[@]}"; do
+    echo "$(basename "$report"): $(grep -m1 '^SUMMARY' "$report" || head -n2 "$report" | tail -n1)"
   done
-  echo "run-tsan: ThreadSanitizer reports kept in $reports" >&2
+  echo "run-tsan: ${#kept[@]} processes reported; the reports are kept in $reports" >&2
   exit 1
 fi
 if [ "$failed" -ne 0 ]; then
