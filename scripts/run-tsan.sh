@@ -32,18 +32,25 @@ for program in "$pakvert" "$build/tests/pakvert/pakvert_tests" "$synth"; do
   fi
 done
 
-# The runtime of some compilers cannot lay out its shadow memory where the
-# kernel puts programs at random (many bits of address randomization); such
-# a program stops at once. Without randomization for this run it can.
+# The runtime of some compilers cannot lay out its shadow memory where a
+# kernel with more than 28 bits of address randomization may put a program;
+# such a program stops at once ("unexpected memory mapping"), now and then
+# or always. Without randomization for this run it can.
+norandom=(setarch "$(uname -m)" -R)
 launch=()
+if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ]; then
+  launch=("${norandom[@]}")
+fi
 probe=$build/tsan-probe.log
-if ! "$synth" -n 1 -o /dev/null 2>"$probe"; then
-  launch=(setarch "$(uname -m)" -R)
+if ! "${launch[@]}" "$synth" -n 1 -o /dev/null 2>"$probe"; then
+  launch=("${norandom[@]}")
   if ! "${launch[@]}" "$synth" -n 1 -o /dev/null 2>>"$probe"; then
     echo "run-tsan: programs built with ThreadSanitizer do not start here:" >&2
     cat "$probe" >&2
     exit 1
   fi
+fi
+if [ ${#launch[@]} -ne 0 ]; then
   echo "run-tsan: address randomization is off for this run (${launch[*]})"
 fi
 
@@ -80,7 +87,7 @@ head -c $((size / 2)) "$work/middle.gz" >"$work/cut.gz"
 size=$(stat -c %s "$work/middle.nuv")
 {
   head -c $((size / 2)) "$work/middle.nuv"
-  head -c 5000 /dev/urandom
+  tail -c 5000 "$work/middle.gz"
   tail -c $((size / 2)) "$work/middle.nuv"
 } >"$work/garbled.nuv"
 cp "$work/middle.nuv" "$work/plainonly"
