@@ -15,6 +15,31 @@
 
 namespace pakvert_test {
 
+// Whether the tests and the converter they run are built with
+// AddressSanitizer or ThreadSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool AddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool AddressSanitizer = true;
+#else
+inline constexpr bool AddressSanitizer = false;
+#endif
+#else
+inline constexpr bool AddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool ThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool ThreadSanitizer = true;
+#else
+inline constexpr bool ThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool ThreadSanitizer = false;
+#endif
+
 // A fresh directory under the system's temporary directory, removed with its
 // contents when the object goes.
 class ScratchDir {

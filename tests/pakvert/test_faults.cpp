@@ -81,11 +81,12 @@ struct Child {
     int err = -1;
 };
 
-// Starts the converter in `workdir` with `args`, TMPDIR and the leap-second
-// list set; `beforeExec` runs in the child.
+// Starts the converter (`program`) in `workdir` with `args`, TMPDIR and the
+// leap-second list set; `beforeExec` runs in the child.
 Child startPakvert(const std::vector<std::string> &args, const fs::path &workdir,
-                   const fs::path &tmpdir, const std::function<void()> &beforeExec = {}) {
-    std::vector<std::string> argv{pakvertPath};
+                   const fs::path &tmpdir, const std::function<void()> &beforeExec = {},
+                   const std::string &program = pakvertPath) {
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     int errPipe[2];
     if (pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -339,12 +340,32 @@ void asUnprivilegedUser() {
         _exit(126);
 }
 
+// Whether the user asUnprivilegedUser() becomes can start `program` and
+// reach `dir`.
+bool unprivilegedUserReaches(const fs::path &program, const fs::path &dir) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        asUnprivilegedUser();
+        _exit(access(program.c_str(), X_OK) == 0 && access(dir.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 TEST_F(Faults, OutputThatCannotBeCreatedIsReportedAndFailsTheRunWhileOtherStreamsAreWritten) {
     const auto records = writeStream(channels({"HHZ", "BHZ"}, 20), dir / "in.nuv");
-    // The unprivileged child must reach the map and the input.
+    // The unprivileged child must reach the map, the input and the program,
+    // whose build directory may be closed to other users: it runs a copy of
+    // the program in the test's own directory.
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec |
                                     fs::perms::others_exec | fs::perms::group_read |
                                     fs::perms::others_read);
+    const fs::path program = dir / "pakvert";
+    fs::copy_file(pakvertPath, program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    const bool unprivilegedRuns = unprivilegedUserReaches(program, dir.path());
     const fs::path locked = dir / "locked";
     const std::string hhz = "ST1.XX.HHZ.00";
     const double beg = recordsOf(records, "HHZ").front()->info.beg;
@@ -399,12 +420,15 @@ TEST_F(Faults, OutputThatCannotBeCreatedIsReportedAndFailsTheRunWhileOtherStream
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.unprivileged && !unprivilegedRuns)
+            continue;
         fs::remove_all(locked);
         fs::remove_all(out());
         c.prepare();
         const Ended ended = waitFor(startPakvert(
             {"-m", (dir / "chan.map").string(), "-o", c.outdir.string(), "-z", "in.nuv"},
-            dir.path(), tmp(), c.unprivileged ? asUnprivilegedUser : std::function<void()>{}));
+            dir.path(), tmp(), c.unprivileged ? asUnprivilegedUser : std::function<void()>{},
+            program));
         EXPECT_TRUE(ended.exited(1)) << ended.err;
         EXPECT_NE(ended.err.find("Error: " + c.message), std::string::npos) << ended.err;
         EXPECT_NE(ended.err.find(std::string(": ") + c.reason + "\n"), std::string::npos)
@@ -420,7 +444,11 @@ TEST_F(Faults, OutputThatCannotBeCreatedIsReportedAndFailsTheRunWhileOtherStream
                       samplesOf(recordsOf(records, "BHZ")));
         }
     }
-    fs::permissions(locked, fs::perms::owner_all, fs::perm_options::add);
+    if (fs::exists(locked))
+        fs::permissions(locked, fs::perms::owner_all, fs::perm_options::add);
+    if (!unprivilegedRuns)
+        GTEST_SKIP() << "the cases that rest on permission bits need user 65534 to reach "
+                     << dir.path() << " (below TMPDIR), which it cannot";
 }
 
 // ---------------------------------------------------------------- a full disk
@@ -644,23 +672,11 @@ TEST_F(Faults, AnotherUsersFileOrLinkAtTheTemporaryPathIsLeftAloneAndFailsTheRun
 // Inputs of one packet of each of three channels, every packet a timeseries
 // of its own: each input rewrites the files of the one before and opens new
 // ones. The run must not hold on to descriptors or memory per input.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool AddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool AddressSanitizer = true;
-#else
-constexpr bool AddressSanitizer = false;
-#endif
-#else
-constexpr bool AddressSanitizer = false;
-#endif
-
 class ManyInputs : public Faults {
   protected:
-    // The sanitizer build is there to find leaks, at many times the cost of
-    // an input: a tenth of the inputs keeps its run short.
-    static constexpr int Inputs = AddressSanitizer ? 1000 : 10000;
+    // The sanitizer builds are there to find leaks and races, at many times
+    // the cost of an input: a tenth of the inputs keeps their runs short.
+    static constexpr int Inputs = AddressSanitizer || ThreadSanitizer ? 1000 : 10000;
     static constexpr int FewInputs = 100;
     static constexpr long PeakSlackKilobytes = 4096;
     std::map<std::string, std::vector<double>> samples; // by channel, in input order

@@ -242,9 +242,12 @@ TEST_F(Inputs, NextInputWithoutRoomBesideTheCurrentOneIsInflatedAgainInItsTurn) 
     }
     const std::string tmp = (dir / "tmp").string();
     fs::create_directory(tmp);
+    // ThreadSanitizer's runtime keeps a file of 512 KiB in TMPDIR, removed
+    // but mapped, for the life of the process.
+    const size_t runtimeFiles = ThreadSanitizer ? 512 * 1024 : 0;
     ProcessResult result = run({"first", "second", "third"}, "/dev/null", [&] {
         // Room for the first input's file and half the second's.
-        if (!smallFileSystemAt(tmp, first + second / 2))
+        if (!smallFileSystemAt(tmp, first + second / 2 + runtimeFiles))
             _exit(125);
         setenv("TMPDIR", tmp.c_str(), 1);
     });
