@@ -387,6 +387,18 @@ LSINFO *is_leap_second_n(double nepoch) {
     return nullptr;
 }
 
+int leap_seconds_between(double from, double to) {
+    if (!lstable_local.initialized && init_leap_second_table_local() < 0)
+        pakvert_run_failed = TRUE;
+    int seconds = 0;
+    for (int index = 0; index < lstable_local.nleapseconds; ++index) {
+        const LSINFO &entry = lstable_local.lsinfo[index];
+        if (from < entry.nepoch && entry.nepoch <= to)
+            seconds += entry.leap_value;
+    }
+    return seconds;
+}
+
 void leap_second_table_reset_for_tests(void) {
     lstable_local = {};
     status = 0;

@@ -584,11 +584,13 @@ TEST_F(Timing, PacketAtALeapSecondIsNotRepaired) {
     ASSERT_EQ(all[11]->info.beg, static_cast<double>(kStartSeconds));
     writeTextFile(dir / "leap-2024", "# inserted\nLeap\t2024\tFeb\t29\t23:59:60\t+\tS\n");
 
-    // Known leap second: packet 11 keeps its time; a second behind the
-    // timeseries, it breaks it under timing option 1 (sequence running on).
+    // Known leap second: packet 11 keeps its time; the samples count the
+    // inserted second, so it lies where the timeseries predicts it and
+    // breaks nothing under timing option 1.
     RunResult result = run({"-d", "-T", "1"}, (dir / "leap-2024").string());
     ASSERT_EQ(result.status, 0) << result.stderrText;
-    checkSegments({segment(range(all, 0, 11)), segment(range(all, 11))}, {false, false});
+    checkSegments({segment(all)}, {false, false});
+    EXPECT_EQ(occurrences(result.stderrText, "if pkt added, |error|"), 0);
     EXPECT_EQ(occurrences(result.stderrText, "Debug: pakvert_pkt_timing: Detected leap sec\n"), 2);
     EXPECT_EQ(occurrences(result.stderrText, "ext is 1(s) behind"), 0);
 
