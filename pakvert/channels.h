@@ -104,10 +104,10 @@ struct hash_info {
         long long samples; // samples before the buffer's first; 0: the buffer holds them all
         int records;       // records of the copy that hold them
         int first_record_samples;
-        int history;     // the sample before the buffer's first (Steim difference base)
-        BOOL with_b1001; // the copy's records carry blockette 1001
+        int history;            // the sample before the buffer's first (Steim difference base)
+        BOOL with_b1001;        // the copy's records carry blockette 1001
         unsigned quality_epoch; // the channel's quality_epoch when the copy was written
-        DATA_HDR hdr;    // the header the copy was packed with; its blockette list is null
+        DATA_HDR hdr;           // the header the copy was packed with; its blockette list is null
         unsigned char blockettes[64]; // that header's blockettes, laid end to end
         int blockette_bytes;
     } on_disk;
@@ -171,8 +171,7 @@ int pakvert_carried_quality(double elapsed);
 // their quality, those of PAKVERT_QUALITY_LEAP_PENDING `leapQuality`, the
 // others the carried quality for their distance from `confirmedAt`, their
 // begin times counted from `start` by the sample interval `sint`.
-void pakvert_quality_resolve(int i, int leapQuality, double confirmedAt, double start,
-                             double sint);
+void pakvert_quality_resolve(int i, int leapQuality, double confirmedAt, double start, double sint);
 // Channel i's quality runs for the packer, as held now; null when none.
 const KIT_QUALITY_RUN *pakvert_quality_runs(int i, int *count);
 

@@ -494,10 +494,9 @@ int recordQuality(const Plan &plan, std::int64_t before, std::int64_t count) {
     const std::int64_t end = first + std::max<std::int64_t>(count, 1);
     // The run that holds the record's first sample, and those that begin
     // before its end.
-    auto at = std::upper_bound(runs.begin(), runs.end(), first,
-                               [](std::int64_t sample, const KIT_QUALITY_RUN &run) {
-                                   return sample < run.first;
-                               });
+    auto at = std::upper_bound(
+        runs.begin(), runs.end(), first,
+        [](std::int64_t sample, const KIT_QUALITY_RUN &run) { return sample < run.first; });
     if (at != runs.begin()) {
         --at;
     }
