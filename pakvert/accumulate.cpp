@@ -155,29 +155,12 @@ struct pakvert_sample_quality {
 
 namespace {
 
-// A packet timed from a carried offset loses one point of 90 for every
-// started ten minutes since a good clock confirmed the offset, down to 10.
-constexpr int CarriedQuality = 90;
-constexpr int LowestCarriedQuality = 10;
-constexpr long long QualityStepMicroseconds = 600LL * 1000000;
-
 // Whether a run of this quality may grow over the next packet's samples:
 // a packet still waiting for its offset keeps its own run, so that it can
 // be given its quality for its own distance later.
 bool settled(int quality) { return quality >= 0; }
 
 } // namespace
-
-int pakvert_carried_quality(double elapsed) {
-    const double microseconds = std::fabs(elapsed) * 1e6;
-    const long long mostSteps = CarriedQuality - LowestCarriedQuality;
-    if (!(microseconds < static_cast<double>(mostSteps * QualityStepMicroseconds))) {
-        return LowestCarriedQuality; // also for a time that is not a number
-    }
-    const long long whole = std::llround(microseconds);
-    const long long started = (whole + QualityStepMicroseconds - 1) / QualityStepMicroseconds;
-    return static_cast<int>(std::max<long long>(LowestCarriedQuality, CarriedQuality - started));
-}
 
 void pakvert_quality_resolve(int i, int leapQuality, double confirmedAt, double start,
                              double sint) {
@@ -194,7 +177,7 @@ void pakvert_quality_resolve(int i, int leapQuality, double confirmedAt, double 
         const double begins = start + static_cast<double>(run.first) * sint;
         run.quality = run.quality == PAKVERT_QUALITY_LEAP_PENDING
                           ? leapQuality
-                          : pakvert_carried_quality(begins - confirmedAt);
+                          : kit_carried_timing_quality(begins - confirmedAt);
         changed = true;
     }
     if (!changed) {

@@ -164,9 +164,6 @@ void pakvert_drop_samples(int i, int count);
 // timed, with the packets before it, once a later packet fixes the start.
 inline constexpr int PAKVERT_QUALITY_LEAP_PENDING = -1; // good clock at a leap second
 inline constexpr int PAKVERT_QUALITY_UNTIMED = -2;      // no good clock
-// Timing quality of a packet timed from an offset that a good clock last
-// confirmed `elapsed` seconds (of the data's own time) before or after it.
-int pakvert_carried_quality(double elapsed);
 // The timeseries' start has been fixed: the packets marked pending get
 // their quality, those of PAKVERT_QUALITY_LEAP_PENDING `leapQuality`, the
 // others the carried quality for their distance from `confirmedAt`, their

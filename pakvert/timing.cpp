@@ -534,8 +534,8 @@ int packetQuality(const Judgement &j) {
     if (channel.offset_given)
         return 0;
     if (!channel.confirmed)
-        return pakvert_carried_quality(HUGE_VAL);
-    return pakvert_carried_quality(j.curr.cmn.beg - channel.confirmed_at);
+        return kit_carried_timing_quality(HUGE_VAL);
+    return kit_carried_timing_quality(j.curr.cmn.beg - channel.confirmed_at);
 }
 
 // Records the packet's timing quality; a packet timed from its own good

@@ -243,6 +243,12 @@ int add_blockette(DATA_HDR *hdr, const void *str, int type, int l, int wordorder
  * (with a message on stderr) when the encoding cannot be packed. */
 MS_ATTR get_ms_attr(DATA_HDR *hdr);
 
+/* Timing quality, in percent, of samples timed from a clock offset that a
+ * good clock last confirmed `elapsed` seconds (of the data's own time)
+ * before or after them: 90 less one for every started ten minutes
+ * (elapsed rounded to the microsecond), never below 10. */
+int kit_carried_timing_quality(double elapsed);
+
 /* The nominal rate of a header's factor/multiplier pair in samples/s
  * (0 for no rate). */
 double kit_nominal_rate(int factor, int mult);

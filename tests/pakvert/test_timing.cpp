@@ -1397,3 +1397,49 @@ TEST_F(Timing, EveryRecordStatesTheLowestTimingQualityOfItsPackets) {
         EXPECT_GE(seen.size(), c.event.kind == EventKind::GpsOutage ? 10u : 2u);
     }
 }
+
+TEST_F(Timing, RecordsStateTheLowestQualityThePacketDumpShowsForTheirPackets) {
+    // Ten-second packets from 2016-12-31 23:30:00: a GPS outage of 25
+    // minutes with the offset moved, an external second behind, and the
+    // leap second, whose offset change the packets show.
+    constexpr int perPacket = 40;
+    Scenario scenario = stream(360, perPacket);
+    scenario.digitizer.startNanos = (k2017 - 1800) * nuv10synth::kNanosPerSecond;
+    Event outage = eventAt(EventKind::GpsOutage, 20, 150);
+    outage.tics = 5;
+    Event behind = eventAt(EventKind::ExtBehind, 200);
+    Event leap;
+    leap.kind = EventKind::LeapSecond;
+    leap.at.kind = nuv10synth::Position::Kind::Absolute;
+    leap.at.nanos = k2017 * nuv10synth::kNanosPerSecond;
+    scenario.events = {outage, behind, leap};
+    const Packets all = write(scenario);
+    writeTextFile(dir / "leap-2016", "Leap\t2016\tDec\t31\t23:59:60\t+\tS\n");
+
+    const testsupport::ProcessResult dumped = testsupport::runProcess(
+        {PAKVERT_BINARY_DIR "/tools/nuv10dump", "--csv", "-S", input().string()},
+        dir.path().string());
+    ASSERT_EQ(dumped.status, 0) << dumped.err;
+    std::vector<int> quality;
+    for (size_t at = dumped.out.find('\n'); at + 1 < dumped.out.size();
+         at = dumped.out.find('\n', at + 1)) {
+        const size_t end = dumped.out.find('\n', at + 1);
+        const std::string row = dumped.out.substr(at + 1, end - at - 1);
+        quality.push_back(std::stoi(row.substr(row.rfind(',') + 1)));
+    }
+    ASSERT_EQ(quality.size(), all.size());
+    EXPECT_EQ(*std::min_element(quality.begin(), quality.end()), 87);
+
+    const RunResult result = run({"-b", "512"}, (dir / "leap-2016").string());
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    const fs::path file = out() / kSncl / (kSncl + "." + fileTime(trueTime(*all[0])));
+    size_t first = 0;
+    for (const MseedRecord &record : readMiniSeed(file)) {
+        SCOPED_TRACE(record.sequence);
+        const size_t last = first + record.samples.size() - 1;
+        EXPECT_EQ(record.timingQuality, *std::min_element(quality.begin() + first / perPacket,
+                                                          quality.begin() + last / perPacket + 1));
+        first = last + 1;
+    }
+    EXPECT_EQ(first, all.size() * perPacket);
+}
