@@ -331,20 +331,40 @@ void repairExternalSecondBehind(Judgement &j) {
     j.diffOffset = 0;
 }
 
+// Across an inserted second of the table the external time counts one
+// second that the system time does not: the offset drops by it, exactly.
+// Whether the offset change is that, for the seconds inserted since a good
+// clock confirmed the offset the predecessor was timed from (or since the
+// predecessor). A confirming reading on a leap second may have been the
+// inserted second itself.
+bool offsetChangeIsLeapSeconds(const Judgement &j) {
+    const hash_info &channel = j.channel;
+    const double from = channel.confirmed ? channel.confirmed_at : j.prev.cmn.beg;
+    const bool fromAtLeapSecond = is_leap_second_n(from) != nullptr;
+    for (const double since : {from, from - 1.0}) {
+        if (since != from && !fromAtLeapSecond)
+            break;
+        const int leaps = leap_seconds_between(since, j.curr.cmn.beg);
+        const INT64 beyond =
+            saturatingSubtract(j.diffOffset, -saturatingMultiply(leaps, NANOS_PER_SECOND));
+        if (leaps != 0 && std::fabs(static_cast<double>(beyond)) < errtol * 1e9)
+            return true;
+    }
+    return false;
+}
+
 // A sudden offset change of at least the tolerance: the packet is timed from
 // its predecessor's offset, unless it shows that the channel's first packet
-// had its external second behind.
+// had its external second behind, or is a leap second.
 void repairLargeOffsetChange(Judgement &j) {
     hash_info &channel = j.channel;
-    // Across an inserted second of the table the external time counts one
-    // second that the system time does not: the offset drops by it, exactly.
-    const INT64 leapShift =
-        saturatingMultiply(leap_seconds_between(j.prev.cmn.beg, j.curr.cmn.beg), NANOS_PER_SECOND);
-    const INT64 beyondLeapSeconds = saturatingSubtract(j.diffOffset, -leapShift);
-    if (std::fabs(static_cast<double>(beyondLeapSeconds)) < errtol * 1e9 ||
+    if (std::fabs(static_cast<double>(j.diffOffset)) < errtol * 1e9 ||
         !j.prev.cmn.ttag.beg.merl.status.init) {
-        if (leapShift != 0 && j.diffOffset != 0)
-            debugLine("Debug: pakvert_pkt_timing: Detected leap sec\n");
+        channel.large_offset = FALSE;
+        return;
+    }
+    if (offsetChangeIsLeapSeconds(j)) {
+        debugLine("Debug: pakvert_pkt_timing: Detected leap sec\n");
         channel.large_offset = FALSE;
         return;
     }
@@ -488,7 +508,12 @@ void measureError(Judgement &j) {
     const double start = channel.first_ihdr.cmn.beg;
     *j.error = j.curr.cmn.beg - (start + channel.ts_nsamp * j.curr.sint);
     if (j.merl && channel.first_offset != 0) {
-        *j.error += leap_seconds_between(start, j.curr.cmn.beg) - channel.start_leap_seconds;
+        // An offset carried across a leap second still counts it, as the
+        // samples do: the seconds inserted after its confirmation are in
+        // the begin time already.
+        const double offsetFrom =
+            channel.confirmed ? std::min(channel.confirmed_at, j.curr.cmn.beg) : start;
+        *j.error += leap_seconds_between(start, offsetFrom) - channel.start_leap_seconds;
         if (j.ambiguous && std::fabs(*j.error - 1.0) < std::fabs(*j.error))
             *j.error -= 1.0;
     }

@@ -1285,39 +1285,43 @@ TEST_F(Timing, RunStartingAroundALeapSecondIsTimedExactly) {
 
 TEST_F(Timing, LongPacketsAcrossALeapSecondKeepTheirOwnClock) {
     // 100-second packets at 1 sps: the packet after the inserted second
-    // shows it only as an offset one second smaller than its predecessor's.
-    Scenario scenario = singleChannel(12, 1, 100);
-    scenario.digitizer.startNanos = (k2017 - 583) * nuv10synth::kNanosPerSecond;
-    Event leap;
-    leap.kind = EventKind::LeapSecond;
-    leap.at.kind = nuv10synth::Position::Kind::Absolute;
-    leap.at.nanos = k2017 * nuv10synth::kNanosPerSecond;
-    scenario.events = {leap};
-    const Packets all = write(scenario);
-    ASSERT_EQ(offsetTics(*all[6]), offsetTics(*all[5]) - nuv10synth::kTicsPerSecond);
+    // shows it only as an offset one second smaller than its predecessor's
+    // (or, when a packet begins at 23:59:60 and reads 00:00:00, than the
+    // one before that).
     writeTextFile(dir / "leap-2016", "Leap\t2016\tDec\t31\t23:59:60\t+\tS\n");
-
-    for (const char *timing : {"0", "1"}) {
-        SCOPED_TRACE(std::string("-T ") + timing);
-        const RunResult result =
-            run({"-d", "-s", "-b", "512", "-T", timing}, (dir / "leap-2016").string());
-        ASSERT_EQ(result.status, 0) << result.stderrText;
-        EXPECT_EQ(occurrences(result.stderrText, "Large offset change"), 0);
-        EXPECT_EQ(occurrences(result.stderrText, "if pkt added"), 0);
-        EXPECT_NE(statsLine(result.stderrText, kSncl).find(" max|error|=0.000000(s)@"),
-                  std::string::npos)
-            << statsLine(result.stderrText, kSncl);
-        const fs::path file = out() / kSncl / (kSncl + "." + fileTime(all[0]->info.beg));
-        std::vector<double> samples;
-        for (const MseedRecord &record : readMiniSeed(file)) {
-            SCOPED_TRACE(record.sequence);
-            const double after = static_cast<double>(samples.size()) - 582.0;
-            EXPECT_EQ(record.starttime, readBackStart(after));
-            EXPECT_EQ(record.dqFlags & 0x80, 0);
-            EXPECT_EQ(record.timingQuality, 100);
-            samples.insert(samples.end(), record.samples.begin(), record.samples.end());
+    for (const std::int64_t before : {583, 600}) {
+        Scenario scenario = singleChannel(12, 1, 100);
+        scenario.digitizer.startNanos = (k2017 - before) * nuv10synth::kNanosPerSecond;
+        Event leap;
+        leap.kind = EventKind::LeapSecond;
+        leap.at.kind = nuv10synth::Position::Kind::Absolute;
+        leap.at.nanos = k2017 * nuv10synth::kNanosPerSecond;
+        scenario.events = {leap};
+        const Packets all = write(scenario);
+        ASSERT_EQ(offsetTics(*all[7]), offsetTics(*all[5]) - nuv10synth::kTicsPerSecond);
+        for (const char *timing : {"0", "1"}) {
+            SCOPED_TRACE("start " + std::to_string(before) + " s before, -T " + timing);
+            const RunResult result =
+                run({"-d", "-s", "-b", "512", "-T", timing}, (dir / "leap-2016").string());
+            ASSERT_EQ(result.status, 0) << result.stderrText;
+            EXPECT_EQ(occurrences(result.stderrText, "Large offset change"), 0);
+            EXPECT_EQ(occurrences(result.stderrText, "if pkt added"), 0);
+            EXPECT_NE(statsLine(result.stderrText, kSncl).find(" max|error|=0.000000(s)@"),
+                      std::string::npos)
+                << statsLine(result.stderrText, kSncl);
+            const fs::path file = out() / kSncl / (kSncl + "." + fileTime(all[0]->info.beg));
+            std::vector<double> samples;
+            for (const MseedRecord &record : readMiniSeed(file)) {
+                SCOPED_TRACE(record.sequence);
+                const double after =
+                    static_cast<double>(samples.size()) - static_cast<double>(before - 1);
+                EXPECT_EQ(record.starttime, readBackStart(after));
+                EXPECT_EQ(record.dqFlags & 0x80, 0);
+                EXPECT_EQ(record.timingQuality, 100);
+                samples.insert(samples.end(), record.samples.begin(), record.samples.end());
+            }
+            EXPECT_EQ(samples, samplesOf(all));
         }
-        EXPECT_EQ(samples, samplesOf(all));
     }
 }
 

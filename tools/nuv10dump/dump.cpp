@@ -124,11 +124,16 @@ std::string TimingQuality(const NUV10_TSHDR &hdr, ChannelRecord &channel) {
                                 static_cast<std::int64_t>(tag.merl.pps) * 10000;
     if (status.init && status.avail && status.pps) {
         bool agrees = !channel.confirmed;
-        if (channel.confirmed) {
-            const std::int64_t change =
-                offset - channel.confirmedOffset +
-                LeapSecondsBetween(channel.confirmedAt, hdr.cmn.beg) * NanosPerSecond;
-            agrees = std::llabs(change) < OffsetTolerance ||
+        // A reading on a leap second, the confirming one or this one, may be
+        // the inserted second itself.
+        const bool confirmedOnLeapSecond = channel.confirmed && OnLeapSecond(channel.confirmedAt);
+        for (const double since : {channel.confirmedAt, channel.confirmedAt - 1.0}) {
+            if (!channel.confirmed || (since != channel.confirmedAt && !confirmedOnLeapSecond)) {
+                break;
+            }
+            const std::int64_t change = offset - channel.confirmedOffset +
+                                        LeapSecondsBetween(since, hdr.cmn.beg) * NanosPerSecond;
+            agrees = agrees || std::llabs(change) < OffsetTolerance ||
                      (OnLeapSecond(hdr.cmn.beg) &&
                       (std::llabs(change - NanosPerSecond) < OffsetTolerance ||
                        std::llabs(change + NanosPerSecond) < OffsetTolerance));
