@@ -498,11 +498,11 @@ void applyGivenOffset(Judgement &j) {
 }
 
 // The packet's cumulative timing error: its begin time against the
-// timeseries' start plus the samples so far.
-// Begin times count no leap seconds, the samples do: every second inserted
-// between the start and the packet is added back. A reading on a leap
-// second may be the inserted second itself, whose begin time says the
-// second after it; the nearer of the two is taken.
+// timeseries' start plus the samples so far. Begin times count no leap
+// seconds, the samples do: every second inserted between the start and the
+// packet is added back. A reading on a leap second may be the inserted
+// second itself, whose begin time says the second after it; the nearer of
+// the two is taken.
 void measureError(Judgement &j) {
     const hash_info &channel = j.channel;
     const double start = channel.first_ihdr.cmn.beg;
