@@ -148,8 +148,66 @@ template <typename T> void GrowBuffer(T *&buffer, size_t &nalloc, size_t needed,
 
 } // namespace
 
+// The timing quality of a timeseries' samples, a run per change.
+struct pakvert_sample_quality {
+    std::vector<KIT_QUALITY_RUN> runs;
+};
+
+namespace {
+
+// Whether a run of this quality may grow over the next packet's samples:
+// a packet still waiting for its offset keeps its own run, so that it can
+// be given its quality for its own distance later.
+bool settled(int quality) { return quality >= 0; }
+
+} // namespace
+
+void pakvert_quality_resolve(int i, int leapQuality, double confirmedAt, double start,
+                             double sint) {
+    hash_info &rec = h[i];
+    if (rec.quality == nullptr) {
+        return;
+    }
+    std::vector<KIT_QUALITY_RUN> &runs = rec.quality->runs;
+    bool changed = false;
+    for (KIT_QUALITY_RUN &run : runs) {
+        if (settled(run.quality)) {
+            continue;
+        }
+        const double begins = start + static_cast<double>(run.first) * sint;
+        run.quality = run.quality == PAKVERT_QUALITY_LEAP_PENDING
+                          ? leapQuality
+                          : kit_carried_timing_quality(begins - confirmedAt);
+        changed = true;
+    }
+    if (!changed) {
+        return;
+    }
+    // Neighbours of one quality become one run.
+    std::vector<KIT_QUALITY_RUN> merged;
+    for (const KIT_QUALITY_RUN &run : runs) {
+        if (merged.empty() || !settled(run.quality) || merged.back().quality != run.quality) {
+            merged.push_back(run);
+        }
+    }
+    runs.swap(merged);
+    ++rec.quality_epoch;
+}
+
+const KIT_QUALITY_RUN *pakvert_quality_runs(int i, int *count) {
+    const hash_info &rec = h[i];
+    *count = 0;
+    if (rec.quality == nullptr || rec.quality->runs.empty()) {
+        return nullptr;
+    }
+    *count = static_cast<int>(rec.quality->runs.size());
+    return rec.quality->runs.data();
+}
+
 void pakvert_free_data(int i) {
     hash_info &rec = h[i];
+    delete rec.quality;
+    rec.quality = nullptr;
     release(rec.databuf.p_int);
     release(rec.databuf.p_float);
     release(rec.databuf.p_double);
@@ -274,6 +332,10 @@ void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL rese
     if (reset_seq_no) {
         rec.curr_offset = 0;
     }
+    rec.start_leap_seconds = 0;
+    if (rec.quality != nullptr) {
+        rec.quality->runs.clear();
+    }
     // The new timeseries has no copy in any file yet; an earlier copy of the
     // one it follows stays where it is.
     rec.partial.valid = FALSE;
@@ -299,6 +361,13 @@ void pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok) {
     hash_info &rec = h[i];
     if (rec.ts_npkt == 0) {
         rec.first_pkt_timed = rec.pkt_timed;
+    }
+    if (rec.quality == nullptr) {
+        rec.quality = new pakvert_sample_quality;
+    }
+    std::vector<KIT_QUALITY_RUN> &runs = rec.quality->runs;
+    if (runs.empty() || !settled(rec.pkt_quality) || runs.back().quality != rec.pkt_quality) {
+        runs.push_back({rec.ts_nsamp, rec.pkt_quality});
     }
     pakvert_pkt_add_hdr(i, ts.hdr);
     pakvert_pkt_add_data(i, ts.data);
@@ -335,7 +404,10 @@ void pakvert_pkt_add_hdr(int i, const NUV10_TSHDR &ihdr) {
     rec.curr_ihdr = ihdr;
 
     // The timing analysis may have corrected first_ihdr; the header follows it.
-    const INT_TIME start = nepoch_to_int(rec.first_ihdr.cmn.beg);
+    INT_TIME start = nepoch_to_int(rec.first_ihdr.cmn.beg);
+    if (rec.start_leap_seconds != 0) {
+        start = add_time(start, rec.start_leap_seconds, 0);
+    }
     rec.shdr->hdrtime = start;
     rec.shdr->begtime = start;
     const INT_TIME end = nepoch_to_int(rec.curr_ihdr.cmn.end + rec.curr_ihdr.sint);

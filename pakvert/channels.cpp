@@ -350,6 +350,10 @@ void pakvert_hash_reset(int i) {
     rec.dropped = {};
     rec.pkt_timed = FALSE;
     rec.first_pkt_timed = FALSE;
+    rec.pkt_quality = 100;
+    rec.confirmed = FALSE;
+    rec.offset_given = FALSE;
+    rec.start_leap_seconds = 0;
     rec.partial.valid = FALSE;
     rec.rewrite_at = -1;
     rec.written_at = -1;

@@ -68,6 +68,20 @@ struct hash_info {
                           // known offset
     BOOL first_pkt_timed; // so had the first packet of the current timeseries: its times
                           // stand even when no start offset is known
+    // Timing quality. The packet just judged gets pkt_quality (0 to 100, or
+    // one of the PAKVERT_QUALITY_ marks while its offset is not known yet);
+    // the samples of the current timeseries keep theirs in `quality` (runs
+    // of equal quality; owned, null before the first packet).
+    int pkt_quality;
+    struct pakvert_sample_quality *quality;
+    unsigned quality_epoch; // grows whenever earlier samples' quality changes
+    BOOL confirmed;         // a packet was timed from its own good clock ...
+    double confirmed_at;    // ... and began then (seconds since 1970)
+    BOOL offset_given;      // curr_offset is the -O offset, no good clock since
+    // Inserted leap seconds between the start of the timeseries, timed back
+    // from a later packet's offset, and that packet: the start lies that
+    // much later than its leap-second-free time says.
+    int start_leap_seconds;
     // Where the current timeseries was last written at the end of an input.
     // The timeseries goes on in the next input and is written there again in
     // full; then this earlier, partial copy is cut off its file, so that no
@@ -90,9 +104,10 @@ struct hash_info {
         long long samples; // samples before the buffer's first; 0: the buffer holds them all
         int records;       // records of the copy that hold them
         int first_record_samples;
-        int history;     // the sample before the buffer's first (Steim difference base)
-        BOOL with_b1001; // the copy's records carry blockette 1001
-        DATA_HDR hdr;    // the header the copy was packed with; its blockette list is null
+        int history;            // the sample before the buffer's first (Steim difference base)
+        BOOL with_b1001;        // the copy's records carry blockette 1001
+        unsigned quality_epoch; // the channel's quality_epoch when the copy was written
+        DATA_HDR hdr;           // the header the copy was packed with; its blockette list is null
         unsigned char blockettes[64]; // that header's blockettes, laid end to end
         int blockette_bytes;
     } on_disk;
@@ -144,6 +159,18 @@ void pakvert_free_data(int i);
 void pakvert_prepend_samples(int i, const void *samples, int count);
 // Drops the first `count` buffered samples.
 void pakvert_drop_samples(int i, int count);
+
+// Timing quality marks of a packet whose offset is not known yet: it is
+// timed, with the packets before it, once a later packet fixes the start.
+inline constexpr int PAKVERT_QUALITY_LEAP_PENDING = -1; // good clock at a leap second
+inline constexpr int PAKVERT_QUALITY_UNTIMED = -2;      // no good clock
+// The timeseries' start has been fixed: the packets marked pending get
+// their quality, those of PAKVERT_QUALITY_LEAP_PENDING `leapQuality`, the
+// others the carried quality for their distance from `confirmedAt`, their
+// begin times counted from `start` by the sample interval `sint`.
+void pakvert_quality_resolve(int i, int leapQuality, double confirmedAt, double start, double sint);
+// Channel i's quality runs for the packer, as held now; null when none.
+const KIT_QUALITY_RUN *pakvert_quality_runs(int i, int *count);
 
 // ---- MiniSEED output (output.cpp) ----
 

@@ -76,7 +76,8 @@ bool SameRecordHeader(const hash_info &rec, const DATA_HDR &now) {
            now.io_flags == then.io_flags && now.data_quality_flags == then.data_quality_flags &&
            now.record_type == then.record_type && now.timing_quality == then.timing_quality &&
            now.hdr_wordorder == then.hdr_wordorder && now.data_wordorder == then.data_wordorder &&
-           bytes >= 0 && bytes == rec.on_disk.blockette_bytes &&
+           rec.on_disk.quality_epoch == rec.quality_epoch && bytes >= 0 &&
+           bytes == rec.on_disk.blockette_bytes &&
            std::memcmp(blockettes, rec.on_disk.blockettes, static_cast<size_t>(bytes)) == 0;
 }
 
@@ -141,6 +142,8 @@ void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int fi
     auto &disk = rec.on_disk;
     disk.hdr = *rec.shdr;
     disk.hdr.pblockettes = nullptr;
+    disk.hdr.quality_runs = nullptr;
+    disk.quality_epoch = rec.quality_epoch;
     disk.blockette_bytes = LayBlockettes(*rec.shdr, disk.blockettes, sizeof disk.blockettes);
     if (disk.blockette_bytes < 0) {
         disk.samples = 0;
@@ -492,6 +495,8 @@ Continued RepackFromDisk(int i) {
                             static_cast<int>(streamed.kept.size() / ElementSize(*rec.shdr)));
     disk.hdr = *rec.shdr;
     disk.hdr.pblockettes = nullptr;
+    disk.hdr.quality_runs = nullptr;
+    disk.quality_epoch = rec.quality_epoch;
     disk.blockette_bytes = LayBlockettes(*rec.shdr, disk.blockettes, sizeof disk.blockettes);
     disk.samples = streamed.keepAt;
     disk.records = streamed.keepFrom;

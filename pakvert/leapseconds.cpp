@@ -374,17 +374,36 @@ int init_leap_second_table_local(void) {
     return status;
 }
 
-LSINFO *is_leap_second_n(double nepoch) {
-    // The run goes on with the entries read, but a list that could not be
-    // read whole fails it.
+namespace {
+
+// Loads the table on the first lookup. The run goes on with the entries
+// read, but a list that could not be read whole fails it.
+void loadForLookup() {
     if (!lstable_local.initialized && init_leap_second_table_local() < 0)
         pakvert_run_failed = TRUE;
+}
+
+} // namespace
+
+LSINFO *is_leap_second_n(double nepoch) {
+    loadForLookup();
     const double wholeSecond = std::floor(nepoch);
     for (int index = lstable_local.nleapseconds - 1; index >= 0; --index) {
         if (lstable_local.lsinfo[index].nepoch == wholeSecond)
             return &lstable_local.lsinfo[index];
     }
     return nullptr;
+}
+
+int leap_seconds_between(double from, double to) {
+    loadForLookup();
+    int seconds = 0;
+    for (int index = 0; index < lstable_local.nleapseconds; ++index) {
+        const LSINFO &entry = lstable_local.lsinfo[index];
+        if (from < entry.nepoch && entry.nepoch <= to)
+            seconds += entry.leap_value;
+    }
+    return seconds;
 }
 
 void leap_second_table_reset_for_tests(void) {

@@ -54,6 +54,12 @@ int init_leap_second_table_local(void);
  * on with the entries read. */
 LSINFO *is_leap_second_n(double nepoch);
 
+/* The inserted seconds of the table that begin a whole second after a
+ * moment later than `from` and no later than `to` (leap-second-free seconds
+ * since 1970), less the removed ones there: how much longer than its
+ * leap-second-free length that span is. Loads the table as is_leap_second_n. */
+int leap_seconds_between(double from, double to);
+
 /* For tests only: forgets the table and the recorded status, so that the
  * next lookup or load reads the file again. The converter never calls it. */
 void leap_second_table_reset_for_tests(void);

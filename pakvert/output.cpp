@@ -24,10 +24,9 @@
 namespace pakvert_output {
 
 constexpr int FixedHeaderLen = 48;
-// Timing quality, in percent, of records resting on a good clock and of
-// records whose time tag is questionable.
+// Timing quality, in percent, of records of a timeseries without packets
+// of its own quality.
 constexpr int GoodTimingQuality = 100;
-constexpr int QuestionableTimingQuality = 50;
 // The blockette goes to the kit byte for byte as SEED lays it out.
 static_assert(sizeof(BLOCKETTE_100) == 12);
 
@@ -114,11 +113,10 @@ bool PrepareHeader(int i, DATA_HDR *shdr, bool report) {
     if (rec.is_questionable_ttag) {
         shdr->data_quality_flags |= DQ_QUESTIONABLE_TIME_TAG;
     }
-    // Blockette 1001, where records carry one, says how far their times can
-    // be trusted: as far as the clock they rest on.
-    shdr->timing_quality = (shdr->data_quality_flags & DQ_QUESTIONABLE_TIME_TAG) != 0
-                               ? QuestionableTimingQuality
-                               : GoodTimingQuality;
+    // Every record's blockette 1001 says how far its times can be trusted:
+    // as far as the least trusted packet whose samples it holds.
+    shdr->timing_quality = GoodTimingQuality;
+    shdr->quality_runs = pakvert_quality_runs(i, &shdr->num_quality_runs);
     if (shdr->num_blockettes == 0 && shdr->pblockettes == nullptr && timing_opt == 0) {
         if (pakvert_add_blockette_100(shdr, i) != 1) {
             if (report) {

@@ -133,6 +133,12 @@ struct Judgement {
     bool isSeq = true;  // the system time continues the timeseries
     bool fixed = false; // a time stamp was rebuilt
     bool isLeapSecond = false;
+    // A good clock whose reading is on a leap second of the table: the
+    // external second stands still there, so the reading may be the
+    // inserted second or the one after it, and fixes no offset.
+    bool ambiguous = false;
+    bool givenOffset = false; // timed from the -O offset
+    bool startFixed = false;  // this packet fixed the timeseries' start offset
     BOOL *new_timeseries;
     REAL64 *error;
     BOOL *reset_seq_no;
@@ -288,6 +294,9 @@ void endReboot(Judgement &j) {
 void takeOffsetWhenNoneKnown(Judgement &j) {
     if (j.channel.curr_offset != 0)
         return;
+    j.ambiguous = is_leap_second_n(j.curr.cmn.beg) != nullptr;
+    if (j.ambiguous)
+        return;
     j.channel.curr_offset = j.c.offset;
     traceCurrentOffset("*", j.channel.curr_offset);
 }
@@ -297,6 +306,7 @@ void noteLeapSecond(Judgement &j) {
         return;
     debugLine("Debug: pakvert_pkt_timing: Detected leap sec\n");
     j.isLeapSecond = true;
+    j.ambiguous = true;
 }
 
 // External time one second behind: a new PPS second without a new GPS
@@ -321,13 +331,40 @@ void repairExternalSecondBehind(Judgement &j) {
     j.diffOffset = 0;
 }
 
+// Across an inserted second of the table the external time counts one
+// second that the system time does not: the offset drops by it, exactly.
+// Whether the offset change is that, for the seconds inserted since a good
+// clock confirmed the offset the predecessor was timed from (or since the
+// predecessor). A confirming reading on a leap second may have been the
+// inserted second itself.
+bool offsetChangeIsLeapSeconds(const Judgement &j) {
+    const hash_info &channel = j.channel;
+    const double from = channel.confirmed ? channel.confirmed_at : j.prev.cmn.beg;
+    const bool fromAtLeapSecond = is_leap_second_n(from) != nullptr;
+    for (const double since : {from, from - 1.0}) {
+        if (since != from && !fromAtLeapSecond)
+            break;
+        const int leaps = leap_seconds_between(since, j.curr.cmn.beg);
+        const INT64 beyond =
+            saturatingSubtract(j.diffOffset, -saturatingMultiply(leaps, NANOS_PER_SECOND));
+        if (leaps != 0 && std::fabs(static_cast<double>(beyond)) < errtol * 1e9)
+            return true;
+    }
+    return false;
+}
+
 // A sudden offset change of at least the tolerance: the packet is timed from
 // its predecessor's offset, unless it shows that the channel's first packet
-// had its external second behind.
+// had its external second behind, or is a leap second.
 void repairLargeOffsetChange(Judgement &j) {
     hash_info &channel = j.channel;
     if (std::fabs(static_cast<double>(j.diffOffset)) < errtol * 1e9 ||
         !j.prev.cmn.ttag.beg.merl.status.init) {
+        channel.large_offset = FALSE;
+        return;
+    }
+    if (offsetChangeIsLeapSeconds(j)) {
+        debugLine("Debug: pakvert_pkt_timing: Detected leap sec\n");
         channel.large_offset = FALSE;
         return;
     }
@@ -354,7 +391,7 @@ void repairLargeOffsetChange(Judgement &j) {
 }
 
 void followOffset(Judgement &j) {
-    if (j.channel.curr_offset == j.c.offset)
+    if (j.channel.curr_offset == j.c.offset || (j.ambiguous && j.channel.curr_offset == 0))
         return;
     j.channel.curr_offset = j.c.offset;
     traceCurrentOffset("**", j.channel.curr_offset);
@@ -365,9 +402,10 @@ void followOffset(Judgement &j) {
 // marked questionable and the max-error record is rebuilt from that offset.
 void fixTimeseriesStart(Judgement &j) {
     hash_info &channel = j.channel;
-    if (!j.isSeq || channel.first_offset != 0 || channel.curr_offset == 0)
+    if (!j.isSeq || channel.first_offset != 0 || channel.curr_offset == 0 || j.ambiguous)
         return;
     channel.first_offset = channel.curr_offset;
+    j.startFixed = true;
     if (debug)
         std::fprintf(stderr,
                      "Debug: pakvert_pkt_timing: Setting timeseries start time for %s using offset "
@@ -375,9 +413,18 @@ void fixTimeseriesStart(Judgement &j) {
                      channel.sncl, tics(channel.first_offset));
     pakvert_fix_timestamp(&channel.first_ihdr, channel.first_ihdr.cmn.ttag.beg.sys,
                           channel.first_offset);
-    if (j.prevGood)
+    // Counted back by the system time from this packet, the start lies
+    // before every second inserted since: later than its leap-second-free
+    // time says.
+    channel.start_leap_seconds = leap_seconds_between(channel.first_ihdr.cmn.beg, j.curr.cmn.beg);
+    // Packets before this one that waited at a leap second had a good clock:
+    // their times are exact now, not questionable.
+    const bool prevAtLeapSecond =
+        j.prevGood && channel.ts_npkt > 0 && is_leap_second_n(j.prev.cmn.beg) != nullptr;
+    if (j.prevGood && !prevAtLeapSecond)
         return;
-    channel.is_questionable_ttag = TRUE;
+    if (!j.prevGood)
+        channel.is_questionable_ttag = TRUE;
     // The max-error record outlives a break; a packet of an earlier
     // timeseries was timed from its own offsets and measured against its own
     // start, so rebuilding it here would report the distance between the two
@@ -443,15 +490,33 @@ void applyGivenOffset(Judgement &j) {
     if (channel.ts_npkt == 0)
         pakvert_fix_timestamp(&channel.first_ihdr, j.c.sys, channel.first_offset);
     j.fixed = true;
+    j.givenOffset = true;
+    channel.offset_given = TRUE;
     channel.curr_offset = channel.first_offset;
     traceCurrentOffset("**", channel.curr_offset);
     channel.is_questionable_ttag = TRUE;
 }
 
 // The packet's cumulative timing error: its begin time against the
-// timeseries' start plus the samples so far.
+// timeseries' start plus the samples so far. Begin times count no leap
+// seconds, the samples do: every second inserted between the start and the
+// packet is added back. A reading on a leap second may be the inserted
+// second itself, whose begin time says the second after it; the nearer of
+// the two is taken.
 void measureError(Judgement &j) {
-    *j.error = j.curr.cmn.beg - (j.channel.first_ihdr.cmn.beg + j.channel.ts_nsamp * j.curr.sint);
+    const hash_info &channel = j.channel;
+    const double start = channel.first_ihdr.cmn.beg;
+    *j.error = j.curr.cmn.beg - (start + channel.ts_nsamp * j.curr.sint);
+    if (j.merl && channel.first_offset != 0) {
+        // An offset carried across a leap second still counts it, as the
+        // samples do: the seconds inserted after its confirmation are in
+        // the begin time already.
+        const double offsetFrom =
+            channel.confirmed ? std::min(channel.confirmed_at, j.curr.cmn.beg) : start;
+        *j.error += leap_seconds_between(start, offsetFrom) - channel.start_leap_seconds;
+        if (j.ambiguous && std::fabs(*j.error - 1.0) < std::fabs(*j.error))
+            *j.error -= 1.0;
+    }
 }
 
 // Under timing option 1, an error of at least the tolerance on a packet
@@ -472,6 +537,48 @@ void traceRepair(const Judgement &j) {
     std::fprintf(stderr, "%s ts_npkt=%ld", j.channel.sncl, j.channel.ts_npkt + 1);
     pakvert_print_ttag_info(&j.curr);
     std::fprintf(stderr, "-----------------\n");
+}
+
+// How far the packet's times can be trusted: fully when they rest on its
+// own good clock; less the longer ago a good clock confirmed the offset it
+// was timed from; not at all when only -O gave that offset. A packet
+// without a known offset waits for the packet that fixes the start.
+int packetQuality(const Judgement &j) {
+    const hash_info &channel = j.channel;
+    if (j.givenOffset)
+        return 0;
+    if (j.currGood && !j.fixed) {
+        if (j.ambiguous && channel.first_offset == 0)
+            return PAKVERT_QUALITY_LEAP_PENDING;
+        return 100;
+    }
+    // After a jump that restarts the sequence the channel's offset is
+    // forgotten with the timeseries.
+    if (!j.fixed && (channel.curr_offset == 0 || *j.reset_seq_no))
+        return PAKVERT_QUALITY_UNTIMED;
+    if (channel.offset_given)
+        return 0;
+    if (!channel.confirmed)
+        return kit_carried_timing_quality(HUGE_VAL);
+    return kit_carried_timing_quality(j.curr.cmn.beg - channel.confirmed_at);
+}
+
+// Records the packet's timing quality; a packet timed from its own good
+// clock confirms the offset from its begin time on. Once a packet fixes
+// the start, the packets before it that waited get theirs.
+void noteQuality(int i, Judgement &j) {
+    hash_info &channel = j.channel;
+    const int quality = packetQuality(j);
+    channel.pkt_quality = quality;
+    if (quality == 100) {
+        channel.confirmed = TRUE;
+        channel.confirmed_at = j.curr.cmn.beg;
+        channel.offset_given = FALSE;
+    }
+    if (!j.startFixed)
+        return;
+    const double confirmedAt = channel.confirmed ? channel.confirmed_at : j.curr.cmn.beg;
+    pakvert_quality_resolve(i, quality, confirmedAt, channel.first_ihdr.cmn.beg, j.curr.sint);
 }
 
 // A continuing packet of a stream without Merl tags: the timeseries' start
@@ -565,8 +672,10 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
     if (isIdenticalPacket(j) || isPastDiscardLimit(j))
         return FALSE;
     if (!merl) {
-        // Every packet of such a stream keeps its own decoded times.
+        // Every packet of such a stream keeps its own decoded times, as far
+        // as its own clock status vouches for them.
         channel.pkt_timed = TRUE;
+        channel.pkt_quality = *clock_ok ? 100 : 0;
         judgeOwnTimeContinuity(j);
         if (j.isSeq && !isForcedStart(j))
             continueOwnTimes(j, *clock_ok);
@@ -576,6 +685,7 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
     judgeSystemTimeContinuity(j);
     if (isForcedStart(j)) {
         channel.pkt_timed = j.currGood ? TRUE : FALSE;
+        noteQuality(i, j);
         return TRUE;
     }
     if (!j.isSeq && dropsAfterJump(j))
@@ -585,10 +695,16 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
     if (j.isSeq) {
         repairGpsUnavailable(j);
         applyGivenOffset(j);
-        measureError(j);
-        breakOnErrorUnderOptionOne(j, j.currGood || j.fixed);
     }
-    channel.pkt_timed = j.currGood || j.fixed ? TRUE : FALSE;
+    noteQuality(i, j);
+    // A packet at a leap second before any offset is known stands on its
+    // own reading no more than one without clock.
+    const bool waiting = channel.pkt_quality == PAKVERT_QUALITY_LEAP_PENDING;
+    if (j.isSeq) {
+        measureError(j);
+        breakOnErrorUnderOptionOne(j, (j.currGood && !waiting) || j.fixed);
+    }
+    channel.pkt_timed = (j.currGood && !waiting) || j.fixed ? TRUE : FALSE;
     traceRepair(j);
     return TRUE;
 }

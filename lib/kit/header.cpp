@@ -4,6 +4,7 @@
 #include "kit_internal.h"
 #include "util.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -315,3 +316,15 @@ extern "C" int kit_interval_to_factmult(unsigned long long nsint, int *factor, i
 }
 
 extern "C" char *trim(char *str) { return utilTrimString(str); }
+
+extern "C" int kit_carried_timing_quality(double elapsed) {
+    constexpr long long confirmed = 90;
+    constexpr long long lowest = 10;
+    constexpr long long step = 600LL * 1000000; // ten minutes, in microseconds
+    const double microseconds = std::fabs(elapsed) * 1e6;
+    if (!(microseconds < static_cast<double>((confirmed - lowest) * step))) {
+        return static_cast<int>(lowest); // also for a time that is not a number
+    }
+    const long long started = (std::llround(microseconds) + step - 1) / step;
+    return static_cast<int>(std::max(lowest, confirmed - started));
+}

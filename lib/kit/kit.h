@@ -154,6 +154,14 @@ typedef struct bs {
     struct bs *next;
 } BS;
 
+/* The timing quality of a run of samples: from sample `first` (counted from
+ * the timeseries' first sample, the one at DATA_HDR.begtime) up to the next
+ * run's first sample. */
+typedef struct {
+    long long first;
+    int quality; /* 0 to 100 % */
+} KIT_QUALITY_RUN;
+
 /* A MiniSEED header: what the packer writes into every record. The rate is
  * SEED's factor/multiplier pair, taken as is into the records:
  *   factor > 0, mult > 0: factor * mult samples/s
@@ -189,6 +197,11 @@ typedef struct data_hdr {
     int hdr_wordorder;                /* SEED_BIG_ENDIAN or SEED_LITTLE_ENDIAN */
     int data_wordorder;               /* must equal hdr_wordorder for packing */
     int xm1;                          /* last integer sample packed: Steim history */
+    /* Timing quality sample by sample, in increasing order of `first`; null
+     * for one quality (timing_quality) throughout. Not owned: it must stay
+     * in place while records are packed with the header. */
+    const KIT_QUALITY_RUN *quality_runs;
+    int num_quality_runs;
 } DATA_HDR;
 
 /* Packing attributes of an encoding and record length. */
@@ -230,6 +243,12 @@ int add_blockette(DATA_HDR *hdr, const void *str, int type, int l, int wordorder
  * (with a message on stderr) when the encoding cannot be packed. */
 MS_ATTR get_ms_attr(DATA_HDR *hdr);
 
+/* Timing quality, in percent, of samples timed from a clock offset that a
+ * good clock last confirmed `elapsed` seconds (of the data's own time)
+ * before or after them: 90 less one for every started ten minutes
+ * (elapsed rounded to the microsecond), never below 10. */
+int kit_carried_timing_quality(double elapsed);
+
 /* The nominal rate of a header's factor/multiplier pair in samples/s
  * (0 for no rate). */
 double kit_nominal_rate(int factor, int mult);
@@ -259,21 +278,23 @@ int kit_interval_to_factmult(unsigned long long nsint, int *factor, int *mult);
  * seconds counted), the header's exact rate pair, flags and time correction;
  * blockette 1000, then `init_bs` (one-time blockettes, first record only)
  * and then the header's blockettes; blockette 1001 when start times need
- * microseconds (the fixed header then holds the start rounded to 100 us, the
- * blockette the signed rest, -50 to +49 us, and hdr->timing_quality, which
- * must lie within 0 to 100). A record during which an inserted leap second
- * ends (its first sample before the midnight that follows 23:59:60, its
- * last sample at or after it) carries activity flag 0x10 in addition to
- * hdr->activity_flags: readers take the flag to mean that the record's start
- * time plus (samples - 1) sample intervals overstates its last sample's time
- * by the inserted second, and subtract it. A record that ends within
- * 23:59:60 or starts at or after its end carries no flag; the kit's table
- * knows no removed leap seconds, so flag 0x20 is never set. The Steim
- * difference of the first sample starts from hdr->xm1, and hdr->xm1 receives
- * the last sample packed; nothing else of *hdr changes. A sample whose
- * Steim difference does not fit the encoding (30 bits for Steim-2, 32 for
- * Steim-1), from its predecessor or from hdr->xm1, starts a new record, in
- * which it is stored whole; such records are not filled.
+ * microseconds or the header has quality runs (the fixed header then holds
+ * the start rounded to 100 us, the blockette the signed rest, -50 to +49 us,
+ * and the timing quality: with quality runs the lowest of the runs that hold
+ * the record's samples, else hdr->timing_quality; each must lie within 0 to
+ * 100). A record during which an inserted leap second ends (its first sample
+ * before the midnight that follows 23:59:60, its last sample at or after it)
+ * carries activity flag 0x10 in addition to hdr->activity_flags: readers take
+ * the flag to mean that the record's start time plus (samples - 1) sample
+ * intervals overstates its last sample's time by the inserted second, and
+ * subtract it. A record that ends within 23:59:60 or starts at or after its
+ * end carries no flag; the kit's table knows no removed leap seconds, so flag
+ * 0x20 is never set. The Steim difference of the first sample starts from
+ * hdr->xm1, and hdr->xm1 receives the last sample packed; nothing else of
+ * *hdr changes. A sample whose Steim difference does not fit the encoding
+ * (30 bits for Steim-2, 32 for Steim-1), from its predecessor or from
+ * hdr->xm1, starts a new record, in which it is stored whole; such records
+ * are not filled.
  *
  * With ms_len 0 the kit allocates the records (malloc; the caller frees
  * *pp_ms with free) and packs all samples. With ms_len > 0, *pp_ms is the
@@ -325,16 +346,18 @@ void kit_put_sequence_number(char *record, int seq_no, long long index);
  * on, given the same Steim history (hdr->xm1: the sample before) and
  * sequence number. Blockette 1001 is not decided here: every record carries
  * it when with_b1001 is 1, none when 0; *needs_b1001 tells whether some
- * record's start time needs microseconds. Results as ms_pack2_data's; -2
+ * record needs it (its start time needs microseconds, or the header has
+ * quality runs). Results as ms_pack2_data's; -2
  * also for a negative samples_before or a with_b1001 other than 0 and 1. */
 int kit_pack_continued(DATA_HDR *hdr, long long samples_before, int with_b1001, int num_samples,
                        void *data, int *n_blocks, int *n_samples, char **pp_ms, int *needs_b1001,
                        char *p_errmsg);
 
 /* Whether the record of `hdr`'s timeseries whose first sample follows
- * `samples_before` samples starts at a time that needs blockette 1001's
- * microseconds, as the packer judges the records it lays out: 1 or 0 (0
- * also for a null header or a negative count). */
+ * `samples_before` samples needs blockette 1001, as the packer judges the
+ * records it lays out: its start time needs the blockette's microseconds,
+ * or the header has quality runs (every record then carries its quality).
+ * 1 or 0 (0 also for a null header or a negative count). */
 int kit_start_needs_microseconds(const DATA_HDR *hdr, long long samples_before);
 
 /* ---- Steim-2 records laid out again ------------------------------------- */

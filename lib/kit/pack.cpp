@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -408,6 +409,9 @@ int recordSamples(const Plan &plan, const unsigned char *record) {
 // Whether any record's start time needs microseconds beyond the fixed
 // header's 100-microsecond resolution.
 bool needsMicroseconds(const Plan &plan, RecordSink &sink) {
+    if (plan.hdr->quality_runs != nullptr) {
+        return true; // every record states its timing quality
+    }
     const std::size_t blksize = static_cast<std::size_t>(plan.hdr->blksize);
     std::int64_t before = 0;
     for (std::size_t at = 0; at + blksize <= sink.used(); at += blksize) {
@@ -430,7 +434,8 @@ bool needsMicroseconds(const Plan &plan, RecordSink &sink) {
 enum class Microseconds { Needed, NotNeeded, Unknown };
 
 Microseconds microsecondsKnownBefore(const Plan &plan, std::int64_t count) {
-    if (startNeedsMicroseconds(plan.hdr->begtime)) {
+    // Records that state their own timing quality carry the blockette anyway.
+    if (plan.hdr->quality_runs != nullptr || startNeedsMicroseconds(plan.hdr->begtime)) {
         return Microseconds::Needed;
     }
     const kit::Ratio &rate = plan.rate;
@@ -474,6 +479,33 @@ void writeBlocketteBody(const Plan &plan, unsigned char *target, const BS *bs) {
     } else {
         std::memcpy(target + 4, bs->pb + 4, static_cast<std::size_t>(bs->len - 4));
     }
+}
+
+// The timing quality of the record that holds `count` samples after
+// `before` of the call: the lowest of the quality runs that hold any of
+// them, or the header's one quality.
+int recordQuality(const Plan &plan, std::int64_t before, std::int64_t count) {
+    const DATA_HDR &hdr = *plan.hdr;
+    if (hdr.quality_runs == nullptr || hdr.num_quality_runs <= 0) {
+        return hdr.timing_quality;
+    }
+    const std::span<const KIT_QUALITY_RUN> runs(hdr.quality_runs,
+                                                static_cast<std::size_t>(hdr.num_quality_runs));
+    const std::int64_t first = plan.samplesBefore + before;
+    const std::int64_t end = first + std::max<std::int64_t>(count, 1);
+    // The run that holds the record's first sample, and those that begin
+    // before its end.
+    auto at = std::upper_bound(
+        runs.begin(), runs.end(), first,
+        [](std::int64_t sample, const KIT_QUALITY_RUN &run) { return sample < run.first; });
+    if (at != runs.begin()) {
+        --at;
+    }
+    int lowest = kMaxTimingQuality;
+    for (; at != runs.end() && at->first < end; ++at) {
+        lowest = std::min(lowest, std::clamp(at->quality, 0, kMaxTimingQuality));
+    }
+    return lowest;
 }
 
 // Writes the header's own values into record `index` of the call.
@@ -542,7 +574,8 @@ bool finishRecord(const Plan &plan, unsigned char *record, int index, std::int64
         unsigned char *blockette = record + offset;
         const unsigned type = kit::getU16(blockette, big);
         if (type == 1001) {
-            blockette[4] = static_cast<unsigned char>(hdr.timing_quality);
+            blockette[4] = static_cast<unsigned char>(
+                recordQuality(plan, before, recordSamples(plan, record)));
             blockette[5] = static_cast<unsigned char>(static_cast<signed char>(microseconds));
             sawB1001 = true;
         } else if (type != 1000) {
@@ -919,7 +952,7 @@ extern "C" int kit_start_needs_microseconds(const DATA_HDR *hdr, long long sampl
     const int mult = hdr->sample_rate_mult == 0 ? 1 : hdr->sample_rate_mult;
     const INT_TIME start =
         timeAfter(hdr->begtime, kit::ratioOfPair(hdr->sample_rate, mult), samples_before);
-    return startNeedsMicroseconds(start) ? 1 : 0;
+    return hdr->quality_runs != nullptr || startNeedsMicroseconds(start) ? 1 : 0;
 }
 
 extern "C" int kit_pack_continued(DATA_HDR *hdr, long long samples_before, int with_b1001,

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -554,6 +556,61 @@ TEST_F(KitPack, Blockette1001CarriesTheHeadersTimingQuality) {
             ASSERT_TRUE(msr);
             ASSERT_NE(msr->Blkt1001, nullptr) << r;
             EXPECT_EQ(msr->Blkt1001->timing_qual, c.quality) << r;
+        }
+    }
+}
+
+TEST_F(KitPack, QualityRunsGiveEveryRecordTheLowestQualityOfItsSamples) {
+    // Whole 100-microsecond starts: without quality runs no record would
+    // carry blockette 1001. Runs end inside records, and the records are
+    // packed in one call or continued from a sample within the timeseries.
+    const std::vector<int> ints = integerSamples(3000);
+    const KIT_QUALITY_RUN runs[] = {{0, 100}, {700, 89}, {705, 100}, {1500, 0}, {2900, 95}};
+    auto expected = [&](long long first, long long count) {
+        int lowest = 100;
+        for (std::size_t k = 0; k < std::size(runs); ++k) {
+            const long long end = k + 1 < std::size(runs) ? runs[k + 1].first : 1LL << 40;
+            if (runs[k].first < first + count && end > first) {
+                lowest = std::min(lowest, runs[k].quality);
+            }
+        }
+        return lowest;
+    };
+    for (const long long before : {0LL, 1000LL}) {
+        SCOPED_TRACE(before);
+        HdrPtr hdr = makeHeader(STEIM2, 512, 100, 1, 1372723200.0);
+        hdr->quality_runs = runs;
+        hdr->num_quality_runs = static_cast<int>(std::size(runs));
+        EXPECT_EQ(kit_start_needs_microseconds(hdr.get(), before), 1);
+        const int count = 3000 - static_cast<int>(before);
+        char *records = nullptr;
+        int blocks = 0;
+        int samples = 0;
+        int needs = 0;
+        const int status =
+            kit_pack_continued(hdr.get(), before, 1, count, const_cast<int *>(ints.data() + before),
+                               &blocks, &samples, &records, &needs, nullptr);
+        const std::unique_ptr<char, FreeDeleter> owned(records);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(needs, 1);
+        ASSERT_GT(blocks, 5);
+        long long first = before;
+        for (int r = 0; r < blocks; ++r) {
+            MsrPtr msr = unpack(records + r * 512, 512);
+            ASSERT_TRUE(msr);
+            ASSERT_NE(msr->Blkt1001, nullptr) << r;
+            EXPECT_EQ(msr->Blkt1001->timing_qual, expected(first, msr->numsamples)) << r;
+            first += msr->numsamples;
+        }
+        EXPECT_EQ(first, 3000);
+        if (before == 0) {
+            // ms_pack2_data decides the blockette itself, and gives the same
+            // from the same Steim history.
+            hdr->xm1 = 0;
+            Packed packed = pack(hdr.get(), const_cast<int *>(ints.data()), 3000);
+            ASSERT_EQ(packed.status, 0) << packed.message;
+            ASSERT_EQ(packed.blocks, blocks);
+            EXPECT_EQ(std::memcmp(packed.records.get(), records, std::size_t(blocks) * 512), 0);
         }
     }
 }

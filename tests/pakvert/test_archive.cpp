@@ -357,7 +357,7 @@ TEST_F(Archive, RecordsFlagTheLeapSecondTheyHoldAndStateTheirTimingQuality) {
     }
 
     // A questionable time tag: the clock is never good, the start offset is
-    // given, and every record says 50 %.
+    // given, and every record says 0 %: nothing but -O times it.
     Scenario unsure = station(240, 3, 3);
     Event bad = eventAt(EventKind::Status, 0, 0);
     bad.clearBits = ClockStatus{true, true, true, false, false, false, 0};
@@ -372,7 +372,7 @@ TEST_F(Archive, RecordsFlagTheLeapSecondTheyHoldAndStateTheirTimingQuality) {
     ASSERT_EQ(unsureFiles.size(), 1u);
     for (const MseedRecord &record : readMiniSeed(unsureFiles.front())) {
         EXPECT_EQ(record.dqFlags & 0x80, 0x80);
-        EXPECT_EQ(record.timingQuality, 50);
+        EXPECT_EQ(record.timingQuality, 0);
         EXPECT_EQ(record.actFlags & 0x10, 0);
     }
 }

@@ -268,3 +268,22 @@ TEST_F(Continuing, FirstRecordHoldingOtherSamplesOfARampMatchesTheFullRepack) {
     generate(scenario);
     expectSameAsFullRepack({"-b", "512"}, {{10, 20, 40, 80}, {3, 33, 66, 99}});
 }
+
+TEST_F(Continuing, TimingQualityThatChangesWithinTheTimeseriesMatchesTheFullRepack) {
+    // Packets of 2.5 s. The first three have no good clock and are timed
+    // back from the fourth; a GPS outage of some 30 minutes lowers the
+    // quality every ten minutes, with the offset kept or moved. A quiet
+    // signal, so that records are also laid out again.
+    for (const std::int64_t shift : {0, 3}) {
+        SCOPED_TRACE("offset moved by " + std::to_string(shift) + " tics");
+        Scenario scenario = channel(SampleType::Int32, 100, 1, 250, 900);
+        scenario.channels[0].amplitude = 60;
+        nuv10synth::Event before = eventAt(EventKind::Status, 0, 3);
+        before.clearBits = nuv10synth::ClockStatus{true, true, true, false, false, false, 0};
+        nuv10synth::Event outage = eventAt(EventKind::GpsOutage, 100, 700);
+        outage.tics = shift;
+        scenario.events = {before, outage};
+        generate(scenario);
+        expectSameAsFullRepack({"-b", "512"}, {{2, 10, 300, 600}, {1, 3, 450, 800, 801}});
+    }
+}

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -584,11 +585,13 @@ TEST_F(Timing, PacketAtALeapSecondIsNotRepaired) {
     ASSERT_EQ(all[11]->info.beg, static_cast<double>(kStartSeconds));
     writeTextFile(dir / "leap-2024", "# inserted\nLeap\t2024\tFeb\t29\t23:59:60\t+\tS\n");
 
-    // Known leap second: packet 11 keeps its time; a second behind the
-    // timeseries, it breaks it under timing option 1 (sequence running on).
+    // Known leap second: packet 11 keeps its time; the samples count the
+    // inserted second, so it lies where the timeseries predicts it and
+    // breaks nothing under timing option 1.
     RunResult result = run({"-d", "-T", "1"}, (dir / "leap-2024").string());
     ASSERT_EQ(result.status, 0) << result.stderrText;
-    checkSegments({segment(range(all, 0, 11)), segment(range(all, 11))}, {false, false});
+    checkSegments({segment(all)}, {false, false});
+    EXPECT_EQ(occurrences(result.stderrText, "if pkt added, |error|"), 0);
     EXPECT_EQ(occurrences(result.stderrText, "Debug: pakvert_pkt_timing: Detected leap sec\n"), 2);
     EXPECT_EQ(occurrences(result.stderrText, "ext is 1(s) behind"), 0);
 
@@ -1150,4 +1153,297 @@ TEST_F(Timing, TimeseriesWithoutOffsetAtAnInputsEndWaitsForTheNextInput) {
     // Nothing was dropped, so nothing is reported as unwritten.
     EXPECT_EQ(result.stderrText.find("not written"), std::string::npos) << result.stderrText;
     checkSegments({segment(all)}, {true});
+}
+
+namespace {
+
+// The start time a record's fixed header holds, as written: "yyyy,ddd,hh:mm:ss.ffff"
+// (second 60 within an inserted leap second).
+std::string headerStart(const std::string &bytes, size_t record, size_t length) {
+    const auto *at = reinterpret_cast<const unsigned char *>(bytes.data() + record * length + 20);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d,%03d,%02d:%02d:%02d.%04d", (at[0] << 8) | at[1],
+                  (at[2] << 8) | at[3], at[4], at[5], at[6], (at[8] << 8) | at[9]);
+    return text;
+}
+
+// While it lives, the leap-second list comes from the variable, or (empty
+// name) from the converter's fallback, the time-zone list.
+class LeapSecondsFrom {
+  public:
+    explicit LeapSecondsFrom(const std::string &path) {
+        if (const char *value = std::getenv("LEAPSECONDS")) {
+            saved_ = value;
+        }
+        if (path.empty()) {
+            unsetenv("LEAPSECONDS");
+        } else {
+            setenv("LEAPSECONDS", path.c_str(), 1);
+        }
+    }
+    ~LeapSecondsFrom() {
+        if (saved_) {
+            setenv("LEAPSECONDS", saved_->c_str(), 1);
+        } else {
+            unsetenv("LEAPSECONDS");
+        }
+    }
+    LeapSecondsFrom(const LeapSecondsFrom &) = delete;
+    LeapSecondsFrom &operator=(const LeapSecondsFrom &) = delete;
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+constexpr std::int64_t k2017 = 1483228800; // 2017-01-01 00:00:00, after 2016-12-31 23:59:60
+
+// Microseconds since 1970 that libmseed reads from a record whose first
+// sample lies `seconds` after 2016-12-31 23:59:59, the inserted second
+// counted: within the inserted second it reads the second after it.
+std::int64_t readBackStart(double seconds) {
+    const double counted = static_cast<double>(k2017 - 1) + seconds;
+    const double read = counted < static_cast<double>(k2017 + 1) ? counted : counted - 1.0;
+    return std::llround(read * 1e6);
+}
+
+} // namespace
+
+TEST_F(Timing, RunStartingAroundALeapSecondIsTimedExactly) {
+    // One-second packets from 2016-12-31 23:59:59 on; the digitizer's
+    // external second stands still across the inserted second, so the
+    // packets of 23:59:60 and of 00:00:00 both read 00:00:00. The run starts
+    // with one of the three.
+    Scenario scenario = stream(40, 4);
+    scenario.digitizer.startNanos = (k2017 - 1) * nuv10synth::kNanosPerSecond;
+    Event leap;
+    leap.kind = EventKind::LeapSecond;
+    leap.at.kind = nuv10synth::Position::Kind::Absolute;
+    leap.at.nanos = k2017 * nuv10synth::kNanosPerSecond;
+    scenario.events = {leap};
+    const std::vector<OwnedRecord> stream = writeStream(scenario, dir / "whole.nuv");
+    const Packets all = recordsOf(stream, "HHZ");
+    ASSERT_EQ(all[1]->info.beg, static_cast<double>(k2017));
+    ASSERT_EQ(all[2]->info.beg, static_cast<double>(k2017));
+    writeTextFile(dir / "leap-2016", "Leap\t2016\tDec\t31\t23:59:60\t+\tS\n");
+
+    struct Start {
+        int first; // packets left out before the run
+        const char *header;
+        const char *file;
+    };
+    const Start starts[] = {{0, "2016,366,23:59:59.0000", "20161231235959"},
+                            {1, "2016,366,23:59:60.0000", "20161231235960"},
+                            {2, "2017,001,00:00:00.0000", "20170101000000"}};
+    for (const std::string &table : {(dir / "leap-2016").string(), std::string()}) {
+        if (table.empty() && fs::exists("/usr/local/lib/leapseconds")) {
+            continue; // the fallback is read only when that file does not exist
+        }
+        const LeapSecondsFrom list(table);
+        for (const Start &start : starts) {
+            std::string bytes;
+            for (size_t k = static_cast<size_t>(start.first); k < stream.size(); ++k) {
+                bytes.append(stream[k].bytes.begin(), stream[k].bytes.end());
+            }
+            writeTextFile(input(), bytes);
+            const Packets run = range(all, start.first);
+            for (const char *timing : {"0", "1"}) {
+                SCOPED_TRACE(std::string(table.empty() ? "time-zone list" : "file") + ", from " +
+                             start.header + ", -T " + timing);
+                std::vector<std::string> args{"-z",
+                                              "-m",
+                                              (dir / "chan.map").string(),
+                                              "-o",
+                                              out().string(),
+                                              "-T",
+                                              timing,
+                                              input().string()};
+                fs::remove_all(out());
+                const RunResult result = runPakvert(args, dir.path());
+                ASSERT_EQ(result.status, 0) << result.stderrText;
+                EXPECT_EQ(result.stderrText.find("Error"), std::string::npos) << result.stderrText;
+                const fs::path file = out() / kSncl / (kSncl + "." + start.file);
+                ASSERT_TRUE(fs::exists(file)) << result.stderrText;
+                const std::vector<MseedRecord> records = readMiniSeed(file);
+                ASSERT_FALSE(records.empty());
+                EXPECT_EQ(headerStart(readBytes(file), 0, records.front().reclen), start.header);
+                std::vector<double> samples;
+                for (size_t r = 0; r < records.size(); ++r) {
+                    SCOPED_TRACE("record " + std::to_string(r));
+                    const double after = start.first + static_cast<double>(samples.size()) / 4.0;
+                    EXPECT_EQ(records[r].starttime, readBackStart(after));
+                    EXPECT_EQ(records[r].sequence, static_cast<int>(r) + 1);
+                    EXPECT_EQ(records[r].dqFlags & 0x80, 0);
+                    EXPECT_EQ(records[r].timingQuality, 100);
+                    samples.insert(samples.end(), records[r].samples.begin(),
+                                   records[r].samples.end());
+                }
+                EXPECT_EQ(samples, samplesOf(run));
+            }
+        }
+    }
+}
+
+TEST_F(Timing, LongPacketsAcrossALeapSecondKeepTheirOwnClock) {
+    // 100-second packets at 1 sps: the packet after the inserted second
+    // shows it only as an offset one second smaller than its predecessor's
+    // (or, when a packet begins at 23:59:60 and reads 00:00:00, than the
+    // one before that).
+    writeTextFile(dir / "leap-2016", "Leap\t2016\tDec\t31\t23:59:60\t+\tS\n");
+    for (const std::int64_t before : {583, 600}) {
+        Scenario scenario = singleChannel(12, 1, 100);
+        scenario.digitizer.startNanos = (k2017 - before) * nuv10synth::kNanosPerSecond;
+        Event leap;
+        leap.kind = EventKind::LeapSecond;
+        leap.at.kind = nuv10synth::Position::Kind::Absolute;
+        leap.at.nanos = k2017 * nuv10synth::kNanosPerSecond;
+        scenario.events = {leap};
+        const Packets all = write(scenario);
+        ASSERT_EQ(offsetTics(*all[7]), offsetTics(*all[5]) - nuv10synth::kTicsPerSecond);
+        for (const char *timing : {"0", "1"}) {
+            SCOPED_TRACE("start " + std::to_string(before) + " s before, -T " + timing);
+            const RunResult result =
+                run({"-d", "-s", "-b", "512", "-T", timing}, (dir / "leap-2016").string());
+            ASSERT_EQ(result.status, 0) << result.stderrText;
+            EXPECT_EQ(occurrences(result.stderrText, "Large offset change"), 0);
+            EXPECT_EQ(occurrences(result.stderrText, "if pkt added"), 0);
+            EXPECT_NE(statsLine(result.stderrText, kSncl).find(" max|error|=0.000000(s)@"),
+                      std::string::npos)
+                << statsLine(result.stderrText, kSncl);
+            const fs::path file = out() / kSncl / (kSncl + "." + fileTime(all[0]->info.beg));
+            std::vector<double> samples;
+            for (const MseedRecord &record : readMiniSeed(file)) {
+                SCOPED_TRACE(record.sequence);
+                const double after =
+                    static_cast<double>(samples.size()) - static_cast<double>(before - 1);
+                EXPECT_EQ(record.starttime, readBackStart(after));
+                EXPECT_EQ(record.dqFlags & 0x80, 0);
+                EXPECT_EQ(record.timingQuality, 100);
+                samples.insert(samples.end(), record.samples.begin(), record.samples.end());
+            }
+            EXPECT_EQ(samples, samplesOf(all));
+        }
+    }
+}
+
+TEST_F(Timing, EveryRecordStatesTheLowestTimingQualityOfItsPackets) {
+    // Ten-second packets; a good clock at the start and the end. In between,
+    // a 90-minute GPS outage, with the offset unchanged (packets appended as
+    // they came) or moved (rebuilt from the channel's offset); or, at the
+    // start, packets without a good clock, timed back from the first good one.
+    constexpr int perPacket = 40;
+    struct Case {
+        const char *name;
+        Event event;
+        bool questionable;
+    };
+    Event still = eventAt(EventKind::GpsOutage, 60, 540);
+    Event moved = still;
+    moved.tics = 3;
+    Event before = eventAt(EventKind::Status, 0, 3);
+    before.clearBits = ClockStatus{true, true, true, false, false, false, 0};
+    const Case cases[] = {{"outage, offset unchanged", still, false},
+                          {"outage, offset moved", moved, true},
+                          {"no good clock before packet 3", before, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario = stream(720, perPacket);
+        scenario.events = {c.event};
+        const Packets all = write(scenario);
+        // Each packet's quality: 100 on its own good clock; else 90 less one
+        // per started ten minutes from the nearest good clock before it (after
+        // it for the packets before the first one), never below 10.
+        std::vector<int> quality;
+        double confirmed = -1;
+        for (const OwnedRecord *packet : all) {
+            if (packet->info.status.avail && packet->info.status.pps && packet->info.status.init) {
+                confirmed = packet->info.beg;
+            }
+            quality.push_back(confirmed == packet->info.beg ? 100 : -1);
+        }
+        for (size_t p = 0; p < all.size(); ++p) {
+            if (quality[p] >= 0) {
+                continue;
+            }
+            double from = -1;
+            for (size_t q = p; q-- > 0;) {
+                if (quality[q] == 100) {
+                    from = all[q]->info.beg;
+                    break;
+                }
+            }
+            for (size_t q = p + 1; from < 0 && q < all.size(); ++q) {
+                if (quality[q] == 100) {
+                    from = all[q]->info.beg;
+                }
+            }
+            const double elapsed = std::fabs(trueTime(*all[p]) - from);
+            quality[p] = std::max(10, 90 - static_cast<int>(std::ceil(elapsed / 600.0)));
+        }
+        ASSERT_EQ(*std::min_element(quality.begin(), quality.end()),
+                  c.event.kind == EventKind::GpsOutage ? 81 : 89);
+
+        const RunResult result = run({"-b", "512"});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        const fs::path file = out() / kSncl / (kSncl + "." + fileTime(trueTime(*all[0])));
+        size_t first = 0;
+        std::set<int> seen;
+        for (const MseedRecord &record : readMiniSeed(file)) {
+            SCOPED_TRACE(record.sequence);
+            const size_t last = first + record.samples.size() - 1;
+            const int lowest = *std::min_element(quality.begin() + first / perPacket,
+                                                 quality.begin() + last / perPacket + 1);
+            EXPECT_EQ(record.timingQuality, lowest);
+            EXPECT_EQ((record.dqFlags & 0x80) != 0, c.questionable);
+            seen.insert(record.timingQuality);
+            first = last + 1;
+        }
+        EXPECT_EQ(first, all.size() * perPacket);
+        EXPECT_GE(seen.size(), c.event.kind == EventKind::GpsOutage ? 10u : 2u);
+    }
+}
+
+TEST_F(Timing, RecordsStateTheLowestQualityThePacketDumpShowsForTheirPackets) {
+    // Ten-second packets from 2016-12-31 23:30:00: a GPS outage of 25
+    // minutes with the offset moved, an external second behind, and the
+    // leap second, whose offset change the packets show.
+    constexpr int perPacket = 40;
+    Scenario scenario = stream(360, perPacket);
+    scenario.digitizer.startNanos = (k2017 - 1800) * nuv10synth::kNanosPerSecond;
+    Event outage = eventAt(EventKind::GpsOutage, 20, 150);
+    outage.tics = 5;
+    Event behind = eventAt(EventKind::ExtBehind, 200);
+    Event leap;
+    leap.kind = EventKind::LeapSecond;
+    leap.at.kind = nuv10synth::Position::Kind::Absolute;
+    leap.at.nanos = k2017 * nuv10synth::kNanosPerSecond;
+    scenario.events = {outage, behind, leap};
+    const Packets all = write(scenario);
+    writeTextFile(dir / "leap-2016", "Leap\t2016\tDec\t31\t23:59:60\t+\tS\n");
+
+    const testsupport::ProcessResult dumped = testsupport::runProcess(
+        {PAKVERT_BINARY_DIR "/tools/nuv10dump", "--csv", "-S", input().string()},
+        dir.path().string());
+    ASSERT_EQ(dumped.status, 0) << dumped.err;
+    std::vector<int> quality;
+    for (size_t at = dumped.out.find('\n'); at + 1 < dumped.out.size();
+         at = dumped.out.find('\n', at + 1)) {
+        const size_t end = dumped.out.find('\n', at + 1);
+        const std::string row = dumped.out.substr(at + 1, end - at - 1);
+        quality.push_back(std::stoi(row.substr(row.rfind(',') + 1)));
+    }
+    ASSERT_EQ(quality.size(), all.size());
+    EXPECT_EQ(*std::min_element(quality.begin(), quality.end()), 87);
+
+    const RunResult result = run({"-b", "512"}, (dir / "leap-2016").string());
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    const fs::path file = out() / kSncl / (kSncl + "." + fileTime(trueTime(*all[0])));
+    size_t first = 0;
+    for (const MseedRecord &record : readMiniSeed(file)) {
+        SCOPED_TRACE(record.sequence);
+        const size_t last = first + record.samples.size() - 1;
+        EXPECT_EQ(record.timingQuality, *std::min_element(quality.begin() + first / perPacket,
+                                                          quality.begin() + last / perPacket + 1));
+        first = last + 1;
+    }
+    EXPECT_EQ(first, all.size() * perPacket);
 }

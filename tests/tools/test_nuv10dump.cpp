@@ -192,7 +192,7 @@ TEST_F(Nuv10Dump, CsvValuesMatchTheManifest) {
     const std::vector<std::string> columns = SplitCsv(lines[0]);
     EXPECT_EQ(lines[0], "station,channel,begin,end,begin_utc,system_ns,external_ns,pps_ns,"
                         "offset_ns,status_word,init,avail,pps,locked,suspect,incerr_samp,"
-                        "incerr_ns,nsamp,rate");
+                        "incerr_ns,nsamp,rate,timing_quality");
     std::size_t row = 1;
     std::map<std::string, int> packetsSeen;
     int gapRows = 0;
@@ -243,6 +243,9 @@ TEST_F(Nuv10Dump, CsvValuesMatchTheManifest) {
             EXPECT_EQ(csv["incerr_samp"], "0");
             EXPECT_EQ(csv["incerr_ns"], "0");
         }
+        // Without GPS the offset is carried from the last good clock, a few
+        // seconds before.
+        EXPECT_EQ(csv["timing_quality"], csv["avail"] == "0" ? "89" : "100");
         outageRows += csv["avail"] == "0" ? 1 : 0;
     }
     EXPECT_EQ(gapRows, 1);

@@ -1,10 +1,13 @@
 #include "dump.h"
 
+#include "kit.h"
 #include "util.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace nuv10dump {
@@ -75,6 +78,82 @@ std::string ReadFailure(int code, const PacketInput &input) {
         text += " (" + streamError + ")";
     }
     return text;
+}
+
+// Seconds inserted into UTC after `from` and no later than `to` (seconds
+// since 1970 without leap seconds), by the kit's table.
+int LeapSecondsBetween(double from, double to) {
+    int seconds = 0;
+    for (int n = 0; n < kit_leap_second_count(); ++n) {
+        const double at = kit_leap_second_nepoch(n);
+        seconds += from < at && at <= to ? 1 : 0;
+    }
+    return seconds;
+}
+
+// A begin time within the second after an inserted one: the external
+// second stands still there, so it may be the inserted second itself.
+bool OnLeapSecond(double begin) {
+    for (int n = 0; n < kit_leap_second_count(); ++n) {
+        if (std::floor(begin) == kit_leap_second_nepoch(n)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An offset change below this many nanoseconds is no change (the
+// converter's default tolerance).
+constexpr std::int64_t OffsetTolerance = 250000;
+constexpr std::int64_t NanosPerSecond = 1000000000;
+
+// The packet's timing quality as the converter judges it from the packets
+// alone: 100 for a good clock whose offset agrees with the one a good clock
+// last confirmed (an inserted second lowers it by one second); otherwise 90
+// less one per started ten minutes of system time since that confirmation,
+// never below 10;
+// empty before the channel's first good clock. Tags of other families:
+// 100 when their status vouches for the clock, else 0.
+std::string TimingQuality(const NUV10_TSHDR &hdr, ChannelRecord &channel) {
+    const NUV10_TTAG &tag = hdr.cmn.ttag.beg;
+    if (tag.type != NUV10_TIMER_MERL) {
+        return tag.status.init && tag.status.avail && !tag.status.suspect ? "100" : "0";
+    }
+    const NUV10_MERL_CLOCK_STATUS &status = tag.merl.status;
+    const std::int64_t offset = static_cast<std::int64_t>(tag.merl.ext) * NanosPerSecond -
+                                static_cast<std::int64_t>(tag.merl.pps) * 10000;
+    if (status.init && status.avail && status.pps) {
+        bool agrees = !channel.confirmed;
+        // A reading on a leap second, the confirming one or this one, may be
+        // the inserted second itself.
+        const bool confirmedOnLeapSecond = channel.confirmed && OnLeapSecond(channel.confirmedAt);
+        for (const double since : {channel.confirmedAt, channel.confirmedAt - 1.0}) {
+            if (!channel.confirmed || (since != channel.confirmedAt && !confirmedOnLeapSecond)) {
+                break;
+            }
+            const std::int64_t change = offset - channel.confirmedOffset +
+                                        LeapSecondsBetween(since, hdr.cmn.beg) * NanosPerSecond;
+            agrees = agrees || std::llabs(change) < OffsetTolerance ||
+                     (OnLeapSecond(hdr.cmn.beg) &&
+                      (std::llabs(change - NanosPerSecond) < OffsetTolerance ||
+                       std::llabs(change + NanosPerSecond) < OffsetTolerance));
+        }
+        if (agrees) {
+            channel.confirmed = true;
+            channel.confirmedAt = hdr.cmn.beg;
+            channel.confirmedOffset = offset;
+            channel.confirmedSys = tag.merl.sys;
+            return "100";
+        }
+    }
+    if (!channel.confirmed) {
+        return "";
+    }
+    // Timed from the confirmed offset, the packet lies as far from the
+    // confirmation as its system time says.
+    const double elapsed =
+        (static_cast<double>(tag.merl.sys) - static_cast<double>(channel.confirmedSys)) * 1e-5;
+    return std::to_string(kit_carried_timing_quality(elapsed));
 }
 
 } // namespace
@@ -294,10 +373,11 @@ bool Dumper::handleTimeSeries(PacketInput &input) {
     return true;
 }
 
-void Dumper::printCsvRow(const NUV10_TSHDR &hdr, const ChannelRecord &channel, bool checked) {
+void Dumper::printCsvRow(const NUV10_TSHDR &hdr, ChannelRecord &channel, bool checked) {
     if (!csvHeaderWritten_) {
         std::printf("station,channel,begin,end,begin_utc,system_ns,external_ns,pps_ns,offset_ns,"
-                    "status_word,init,avail,pps,locked,suspect,incerr_samp,incerr_ns,nsamp,rate\n");
+                    "status_word,init,avail,pps,locked,suspect,incerr_samp,incerr_ns,nsamp,rate,"
+                    "timing_quality\n");
         csvHeaderWritten_ = true;
     }
     const NUV10_TTAG &tag = hdr.cmn.ttag.beg;
@@ -318,14 +398,14 @@ void Dumper::printCsvRow(const NUV10_TSHDR &hdr, const ChannelRecord &channel, b
         incerrSamp = std::to_string(signedSamples);
         incerrNanos = std::to_string(hdr.incerr.nsec);
     }
+    const std::string quality = TimingQuality(hdr, channel);
     std::printf("%s,%s,%.6f,%.6f,%s,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRId64
-                ",%s,%s,%s,%s,%s,%s,%s,%s,%d,%.9g\n",
+                ",%s,%s,%s,%s,%s,%s,%s,%s,%d,%.9g,%s\n",
                 CsvField(channel.station).c_str(), CsvField(channel.channel).c_str(), hdr.tofs,
                 hdr.tols, TimeText(hdr.tofs).c_str(), tag.sys, tag.ext, tag.hz,
                 static_cast<INT64>(tag.offset), statusWord.c_str(), Flag(tag.status.init),
-                Flag(tag.status.avail), pps, Flag(tag.status.locked),
-                Flag(tag.status.suspect), incerrSamp.c_str(), incerrNanos.c_str(), hdr.nsamp,
-                hdr.srate);
+                Flag(tag.status.avail), pps, Flag(tag.status.locked), Flag(tag.status.suspect),
+                incerrSamp.c_str(), incerrNanos.c_str(), hdr.nsamp, hdr.srate, quality.c_str());
 }
 
 void Dumper::printSummary(std::FILE *out) const {

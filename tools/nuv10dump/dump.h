@@ -46,6 +46,11 @@ struct ChannelRecord {
     std::vector<TimingEvent> events; // the first few, for the summary
     std::unique_ptr<NUV10_TSHDR> previous;
     NUV10_TTAG_HISTORY history{};
+    // The last packet whose good clock confirmed the channel's offset.
+    bool confirmed = false;
+    double confirmedAt = 0;           // its begin time
+    std::uint64_t confirmedSys = 0;   // its system time, tics
+    std::int64_t confirmedOffset = 0; // its offset, ns
 };
 
 class Dumper {
@@ -63,7 +68,7 @@ class Dumper {
     bool handleTimeSeries(PacketInput &input);
     bool wanted(int type) const;
     void linePrefix(const PacketInput &input) const;
-    void printCsvRow(const NUV10_TSHDR &hdr, const ChannelRecord &channel, bool checked);
+    void printCsvRow(const NUV10_TSHDR &hdr, ChannelRecord &channel, bool checked);
     ChannelRecord &channelOf(const NUV10_TSHDR &hdr);
 
     Options options_;

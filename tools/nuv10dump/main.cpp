@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <strings.h>
 #include <string_view>
+#include <strings.h>
 
 namespace {
 
