@@ -330,9 +330,12 @@ TEST_F(Orderings, InputLargerThanTheTemporaryDirectoryConvertsWhatFitAndFails) {
                                           "device\n"),
                   std::string::npos)
             << reference.messages;
-        // Everything up to the last whole packet that fit.
+        // Everything up to the last whole packet that fit (beside the file
+        // ThreadSanitizer's runtime keeps there).
         const std::vector<double> hhz = writtenHHZ(reference);
-        const std::vector<double> fit = samplesBefore(records, "HHZ", room - (64 << 10));
+        const size_t runtimeFiles = ThreadSanitizer ? 512 * 1024 : 0;
+        const std::vector<double> fit =
+            samplesBefore(records, "HHZ", room - runtimeFiles - (64 << 10));
         ASSERT_FALSE(fit.empty());
         ASSERT_GE(hhz.size(), fit.size());
         EXPECT_TRUE(std::equal(fit.begin(), fit.end(), hhz.begin()));
