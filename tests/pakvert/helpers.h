@@ -171,6 +171,23 @@ std::string statisticsFile(const std::string &text);
 // How many times `what` occurs in `text`, overlaps included.
 size_t count(const std::string &text, const std::string &what);
 
+// Channels of 32-bit noise, 100 samples a packet, `packets` packets each.
+nuv10synth::Scenario noiseChannels(const std::vector<std::string> &names, std::int64_t packets);
+
+// The samples of a channel's packets that lie wholly in the first `bytes`
+// bytes of the stream.
+std::vector<double> samplesBefore(const std::vector<nuv10synth::OwnedRecord> &records,
+                                  const std::string &channel, std::uint64_t bytes);
+
+// A gzip member whose deflate data restarts, byte-aligned and with a fresh
+// dictionary, at `firstPart` bytes of the plain stream: damage from
+// `secondPartAt` on (in the compressed bytes) cannot reach back before it.
+struct TwoPartGzip {
+    std::string bytes;
+    size_t secondPartAt = 0;
+};
+TwoPartGzip gzipInTwoParts(const std::string &plain, size_t firstPart);
+
 // Puts a file system of `bytes` at `dir` for this process alone; false
 // where the system does not let it make a mount namespace of its own. For a
 // child between fork and exec.

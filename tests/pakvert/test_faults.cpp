@@ -38,31 +38,6 @@ namespace {
 
 const std::string pakvertPath = PAKVERT_BINARY_DIR "/pakvert/pakvert";
 
-// Channels of 32-bit noise, 100 samples a packet.
-Scenario channels(const std::vector<std::string> &names, std::int64_t packets) {
-    Scenario scenario;
-    for (const std::string &name : names) {
-        ChannelSpec channel;
-        channel.name = name;
-        channel.samplesPerPacket = 100;
-        scenario.channels.push_back(channel);
-    }
-    scenario.packets = packets;
-    return scenario;
-}
-
-// The samples of a channel's packets that lie wholly in the first `bytes`
-// bytes of the stream.
-std::vector<double> samplesBefore(const std::vector<OwnedRecord> &records,
-                                  const std::string &channel, std::uint64_t bytes) {
-    std::vector<double> samples;
-    for (const OwnedRecord &record : records) {
-        if (record.channelName == channel && record.info.byteOffset + record.bytes.size() <= bytes)
-            samples.insert(samples.end(), record.samples.begin(), record.samples.end());
-    }
-    return samples;
-}
-
 // A child converter whose end the test observes: how it ended, what it
 // printed, and its peak memory.
 struct Ended {
@@ -191,7 +166,7 @@ class Signals : public Faults {
 
     void SetUp() override {
         Faults::SetUp();
-        records = writeStream(channels({"HHZ"}, 3000), dir / "plain.nuv");
+        records = writeStream(noiseChannels({"HHZ"}, 3000), dir / "plain.nuv");
         gzipTo(readBytes(dir / "plain.nuv"), dir / "whole.gz");
         gzip = readBytes(dir / "whole.gz");
     }
@@ -254,40 +229,8 @@ TEST_F(Signals, AHangupIgnoredWhenTheRunStartedStaysIgnored) {
 
 // ---------------------------------------------------------------- damaged gzip inputs
 
-// A gzip member whose deflate data restarts, byte-aligned and with a fresh
-// dictionary, at `firstPart` bytes of the plain stream: damage from
-// `secondPartAt` on (in the compressed bytes) cannot reach back before it.
-struct TwoPartGzip {
-    std::string bytes;
-    size_t secondPartAt = 0;
-};
-
-TwoPartGzip gzipInTwoParts(const std::string &plain, size_t firstPart) {
-    TwoPartGzip result;
-    z_stream zs{};
-    EXPECT_EQ(
-        deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
-        Z_OK);
-    std::string out(plain.size() + 4096, '\0');
-    auto pass = [&](size_t from, size_t length, int flush) {
-        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data() + from));
-        zs.avail_in = static_cast<uInt>(length);
-        zs.next_out = reinterpret_cast<Bytef *>(out.data() + zs.total_out);
-        zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
-        EXPECT_EQ(deflate(&zs, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
-        EXPECT_EQ(zs.avail_in, 0u);
-    };
-    pass(0, firstPart, Z_FULL_FLUSH);
-    result.secondPartAt = zs.total_out;
-    pass(firstPart, plain.size() - firstPart, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    result.bytes = out;
-    return result;
-}
-
 TEST_F(Faults, DamagedGzipInputIsReportedAndEverythingBeforeTheDamageIsConverted) {
-    const auto records = writeStream(channels({"HHZ"}, 400), dir / "plain.nuv");
+    const auto records = writeStream(noiseChannels({"HHZ"}, 400), dir / "plain.nuv");
     const std::string plain = readBytes(dir / "plain.nuv");
     // The second part begins with a packet, so the first holds whole packets only.
     const std::uint64_t firstPart = records[records.size() / 2].info.byteOffset;
@@ -354,7 +297,7 @@ bool unprivilegedUserReaches(const fs::path &program, const fs::path &dir) {
 }
 
 TEST_F(Faults, OutputThatCannotBeCreatedIsReportedAndFailsTheRunWhileOtherStreamsAreWritten) {
-    const auto records = writeStream(channels({"HHZ", "BHZ"}, 20), dir / "in.nuv");
+    const auto records = writeStream(noiseChannels({"HHZ", "BHZ"}, 20), dir / "in.nuv");
     // The unprivileged child must reach the map, the input and the program,
     // whose build directory may be closed to other users: it runs a copy of
     // the program in the test's own directory.
@@ -464,7 +407,7 @@ int recordsReported(const std::string &err, const std::string &sncl) {
 
 TEST_F(Faults, DiskFillingDuringWritesFailsTheRunAndEveryRecordReportedIsOnDisk) {
     // HHZ breaks into a timeseries of one record every 10 packets; BHZ is one timeseries.
-    Scenario scenario = channels({"HHZ", "BHZ"}, 60);
+    Scenario scenario = noiseChannels({"HHZ", "BHZ"}, 60);
     for (std::int64_t packet = 10; packet < 60; packet += 10) {
         nuv10synth::Event gap = eventAt(nuv10synth::EventKind::Gap, packet);
         gap.channel = "HHZ";
@@ -545,7 +488,7 @@ TEST_F(Faults, DiskFillingDuringWritesFailsTheRunAndEveryRecordReportedIsOnDisk)
 TEST_F(Faults, DiskFillingUnderTheTemporaryFileIsReportedAndWhatItHoldsIsConverted) {
     // The unmapped channels make the temporary file large and the output small.
     const auto records = writeStream(
-        channels({"HHZ", "EHZ", "EHN", "EHE", "ENZ", "ENN", "ENE"}, 200), dir / "plain.nuv");
+        noiseChannels({"HHZ", "EHZ", "EHN", "EHE", "ENZ", "ENN", "ENE"}, 200), dir / "plain.nuv");
     const std::string plain = readBytes(dir / "plain.nuv");
     gzipTo(plain, dir / "big.gz");
     constexpr rlim_t Limit = 300000;
@@ -598,7 +541,7 @@ std::function<void()> plant(Planted what, const fs::path &tmpdir, const fs::path
 }
 
 TEST_F(Faults, OurOwnLeftoverAtTheTemporaryPathIsReplacedWithoutFollowingIt) {
-    const auto records = writeStream(channels({"HHZ"}, 20), dir / "plain.nuv");
+    const auto records = writeStream(noiseChannels({"HHZ"}, 20), dir / "plain.nuv");
     gzipTo(readBytes(dir / "plain.nuv"), dir / "day.gz");
     const fs::path victim = dir / "victim";
     const fs::path nowhere = dir / "nowhere";
@@ -629,7 +572,7 @@ TEST_F(Faults, AnotherUsersFileOrLinkAtTheTemporaryPathIsLeftAloneAndFailsTheRun
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can make a file that belongs to another user";
     constexpr uid_t Other = 65534;
-    writeStream(channels({"HHZ"}, 20), dir / "plain.nuv");
+    writeStream(noiseChannels({"HHZ"}, 20), dir / "plain.nuv");
     gzipTo(readBytes(dir / "plain.nuv"), dir / "day.gz");
     const fs::path victim = dir / "victim";
     struct Case {
@@ -685,7 +628,7 @@ class ManyInputs : public Faults {
     void SetUp() override {
         Faults::SetUp();
         // Two mapped channels and one that is not.
-        Scenario scenario = channels({"HHZ", "BHZ", "EHZ"}, 1);
+        Scenario scenario = noiseChannels({"HHZ", "BHZ", "EHZ"}, 1);
         for (ChannelSpec &channel : scenario.channels)
             channel.samplesPerPacket = 10;
         const std::int64_t startNanos = scenario.digitizer.startNanos;

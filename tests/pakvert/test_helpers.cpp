@@ -301,4 +301,50 @@ bool smallFileSystemAt(const std::string &dir, size_t bytes) {
            mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) == 0;
 }
 
+nuv10synth::Scenario noiseChannels(const std::vector<std::string> &names, std::int64_t packets) {
+    nuv10synth::Scenario scenario;
+    for (const std::string &name : names) {
+        nuv10synth::ChannelSpec channel;
+        channel.name = name;
+        channel.samplesPerPacket = 100;
+        scenario.channels.push_back(channel);
+    }
+    scenario.packets = packets;
+    return scenario;
+}
+
+std::vector<double> samplesBefore(const std::vector<nuv10synth::OwnedRecord> &records,
+                                  const std::string &channel, std::uint64_t bytes) {
+    std::vector<double> samples;
+    for (const nuv10synth::OwnedRecord &record : records) {
+        if (record.channelName == channel && record.info.byteOffset + record.bytes.size() <= bytes)
+            samples.insert(samples.end(), record.samples.begin(), record.samples.end());
+    }
+    return samples;
+}
+
+TwoPartGzip gzipInTwoParts(const std::string &plain, size_t firstPart) {
+    TwoPartGzip result;
+    z_stream zs{};
+    EXPECT_EQ(
+        deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+        Z_OK);
+    std::string out(plain.size() + 4096, '\0');
+    auto pass = [&](size_t from, size_t length, int flush) {
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data() + from));
+        zs.avail_in = static_cast<uInt>(length);
+        zs.next_out = reinterpret_cast<Bytef *>(out.data() + zs.total_out);
+        zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+        EXPECT_EQ(deflate(&zs, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
+        EXPECT_EQ(zs.avail_in, 0u);
+    };
+    pass(0, firstPart, Z_FULL_FLUSH);
+    result.secondPartAt = zs.total_out;
+    pass(firstPart, plain.size() - firstPart, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    result.bytes = out;
+    return result;
+}
+
 } // namespace pakvert_test

@@ -47,50 +47,6 @@ const char *const HeldOrderings[] = {
 };
 constexpr const char *Reference = "zlib-one-at-a-time";
 
-Scenario noiseChannels(const std::vector<std::string> &names, std::int64_t packets) {
-    Scenario scenario;
-    for (const std::string &name : names) {
-        ChannelSpec channel;
-        channel.name = name;
-        channel.samplesPerPacket = 100;
-        scenario.channels.push_back(channel);
-    }
-    scenario.packets = packets;
-    return scenario;
-}
-
-// A gzip member whose deflate data restarts, byte-aligned and with a fresh
-// dictionary, at `firstPart` bytes of the plain stream, so that damage from
-// `secondPartAt` on (in the compressed bytes) cannot reach back before it.
-struct TwoPartGzip {
-    std::string bytes;
-    size_t secondPartAt = 0;
-};
-
-TwoPartGzip gzipInTwoParts(const std::string &plain, size_t firstPart) {
-    TwoPartGzip result;
-    z_stream zs{};
-    EXPECT_EQ(
-        deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
-        Z_OK);
-    std::string out(plain.size() + 4096, '\0');
-    auto pass = [&](size_t from, size_t length, int flush) {
-        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data() + from));
-        zs.avail_in = static_cast<uInt>(length);
-        zs.next_out = reinterpret_cast<Bytef *>(out.data() + zs.total_out);
-        zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
-        EXPECT_EQ(deflate(&zs, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
-        EXPECT_EQ(zs.avail_in, 0u);
-    };
-    pass(0, firstPart, Z_FULL_FLUSH);
-    result.secondPartAt = zs.total_out;
-    pass(firstPart, plain.size() - firstPart, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    result.bytes = out;
-    return result;
-}
-
 std::string gzipMember(const std::string &plain) { return gzipInTwoParts(plain, 0).bytes; }
 
 std::string flipped(std::string bytes, size_t at, size_t count) {
@@ -181,18 +137,6 @@ class Orderings : public ::testing::Test {
         return samplesWritten(out, "ST1.XX.HHZ.00");
     }
 };
-
-// The samples of a channel's packets that lie wholly in the first `bytes`
-// bytes of the stream.
-std::vector<double> samplesBefore(const std::vector<OwnedRecord> &records,
-                                  const std::string &channel, std::uint64_t bytes) {
-    std::vector<double> samples;
-    for (const OwnedRecord &record : records) {
-        if (record.channelName == channel && record.info.byteOffset + record.bytes.size() <= bytes)
-            samples.insert(samples.end(), record.samples.begin(), record.samples.end());
-    }
-    return samples;
-}
 
 struct Damage {
     const char *name;
