@@ -256,6 +256,28 @@ bool isForcedStart(Judgement &j) {
     return true;
 }
 
+bool dropOutOfSequence(Judgement &j) {
+    debugLine("Debug: pakvert_pkt_timing: discarding out of sequence packet\n");
+    ++j.channel.dropped.out_of_sequence;
+    return true;
+}
+
+// Outside a reboot, a packet behind or overlapping its predecessor is out of
+// sequence: a stream delivered twice, or a packet sent again.
+bool isOutOfSequence(const Judgement &j) {
+    return j.channel.ts_npkt > 0 && !j.channel.is_reboot &&
+           (j.c.sys < j.p.sys || overlapsPredecessor(j));
+}
+
+// Without a system counter: a packet that begins at or before its
+// predecessor's last sample (within a microsecond) is out of sequence.
+bool isOutOfSequenceByOwnTime(const Judgement &j) {
+    if (j.channel.ts_npkt == 0)
+        return false;
+    const double lastSample = j.prev.cmn.beg + (j.prev.nsamp - 1) * j.prev.sint;
+    return j.curr.cmn.beg <= lastSample + 1e-6;
+}
+
 // After an unexpected jump: packets without clock are a reboot in progress
 // and dropped; outside a reboot, a packet behind or overlapping its
 // predecessor is out of sequence and dropped.
@@ -270,12 +292,7 @@ bool dropsAfterJump(Judgement &j) {
         ++j.channel.dropped.reboot;
         return true;
     }
-    if (!j.channel.is_reboot && (j.c.sys < j.p.sys || overlapsPredecessor(j))) {
-        debugLine("Debug: pakvert_pkt_timing: discarding out of sequence packet\n");
-        ++j.channel.dropped.out_of_sequence;
-        return true;
-    }
-    return false;
+    return isOutOfSequence(j) && dropOutOfSequence(j);
 }
 
 // The first good clock after a reboot starts a new timeseries. The one
@@ -672,6 +689,8 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
     if (isIdenticalPacket(j) || isPastDiscardLimit(j))
         return FALSE;
     if (!merl) {
+        if (isOutOfSequenceByOwnTime(j))
+            return !dropOutOfSequence(j);
         // Every packet of such a stream keeps its own decoded times, as far
         // as its own clock status vouches for them.
         channel.pkt_timed = TRUE;
@@ -683,6 +702,10 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
     }
 
     judgeSystemTimeContinuity(j);
+    // The -S system time seen again behind the data (a stream delivered
+    // twice) starts nothing.
+    if (start_new != 0 && j.c.sys == start_new * NANOS_PER_TIC && isOutOfSequence(j))
+        return !dropOutOfSequence(j);
     if (isForcedStart(j)) {
         channel.pkt_timed = j.currGood ? TRUE : FALSE;
         noteQuality(i, j);

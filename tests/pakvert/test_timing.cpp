@@ -867,6 +867,67 @@ TEST_F(Timing, StreamsWithoutMerlTagsKeepTheDiscardLimitAndTheForcedStart) {
     }
 }
 
+TEST_F(Timing, StreamDeliveredTwiceIsWrittenOnceAndItsRepeatsCountedOutOfSequence) {
+    // Dux tags carry no system counter to compare; under -S the forced
+    // start's system time comes again in the repeat. Delivered once, the
+    // same streams lose nothing.
+    struct Case {
+        const char *name;
+        int subformat;
+        bool forcedStart;
+        bool gzip;
+        bool twice;
+    };
+    const Case cases[] = {
+        {"Dux tags, concatenated", 6, false, false, true},
+        {"Dux tags, two gzip members", 6, false, true, true},
+        {"Merl tags under -S, concatenated", 7, true, false, true},
+        {"Merl tags under -S, two gzip members", 7, true, true, true},
+        {"Dux tags once", 6, false, true, false},
+        {"Merl tags under -S once", 7, true, false, false},
+    };
+    // The repeat of the last packet is an identical repeat of the packet
+    // kept last; the others begin before it.
+    const std::string dropped = "Warning: " + kSncl +
+                                ": 20 packets dropped: 1 identical repeats, "
+                                "19 out of sequence, 0 during a digitizer "
+                                "reboot, 0 at or past the -D limit\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario = stream(20);
+        scenario.digitizer.subformat = c.subformat;
+        const Packets all = write(scenario);
+        const std::string once = readBytes(input());
+        const fs::path given = dir / (c.gzip ? "twice.nuv.gz" : "twice.nuv");
+        if (c.gzip) {
+            gzipTo(once, dir / "member.gz");
+            const std::string member = readBytes(dir / "member.gz");
+            writeTextFile(given, c.twice ? member + member : member);
+        } else {
+            writeTextFile(given, c.twice ? once + once : once);
+        }
+        std::vector<std::string> args{"-m", (dir / "chan.map").string(), "-o", out().string()};
+        if (!c.gzip) {
+            args.push_back("-z");
+        }
+        if (c.forcedStart) {
+            args.insert(args.end(),
+                        {"-S", std::to_string(static_cast<long long>(all[10]->info.sys))});
+        }
+        args.push_back(given.string());
+        fs::remove_all(out());
+        const RunResult result =
+            runPakvert(args, dir.path(), {{"LEAPSECONDS", (dir / "leapseconds").string()}});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        if (c.forcedStart) {
+            checkSegments({segment(range(all, 0, 10)), segment(range(all, 10))});
+        } else {
+            checkSegments({segment(all)});
+        }
+        EXPECT_EQ(occurrences(result.stderrText, dropped), c.twice ? 1 : 0) << result.stderrText;
+    }
+}
+
 TEST_F(Timing, PacketsWithZeroSampleIntervalAreSkippedWithOneWarningPerChannel) {
     writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\nHHN SYN1.XX.HHN.00\n");
     Scenario scenario = stream(20);
