@@ -215,6 +215,19 @@ void pakvert_file_print_stats(const char *file_name);
 // max-error record.
 BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error, BOOL *clock_ok,
                         BOOL *reset_seq_no);
+// Whether the packet must wait for its channel's next packet before it is
+// judged: its system time (own time without Merl tags) jumps forward from
+// the channel's last packet, or its sample interval differs from that one's.
+BOOL pakvert_pkt_suspect(int i, const NUV10_TSHDR *ihdr);
+// What the channel's next packet tells of a packet that waits.
+enum {
+    PAKVERT_LOOKAHEAD_HELD_FIRST, // judge the waiting packet, then the next
+    PAKVERT_LOOKAHEAD_NEXT_FIRST, // the next one is a late packet that closes the
+                                  // gap before the waiting one: it goes first
+    PAKVERT_LOOKAHEAD_DAMAGED,    // the next one goes on from the channel's last
+                                  // packet, not from the waiting one: that is damaged
+};
+int pakvert_pkt_lookahead(int i, const NUV10_TSHDR *held, const NUV10_TSHDR *next);
 // External time, system time, PPS time and clock offset (ext - pps) of the
 // begin tag's Merl member, in nanoseconds.
 void pakvert_get_ttag_info(NUV10_TSHDR *ihdr, UINT64 *ext, UINT64 *sys, UINT64 *pps,

@@ -1,6 +1,7 @@
 // The per-file packet loop: decoding every time-series record the reader
 // (reader.cpp) frames, handing each packet through the channel, timing,
 // output and accumulation stages, and the end-of-input write and clean-up.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,143 @@ void reportDroppedPackets() {
     }
 }
 
+// Byte offset of the packet pakvert_pkt_read returned last, in the
+// uncompressed stream.
+long long packetOffset = 0;
+
+// A packet whose system time jumps forward from its channel's last packet,
+// or whose sample interval differs from it, waits for the channel's next
+// packet: that one tells a real jump or rate change (it goes on from the
+// waiting packet) from a damaged packet (it goes on from the one before).
+struct Waiting {
+    bool valid = false;
+    long long offset = 0;
+    NUV10_TS ts;
+};
+Waiting waiting[PAKVERT_NCHAN];
+
+// More consecutive out-of-sequence drops on a channel than this lose more
+// than a re-sent packet or two: an error, not only a count.
+constexpr long OUT_OF_SEQUENCE_RUN_LIMIT = 3;
+
+// The out-of-sequence drops since the channel's last appended packet.
+struct DropRun {
+    long count = 0;
+    double from = 0; // begin of the first, seconds since 1970
+    double to = 0;   // just after the last sample of the latest-ending one
+};
+DropRun dropRuns[PAKVERT_NCHAN];
+
+void endDropRun(int i) {
+    DropRun &run = dropRuns[i];
+    if (run.count > OUT_OF_SEQUENCE_RUN_LIMIT) {
+        char from[64];
+        char to[64];
+        std::snprintf(from, sizeof from, "%s", time_to_str(nepoch_to_int(run.from), date_fmt));
+        std::snprintf(to, sizeof to, "%s", time_to_str(nepoch_to_int(run.to), date_fmt));
+        std::fprintf(stderr,
+                     "Error: %s: %ld packets in a row dropped out of sequence in %s, from %s to "
+                     "%s: each begins before the packet kept before it ends\n",
+                     h[i].sncl, run.count, pakvert_input_label, from, to);
+        pakvert_run_failed = TRUE;
+    }
+    run = {};
+}
+
+void noteOutOfSequence(int i, const NUV10_TSHDR &hdr) {
+    DropRun &run = dropRuns[i];
+    if (run.count++ == 0)
+        run.from = hdr.cmn.beg;
+    run.to = std::max(run.to, hdr.cmn.end + hdr.sint);
+}
+
+// The timing judgement and, for a packet kept, the write at a timeseries
+// break and the append. 0, or PAKVERT_WRITE_FAILED when the input must end.
+int judgeAndAdd(int i, NUV10_TS &ts, bool &failed) {
+    hash_info &channel = h[i];
+    const long outOfSequence = channel.dropped.out_of_sequence;
+    BOOL new_timeseries = FALSE;
+    BOOL clock_ok = FALSE;
+    BOOL reset_seq_no = FALSE;
+    REAL64 error = 0.0;
+    if (!pakvert_pkt_timing(i, &ts, &new_timeseries, &error, &clock_ok, &reset_seq_no)) {
+        if (channel.dropped.out_of_sequence != outOfSequence)
+            noteOutOfSequence(i, ts.hdr);
+        if (debug)
+            std::fprintf(stderr, "Debug: pakvert_process_file: discarding packet\n\n");
+        return 0;
+    }
+    endDropRun(i);
+    if (new_timeseries) {
+        if (pakvert_open_output_file(i) != 0)
+            failed = true;
+        int written = pakvert_cvt_and_out(i);
+        if (written == PAKVERT_WRITE_FAILED)
+            return PAKVERT_WRITE_FAILED;
+        if (written != 0)
+            failed = true;
+        if (pakvert_report_unwritten(i))
+            failed = true;
+        pakvert_reset_timeseries(i, &ts.hdr, clock_ok, reset_seq_no);
+    }
+    pakvert_pkt_add(i, ts, error, clock_ok);
+    if (debug)
+        std::fprintf(stderr, "\n");
+    return 0;
+}
+
+// The channel's next packet, `ts` at byte `offset`, decides on the waiting
+// one. When `ts` is a late packet that closes the gap before the waiting
+// one, `ts` is judged and the waiting one takes its place (and `offset`).
+int decideWaiting(int i, NUV10_TS &ts, long long &offset, bool &failed) {
+    Waiting &held = waiting[i];
+    if (!held.valid)
+        return 0;
+    held.valid = false;
+    switch (pakvert_pkt_lookahead(i, &held.ts.hdr, &ts.hdr)) {
+    case PAKVERT_LOOKAHEAD_DAMAGED:
+        std::fprintf(stderr,
+                     "Error: %s: the time-series packet at byte %lld is damaged: its time agrees "
+                     "neither with the packet of %s before it nor with the one after it; it is "
+                     "dropped\n",
+                     pakvert_input_label, held.offset, h[i].sncl);
+        failed = true;
+        return 0;
+    case PAKVERT_LOOKAHEAD_NEXT_FIRST:
+        if (judgeAndAdd(i, ts, failed) == PAKVERT_WRITE_FAILED)
+            return PAKVERT_WRITE_FAILED;
+        ts = held.ts;
+        offset = held.offset;
+        return 0;
+    default:
+        return judgeAndAdd(i, held.ts, failed);
+    }
+}
+
+// At the end of an input the waiting packets are judged as they came.
+int judgeWaiting(bool &failed) {
+    for (int i = 0; i < num_sncl; ++i) {
+        Waiting &held = waiting[i];
+        if (!held.valid)
+            continue;
+        held.valid = false;
+        if (judgeAndAdd(i, held.ts, failed) == PAKVERT_WRITE_FAILED)
+            return PAKVERT_WRITE_FAILED;
+    }
+    return 0;
+}
+
+int endAfterWriteFailure() {
+    for (int i = 0; i < num_sncl; ++i) {
+        waiting[i].valid = false;
+        dropRuns[i] = {};
+    }
+    pakvert_reader::Finish();
+    closeAllOutputFiles();
+    reportDroppedPackets();
+    return PAKVERT_WRITE_FAILED;
+}
+
 } // namespace
 
 void pakvert_remove_blanks(char *string) {
@@ -102,6 +240,7 @@ int pakvert_pkt_read(FILE *fp, NUV10_TS *ts) {
                          pakvert_input_label, record.offset, std::strerror(reason));
             return PAKVERT_READ_BADTS;
         }
+        packetOffset = record.offset;
         pakvert_remove_blanks(ts->hdr.sname);
         pakvert_remove_blanks(ts->hdr.cname);
         return PAKVERT_READ_TS;
@@ -142,36 +281,23 @@ int pakvert_process_file(FILE *input, const char *file_name) {
             channel.is_first_pkt = FALSE;
         }
 
-        BOOL new_timeseries = FALSE;
-        BOOL clock_ok = FALSE;
-        BOOL reset_seq_no = FALSE;
-        REAL64 error = 0.0;
-        if (!pakvert_pkt_timing(i, &ts, &new_timeseries, &error, &clock_ok, &reset_seq_no)) {
-            if (debug)
-                std::fprintf(stderr, "Debug: pakvert_process_file: discarding packet\n\n");
+        long long offset = packetOffset;
+        if (decideWaiting(i, ts, offset, failed) == PAKVERT_WRITE_FAILED)
+            return endAfterWriteFailure();
+        if (pakvert_pkt_suspect(i, &ts.hdr)) {
+            waiting[i].valid = true;
+            waiting[i].offset = offset;
+            waiting[i].ts = ts;
             continue;
         }
-        if (new_timeseries) {
-            if (pakvert_open_output_file(i) != 0)
-                failed = true;
-            int written = pakvert_cvt_and_out(i);
-            if (written == PAKVERT_WRITE_FAILED) {
-                pakvert_reader::Finish();
-                closeAllOutputFiles();
-                reportDroppedPackets();
-                return PAKVERT_WRITE_FAILED;
-            }
-            if (written != 0)
-                failed = true;
-            if (pakvert_report_unwritten(i))
-                failed = true;
-            pakvert_reset_timeseries(i, &ts.hdr, clock_ok, reset_seq_no);
-        }
-        pakvert_pkt_add(i, ts, error, clock_ok);
-        if (debug)
-            std::fprintf(stderr, "\n");
+        if (judgeAndAdd(i, ts, failed) == PAKVERT_WRITE_FAILED)
+            return endAfterWriteFailure();
     }
 
+    if (judgeWaiting(failed) == PAKVERT_WRITE_FAILED)
+        return endAfterWriteFailure();
+    for (int i = 0; i < num_sncl; ++i)
+        endDropRun(i);
     if (pakvert_reader::Finish())
         failed = true;
     pakvert_input_read_through();
@@ -231,6 +357,10 @@ void pakvert_forget_run(void) {
         // The clean-up has released the keys of the channels that had a header.
         std::free(h[i].key);
         h[i] = hash_info{};
+    }
+    for (int i = 0; i < PAKVERT_NCHAN; ++i) {
+        waiting[i].valid = false;
+        dropRuns[i] = {};
     }
     num_sncl = 0;
     zeroRateCount = 0;

@@ -731,3 +731,61 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
     traceRepair(j);
     return TRUE;
 }
+
+// ---- Look-ahead on a packet that leaves its channel's course ----
+
+namespace {
+
+// Where a packet begins and where its last sample lies, in nanoseconds on
+// the scale its channel is judged by: the Merl system counter, or the
+// packet's own time.
+struct Course {
+    long double begin, lastSample, jumpLimit;
+};
+
+Course courseOf(const NUV10_TSHDR &hdr) {
+    const long double interval = static_cast<long double>(hdr.nsint);
+    const long double begin =
+        hdr.cmn.ttag.beg.type == NUV10_TIMER_MERL
+            ? static_cast<long double>(hdr.cmn.ttag.beg.merl.sys) * NANOS_PER_TIC
+            : static_cast<long double>(hdr.cmn.beg) * NANOS_PER_SECOND;
+    return {begin, begin + (hdr.nsamp - 1) * interval, begin + (hdr.nsamp + 1) * interval};
+}
+
+// `next` goes on from `packet`: the same sample interval, and it begins
+// after the other's last sample (by more than a microsecond, the resolution
+// of the coarsest own times), a gap allowed.
+bool goesOnFrom(const NUV10_TSHDR &packet, const NUV10_TSHDR &next) {
+    return next.nsint == packet.nsint && courseOf(next).begin > courseOf(packet).lastSample + 1000;
+}
+
+// ... and without a jump: it begins less than one interval after where
+// `packet` predicts.
+bool continuesFrom(const NUV10_TSHDR &packet, const NUV10_TSHDR &next) {
+    return goesOnFrom(packet, next) && courseOf(next).begin < courseOf(packet).jumpLimit;
+}
+
+} // namespace
+
+BOOL pakvert_pkt_suspect(int i, const NUV10_TSHDR *ihdr) {
+    const hash_info &channel = h[i];
+    if (channel.ts_npkt == 0)
+        return FALSE;
+    const NUV10_TSHDR &prev = channel.curr_ihdr;
+    return ihdr->nsint != prev.nsint || courseOf(*ihdr).begin >= courseOf(prev).jumpLimit ? TRUE
+                                                                                          : FALSE;
+}
+
+int pakvert_pkt_lookahead(int i, const NUV10_TSHDR *held, const NUV10_TSHDR *next) {
+    const NUV10_TSHDR &prev = h[i].curr_ihdr;
+    if (h[i].ts_npkt == 0 || goesOnFrom(*held, *next))
+        return PAKVERT_LOOKAHEAD_HELD_FIRST;
+    // At the waiting packet's rate and not before it: a repeat of it.
+    if (next->nsint == held->nsint && courseOf(*next).begin >= courseOf(*held).begin)
+        return PAKVERT_LOOKAHEAD_HELD_FIRST;
+    if (continuesFrom(prev, *next) && continuesFrom(*next, *held))
+        return PAKVERT_LOOKAHEAD_NEXT_FIRST;
+    if (goesOnFrom(prev, *next))
+        return PAKVERT_LOOKAHEAD_DAMAGED;
+    return PAKVERT_LOOKAHEAD_HELD_FIRST;
+}

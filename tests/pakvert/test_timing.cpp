@@ -398,20 +398,33 @@ TEST_F(Timing, DescriptionShowsTheIncrementErrorAgainstThePreviousPacket) {
 }
 
 TEST_F(Timing, PacketBehindItsPredecessorIsDroppedAsOutOfSequence) {
-    Scenario scenario = stream(20);
-    Event reorder = eventAt(EventKind::Reorder, 10);
-    reorder.by = 1;
-    scenario.events = {reorder};
-    const Packets all = write(scenario);
-    const RunResult result = run({"-d", "-s"});
-    ASSERT_EQ(result.status, 0) << result.stderrText;
-    // Packet 11 arrives two seconds after 9: a jump. Packet 10 then steps back.
-    checkSegments({segment(range(all, 0, 10)), segment(range(all, 11), true)});
-    EXPECT_EQ(occurrences(result.stderrText,
-                          "Debug: pakvert_pkt_timing: discarding out of sequence packet\n"),
-              1);
-    EXPECT_NE(statsLine(result.stderrText, kSncl).find(" is_sequential=NO "), std::string::npos)
-        << result.stderrText;
+    // Packet 10 is written after `by` later packets. One packet late it
+    // closes the gap before the packet that came first, which then follows
+    // it: nothing is lost. Two late, packet 11 arrives two seconds after 9
+    // and packet 12 goes on from it: a jump; packet 10 then steps back.
+    for (const int by : {1, 2}) {
+        SCOPED_TRACE(by);
+        Scenario scenario = stream(20);
+        Event reorder = eventAt(EventKind::Reorder, 10);
+        reorder.by = by;
+        scenario.events = {reorder};
+        const Packets all = write(scenario);
+        const RunResult result = run({"-d", "-s"});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        const bool dropped = by == 2;
+        if (dropped) {
+            checkSegments({segment(range(all, 0, 10)), segment(range(all, 11), true)});
+        } else {
+            checkSegments({segment(range(all, 0))});
+        }
+        EXPECT_EQ(occurrences(result.stderrText,
+                              "Debug: pakvert_pkt_timing: discarding out of sequence packet\n"),
+                  dropped ? 1 : 0);
+        EXPECT_EQ(statsLine(result.stderrText, kSncl).find(" is_sequential=NO ") !=
+                      std::string::npos,
+                  dropped)
+            << result.stderrText;
+    }
 }
 
 TEST_F(Timing, ForcedStartResetsSequenceOnlyAfterAJump) {
@@ -918,13 +931,121 @@ TEST_F(Timing, StreamDeliveredTwiceIsWrittenOnceAndItsRepeatsCountedOutOfSequenc
         fs::remove_all(out());
         const RunResult result =
             runPakvert(args, dir.path(), {{"LEAPSECONDS", (dir / "leapseconds").string()}});
-        ASSERT_EQ(result.status, 0) << result.stderrText;
+        // Nineteen drops in a row are more than a re-sent packet or two.
+        ASSERT_EQ(result.status, c.twice ? 1 : 0) << result.stderrText;
         if (c.forcedStart) {
             checkSegments({segment(range(all, 0, 10)), segment(range(all, 10))});
         } else {
             checkSegments({segment(all)});
         }
         EXPECT_EQ(occurrences(result.stderrText, dropped), c.twice ? 1 : 0) << result.stderrText;
+        EXPECT_EQ(occurrences(result.stderrText, "Error: " + kSncl +
+                                                     ": 19 packets in a row dropped out of "
+                                                     "sequence in "),
+                  c.twice ? 1 : 0)
+            << result.stderrText;
+    }
+}
+
+TEST_F(Timing, MoreThanThreeOutOfSequenceDropsInARowFailTheRunEvenUnderNoWarnings) {
+    // The stream, then its first `repeated` packets again: each of them
+    // begins before the last packet kept ends.
+    for (const int repeated : {3, 4}) {
+        SCOPED_TRACE(repeated);
+        const Packets all = write(stream(20));
+        const std::string once = readBytes(input());
+        writeTextFile(input(), once + once.substr(0, all[repeated]->info.byteOffset));
+        const RunResult result = run({"-w"});
+        const bool fails = repeated > 3;
+        ASSERT_EQ(result.status, fails ? 1 : 0) << result.stderrText;
+        checkSegments({segment(all)});
+        const std::string error = "Error: " + kSncl + ": " + std::to_string(repeated) +
+                                  " packets in a row dropped out of sequence in " +
+                                  input().string() + ", from " + statTime(all[0]->info.beg) +
+                                  " to " + statTime(all[repeated]->info.beg) +
+                                  ": each begins before the packet kept before it ends\n";
+        EXPECT_EQ(occurrences(result.stderrText, error), fails ? 1 : 0) << result.stderrText;
+        EXPECT_EQ(result.stderrText.find("Warning"), std::string::npos) << result.stderrText;
+    }
+}
+
+TEST_F(Timing, DamagedPacketIsDroppedAndTheChannelGoesOnFromThePacketsThatAgree) {
+    // Packet 10 is damaged: its system counter has a high bit set (some
+    // three centuries ahead), or its rate factor or multiplier has a bit
+    // flipped; or a copy of packet 15 stands before it. The packets after it
+    // go on from packet 9. As neighbours, the same change from packet 10 to
+    // the end is a real jump or rate change: the packets after it agree with
+    // it, every sample is written, the run succeeds.
+    enum class Damage { SystemCounter, Factor, Multiplier, LaterCopy };
+    struct Case {
+        const char *name;
+        Damage damage;
+        bool toTheEnd;
+        bool repeated = false; // the first changed packet is sent twice
+    };
+    const Case cases[] = {
+        {"system counter", Damage::SystemCounter, false},
+        {"rate factor", Damage::Factor, false},
+        {"rate multiplier", Damage::Multiplier, false},
+        {"copy of a later packet", Damage::LaterCopy, false},
+        {"system counter jumps for good", Damage::SystemCounter, true},
+        {"system counter jumps for good, first packet sent twice", Damage::SystemCounter, true,
+         true},
+        // A higher rate: each packet ends before the next begins.
+        {"rate factor changes for good", Damage::Factor, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario = stream(20);
+        if (c.damage == Damage::SystemCounter) {
+            Event flip = eventAt(EventKind::TagChange, 10, c.toTheEnd ? 0 : 1);
+            flip.sysDelta = std::int64_t{1} << 50;
+            scenario.events = {flip};
+        }
+        if (c.repeated) {
+            scenario.events.push_back(eventAt(EventKind::Duplicate, 10));
+        }
+        const Packets all = write(scenario);
+        std::string bytes = readBytes(input());
+        const std::uint64_t damagedAt = all[10]->info.byteOffset;
+        if (c.damage == Damage::Factor || c.damage == Damage::Multiplier) {
+            // Rate words follow the stream name (6), descriptor, gain and
+            // sample count (2), big-endian.
+            const size_t rateByte = c.damage == Damage::Factor ? 11 : 13;
+            for (size_t k = 10; k < (c.toTheEnd ? all.size() : 11); ++k) {
+                const std::string record(all[k]->bytes.begin(), all[k]->bytes.end());
+                const size_t name = record.find("HHZ");
+                ASSERT_NE(name, std::string::npos);
+                bytes[all[k]->info.byteOffset + name + rateByte] ^= 0x02;
+            }
+        }
+        if (c.damage == Damage::LaterCopy) {
+            const std::string copy(all[15]->bytes.begin(), all[15]->bytes.end());
+            bytes.insert(damagedAt, copy);
+        }
+        writeTextFile(input(), bytes);
+        const RunResult result = run({"-w"});
+        const std::string damaged =
+            "Error: " + input().string() + ": the time-series packet at byte " +
+            std::to_string(damagedAt) + " is damaged: its time agrees neither with the packet of " +
+            kSncl + " before it nor with the one after it; it is dropped\n";
+        if (c.toTheEnd) {
+            ASSERT_EQ(result.status, 0) << result.stderrText;
+            EXPECT_EQ(samplesWritten(out(), kSncl), samplesOf(range(all, 0)));
+            EXPECT_EQ(result.stderrText.find("is damaged"), std::string::npos) << result.stderrText;
+            continue;
+        }
+        ASSERT_EQ(result.status, 1) << result.stderrText;
+        EXPECT_EQ(occurrences(result.stderrText, damaged), 1) << result.stderrText;
+        EXPECT_EQ(occurrences(result.stderrText, "Error:"), 1) << result.stderrText;
+        if (c.damage == Damage::LaterCopy) {
+            checkSegments({segment(all)});
+        } else {
+            const Packets after = range(all, 11);
+            // The samples of packet 10 are missing where they belong: the
+            // timeseries breaks there.
+            checkSegments({segment(range(all, 0, 10)), segment(after, true)});
+        }
     }
 }
 
