@@ -131,10 +131,9 @@ void pakvert_hash_reset(int i);
 // packet), or -1 for a channel the map file does not name.
 int pakvert_hash_update(NUV10_TSHDR *ihdr);
 DATA_HDR *pakvert_create_hdr(NUV10_TSHDR *ihdr, int i);
-// A name taken from a packet (station, channel), fit for a message: every
-// byte outside printable ASCII becomes \xNN, so that a packet cannot put line
-// breaks or terminal control sequences on the user's screen. A printable
-// name comes back unchanged.
+// A name taken from a packet (station, channel), fit for a message: the
+// packet library's nuv10PrintableName (bytes outside printable ASCII become
+// \xNN; a printable name comes back unchanged).
 std::string pakvert_printable_name(const char *name);
 // SEED encoding code for a NUV10 sample type; 0 for an unknown type.
 int pakvert_output_datatype(int input_type);
