@@ -173,11 +173,16 @@ const KIT_QUALITY_RUN *pakvert_quality_runs(int i, int *count);
 
 // ---- MiniSEED output (output.cpp) ----
 
-// 0 when the channel's output file is open; 1 on failure (reported).
+// 0 when the channel's output file is open; 1 on failure (reported), also
+// when another run holds the lock of the stream's directory.
 int pakvert_open_output_file(int i);
 // 0 when no file was open or it closed cleanly; non-zero when the close
 // failed (data may be lost). The channel has no open file afterwards.
 int pakvert_close_output_file(int i);
+// Releases the locks the run holds on its stream directories; otherwise
+// the end of the process does. For a program that runs the converter more
+// than once (pakvert_forget_run).
+void pakvert_release_stream_locks(void);
 // 0 written (or nothing to write); -2 the input must end; 1 unsupported
 // encoding, no open output file, or a failed write; other non-zero values
 // are the packer's.

@@ -233,6 +233,7 @@ void pakvert_forget_run(void) {
         h[i] = hash_info{};
     }
     num_sncl = 0;
+    pakvert_release_stream_locks();
     zeroRateCount = 0;
     pakvert_run_failed = FALSE;
 }
