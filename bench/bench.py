@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Benchmarks of the converter: end to end against the decompressor, the
-stages in samples per second, and runs over many inputs. Run through
+stages in samples per second, runs over many inputs, and one run over many
+tiny inputs against one over 1,000. Run through
 bench/run.sh, which builds first. Never run by the tests.
 
 Figures are medians over repeated, alternating runs; a stored baseline
@@ -8,6 +9,7 @@ Figures are medians over repeated, alternating runs; a stored baseline
 """
 import argparse
 import ctypes
+import gzip
 import json
 import os
 import re
@@ -202,6 +204,60 @@ def many_inputs(hours, days, reps):
     }
 
 
+def make_tiny(count):
+    """`count` tiny gzip inputs in WORK/tiny/, one packet of one channel each,
+    the packets of one continuing timeseries; returns their names, short so
+    that 100,000 of them fit on a command line."""
+    tiny = WORK / "tiny"
+    names = [f"{k:05d}.gz" for k in range(count)]
+    if (tiny / "count").exists() and int((tiny / "count").read_text()) == count:
+        return names
+    print(f"making {count} tiny inputs ...", flush=True)
+    shutil.rmtree(tiny, ignore_errors=True)
+    tiny.mkdir(parents=True)
+    (tiny / "chan.map").write_text("HHZ TINY.XX.HHZ.00\n")
+    (tiny / "tiny.scenario").write_text(
+        f"seed 12\nlength packets={count}\n"
+        "digitizer subformat=7 station=TINY start=2024-03-01T00:00:00Z\n"
+        "channel HHZ type=int32 rate=20 nsamp=20\n")
+    plain = tiny / "tiny.nuv10"
+    manifest = tiny / "tiny.manifest"
+    subprocess.run([SYNTH, "-f", tiny / "tiny.scenario", "-o", plain, "-m", manifest], check=True)
+    pattern = re.compile(r"^TS rec=\d+ off=(\d+) ")
+    with open(manifest) as lines:
+        offsets = [int(found.group(1)) for found in map(pattern.match, lines) if found]
+    data = plain.read_bytes()
+    offsets.append(len(data))
+    for name, begin, end in zip(names, offsets, offsets[1:]):
+        (tiny / name).write_bytes(gzip.compress(data[begin:end], 6, mtime=0))
+    plain.unlink()
+    manifest.unlink()
+    (tiny / "count").write_text(f"{count}\n")
+    return names
+
+
+def tiny_inputs(count, reps):
+    """Many tiny inputs in one run against 1,000 of them: the time per input
+    must not grow with their number (at most 100 times the time of 1,000 for
+    100,000)."""
+    names = make_tiny(count)
+    tiny = WORK / "tiny"
+
+    def run(inputs):
+        shutil.rmtree(tiny / "out", ignore_errors=True)
+        return run_measured([PAKVERT, "-w", "-o", "out", "-m", "chan.map"] + inputs, cwd=tiny)
+
+    few = [run(names[:1000]) for _ in range(reps)]
+    many = [run(names) for _ in range(max(1, reps // 5))]
+    return {
+        "1000 tiny inputs: s": statistics.median(f[0] for f in few),
+        f"{count} tiny inputs: s": statistics.median(m[0] for m in many),
+        f"{count} tiny inputs: ratio to 1000 (linear: {count // 1000})":
+            statistics.median(m[0] for m in many) / statistics.median(f[0] for f in few),
+        f"{count} tiny inputs: peak RSS MB": max(m[1] for m in many) / 1e6,
+    }
+
+
 def stages():
     result = subprocess.run(
         [STAGES, "--benchmark_format=json", "--benchmark_repetitions=5",
@@ -235,13 +291,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--reps", type=int, default=5, help="runs of each command (default 5)")
     parser.add_argument("--days", type=int, default=7, help="daily files for the many-inputs run")
+    parser.add_argument("--tiny", type=int, default=100000,
+                        help="tiny inputs for the many-tiny-inputs run (default 100000; 0: none)")
     parser.add_argument("--save-baseline", action="store_true",
                         help="store these figures as the baseline")
     args = parser.parse_args()
 
     hours, days = make_data(args.days)
     figures = {**machine(), **end_to_end(args.reps), **many_inputs(hours, days, args.reps),
-               **stages()}
+               **(tiny_inputs(args.tiny, args.reps) if args.tiny >= 1000 else {}), **stages()}
     baseline = json.loads(BASELINE.read_text()) if BASELINE.exists() else {}
     slower = []
     for name, value in figures.items():

@@ -2,7 +2,8 @@
 # Builds the converter for speed with the stage benchmarks and runs every
 # benchmark (bench/bench.py): end to end against gzip -dc and cat, the stages
 # in samples per second, and runs over many inputs. Test data is made once in
-# bench/work/. Arguments go to bench.py: --reps N, --days N, --save-baseline.
+# bench/work/. Arguments go to bench.py: --reps N, --days N, --tiny N (tiny
+# inputs in one run against 1,000; 0 skips that run), --save-baseline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh libbenchmark-dev

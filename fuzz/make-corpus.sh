@@ -20,7 +20,7 @@ fi
 
 corpus=fuzz/corpus
 rm -rf "$corpus"
-mkdir -p "$corpus"/{nuv10_record,converter,channel_map,leapseconds,attodt,tokenize,kvsplit}
+mkdir -p "$corpus"/{nuv10_record,converter,gunzip,channel_map,leapseconds,attodt,tokenize,kvsplit}
 
 # stream NAME DIRECTIVES... : a plain packet stream from scenario directives.
 scratch=$(mktemp -d)
@@ -99,6 +99,19 @@ converter events-T1-limits '\x11\x54\x02\x00' timing-events
 converter names-T1 '\x05\x00\x00\x00' odd-names
 converter dux-T0-256 '\x20\x00\x00\x00' dux
 converter generic-T1 '\x31\x0c\x00\x00' generic
+
+# The gzip reader's inputs: whole gzip files of packet streams, a member
+# followed by another, by bytes that are not one, cut short, with a wrong
+# check value, and a member of stored blocks.
+gz="$corpus/gunzip"
+gzip -n -c "$scratch/merl7.nuv" >"$gz/member.gz"
+{ cat "$gz/member.gz"; gzip -n -9 -c "$scratch/dux.nuv"; } >"$gz/two-members.gz"
+{ cat "$gz/member.gz"; printf 'trailing bytes\n'; } >"$gz/trailing.gz"
+head -c "$(($(stat -c %s "$gz/member.gz") / 2))" "$gz/member.gz" >"$gz/cut.gz"
+python3 -c 'import sys; b = bytearray(open(sys.argv[1], "rb").read()); b[-8] ^= 1; sys.stdout.buffer.write(b)' \
+  "$gz/member.gz" >"$gz/bad-check.gz"
+python3 -c 'import gzip, sys; sys.stdout.buffer.write(gzip.compress(open(sys.argv[1], "rb").read(), 0, mtime=0))' \
+  "$scratch/generic.nuv" >"$gz/stored.gz"
 
 # ---- Text inputs ----
 

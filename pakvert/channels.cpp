@@ -145,17 +145,8 @@ int MemberOfSampleType(int datatype) {
 } // namespace
 
 std::string pakvert_printable_name(const char *name) {
-    std::string text;
-    for (const char *at = name; *at != '\0'; ++at) {
-        const auto byte = static_cast<unsigned char>(*at);
-        if (byte >= 0x20 && byte < 0x7f) {
-            text += static_cast<char>(byte);
-        } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            text += escaped;
-        }
-    }
+    std::string text(nuv10PrintableName(name, nullptr, 0), '\0');
+    nuv10PrintableName(name, text.data(), text.size() + 1);
     return text;
 }
 

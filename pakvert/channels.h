@@ -131,10 +131,9 @@ void pakvert_hash_reset(int i);
 // packet), or -1 for a channel the map file does not name.
 int pakvert_hash_update(NUV10_TSHDR *ihdr);
 DATA_HDR *pakvert_create_hdr(NUV10_TSHDR *ihdr, int i);
-// A name taken from a packet (station, channel), fit for a message: every
-// byte outside printable ASCII becomes \xNN, so that a packet cannot put line
-// breaks or terminal control sequences on the user's screen. A printable
-// name comes back unchanged.
+// A name taken from a packet (station, channel), fit for a message: the
+// packet library's nuv10PrintableName (bytes outside printable ASCII become
+// \xNN; a printable name comes back unchanged).
 std::string pakvert_printable_name(const char *name);
 // SEED encoding code for a NUV10 sample type; 0 for an unknown type.
 int pakvert_output_datatype(int input_type);
@@ -174,11 +173,16 @@ const KIT_QUALITY_RUN *pakvert_quality_runs(int i, int *count);
 
 // ---- MiniSEED output (output.cpp) ----
 
-// 0 when the channel's output file is open; 1 on failure (reported).
+// 0 when the channel's output file is open; 1 on failure (reported), also
+// when another run holds the lock of the stream's directory.
 int pakvert_open_output_file(int i);
 // 0 when no file was open or it closed cleanly; non-zero when the close
 // failed (data may be lost). The channel has no open file afterwards.
 int pakvert_close_output_file(int i);
+// Releases the locks the run holds on its stream directories; otherwise
+// the end of the process does. For a program that runs the converter more
+// than once (pakvert_forget_run).
+void pakvert_release_stream_locks(void);
 // 0 written (or nothing to write); -2 the input must end; 1 unsupported
 // encoding, no open output file, or a failed write; other non-zero values
 // are the packer's.

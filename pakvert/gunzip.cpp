@@ -277,6 +277,10 @@ Run inflateMembers(Inflater &inflater, Streams &s, std::vector<unsigned char> &i
         if (!inMember) {
             // Another member must follow; anything else is not ours to drop quietly.
             if (input[next] != 0x1f || (available - next > 1 && input[next + 1] != 0x8b)) {
+                // The fastest inflater may have ended a member where zlib
+                // finds damage: zlib decides what these bytes are.
+                if (confirmEachMember)
+                    return Run::Retry;
                 long long trailing = static_cast<long long>(available - next);
                 ssize_t got;
                 while ((got = readSome(s.in, input.data(), input.size())) > 0)

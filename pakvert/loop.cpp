@@ -363,6 +363,7 @@ void pakvert_forget_run(void) {
         dropRuns[i] = {};
     }
     num_sncl = 0;
+    pakvert_release_stream_locks();
     zeroRateCount = 0;
     pakvert_run_failed = FALSE;
 }

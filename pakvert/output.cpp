@@ -14,7 +14,9 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -42,6 +44,110 @@ bool MakeDirectory(const char *path) {
     std::perror(path);
     return false;
 }
+
+namespace {
+
+// The stream directories this run holds, by device and inode: a directory
+// whose lock the run has taken is not locked again (a second flock on a new
+// descriptor would meet the run's own lock).
+struct LockedDirectory {
+    dev_t device;
+    ino_t inode;
+    int fd; // holds the lock; -1: another run held it, and the stream is not written
+};
+std::vector<LockedDirectory> lockedDirectories;
+
+// The process that holds a flock on the file (`device`, `inode`), as the
+// kernel lists it, or -1.
+long LockHolder(dev_t device, ino_t inode) {
+    std::FILE *locks = std::fopen("/proc/locks", "r");
+    if (locks == nullptr) {
+        return -1;
+    }
+    long holder = -1;
+    char line[256];
+    while (holder < 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+        char kind[16];
+        long pid = 0;
+        unsigned major = 0;
+        unsigned minor = 0;
+        unsigned long long lockedInode = 0;
+        // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; waiters have "->".
+        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major, &minor,
+                        &lockedInode) == 5 &&
+            std::strcmp(kind, "FLOCK") == 0 && major == major(device) && minor == minor(device) &&
+            lockedInode == inode) {
+            holder = pid;
+        }
+    }
+    std::fclose(locks);
+    return holder;
+}
+
+// Takes the lock of stream directory `dir` for the rest of the run, so that
+// no two runs write one stream: the run that comes second is refused at
+// once, never made to wait, and told which process holds it. The lock is
+// flock on the directory itself, which the kernel releases when the run
+// ends however it ends, and which leaves no file of its own among the
+// output files; the holder's process id comes from the kernel's list of
+// locks. FALSE (reported once per stream) when another run holds it.
+bool LockStreamDirectory(const char *dir, const char *stream) {
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOTDIR) {
+        return true; // no directory to write into: opening the file says so
+    }
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0) {
+        const int saved = errno;
+        std::fprintf(stderr, "Error: %s: cannot open the stream directory %s to lock it: %s\n",
+                     stream, dir, std::strerror(saved));
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    for (const LockedDirectory &locked : lockedDirectories) {
+        if (locked.device == status.st_dev && locked.inode == status.st_ino) {
+            close(fd);
+            return locked.fd >= 0;
+        }
+    }
+    // The holder may end between the refusal and the look-up: then the lock
+    // is free and taken on the next try.
+    long holder = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            lockedDirectories.push_back({status.st_dev, status.st_ino, fd});
+            return true; // the descriptor stays open: the lock lasts as long as the run
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            const int saved = errno;
+            std::fprintf(stderr, "Error: %s: cannot lock the stream directory %s: %s\n", stream,
+                         dir, std::strerror(saved));
+            close(fd);
+            return false;
+        }
+        if ((holder = LockHolder(status.st_dev, status.st_ino)) >= 0) {
+            break;
+        }
+    }
+    close(fd);
+    lockedDirectories.push_back({status.st_dev, status.st_ino, -1});
+    if (holder >= 0) {
+        std::fprintf(stderr,
+                     "Error: stream %s is being written by another run (process %ld) into %s; "
+                     "this run does not write it\n",
+                     stream, holder, dir);
+    } else {
+        std::fprintf(stderr,
+                     "Error: stream %s is being written by another run into %s; this run does "
+                     "not write it\n",
+                     stream, dir);
+    }
+    return false;
+}
+
+} // namespace
 
 // The start time of the current timeseries can be fixed: a start offset is
 // known, or its first packet's own times rest on a good or repaired clock.
@@ -407,6 +513,10 @@ int pakvert_open_output_file(int i) {
     if (debug) {
         std::fprintf(stderr, "Debug: Created output sub-dir %s\n", dir);
     }
+    if (!LockStreamDirectory(dir, rec.sncl)) {
+        pakvert_run_failed = TRUE;
+        return 1;
+    }
     rec.rewrite_at = -1;
     if (rec.partial.valid && std::strcmp(path, rec.partial.path) == 0) {
         // The file already holds an earlier copy of the timeseries about to be
@@ -432,6 +542,15 @@ int pakvert_open_output_file(int i) {
     }
     std::snprintf(rec.outpath, sizeof rec.outpath, "%s", path);
     return 0;
+}
+
+void pakvert_release_stream_locks(void) {
+    for (const LockedDirectory &locked : lockedDirectories) {
+        if (locked.fd >= 0) {
+            close(locked.fd);
+        }
+    }
+    lockedDirectories.clear();
 }
 
 int pakvert_close_output_file(int i) {

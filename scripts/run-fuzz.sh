@@ -26,7 +26,7 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-all_targets=(nuv10_record converter channel_map leapseconds attodt tokenize kvsplit)
+all_targets=(nuv10_record converter gunzip channel_map leapseconds attodt tokenize kvsplit)
 read -r -a targets <<<"${PAKVERT_FUZZ_TARGETS:-${all_targets[*]}}"
 build=${PAKVERT_FUZZ_BUILD:-build-fuzz}
 findings=${PAKVERT_FUZZ_FINDINGS:-$build/findings}
@@ -63,10 +63,11 @@ started=$work/.started
 touch "$started"
 
 # Packet streams need room for a packet of the largest length (16384 bytes)
-# and a few more; the text readers do with libFuzzer's default.
+# and a few more, and gzip files room for several members; the text readers
+# do with libFuzzer's default.
 max_len() {
   case $1 in
-  nuv10_record | converter) echo 40000 ;;
+  nuv10_record | converter | gunzip) echo 40000 ;;
   *) echo 4096 ;;
   esac
 }

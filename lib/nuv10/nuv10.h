@@ -381,6 +381,14 @@ char *nuv10DataTypeString(NUV10_TSHDR *hdr);
 char *nuv10CMNHDRtoString(NUV10_CMNHDR *hdr, char *msgbuf);
 char *nuv10TSHDRtoString(NUV10_TSHDR *hdr, char *msgbuf);
 char *nuv10TStoString(NUV10_TS *ts, char *msgbuf);
+/* A name taken from a packet (station, channel), fit to be shown: every byte
+ * outside printable ASCII becomes \xNN, so that a packet cannot put line
+ * breaks or terminal control sequences on a user's screen; a printable name
+ * is copied unchanged. Writes at most size bytes into text, always ended by a
+ * NUL when size > 0, and returns the length of the whole escaped name (as
+ * snprintf does). NUV10_PRINTABLE_NAME_LEN holds any name of a header. */
+size_t nuv10PrintableName(const char *name, char *text, size_t size);
+#define NUV10_PRINTABLE_NAME_LEN (4 * 6 + 1)
 
 #ifdef __cplusplus
 }

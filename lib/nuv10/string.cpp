@@ -185,12 +185,41 @@ char *nuv10CMNHDRtoString(NUV10_CMNHDR *hdr, char *msgbuf) {
     return line.text();
 }
 
+size_t nuv10PrintableName(const char *name, char *text, size_t size) {
+    size_t length = 0;
+    const auto put = [&](char c) {
+        if (length + 1 < size) {
+            text[length] = c;
+        }
+        ++length;
+    };
+    constexpr char Hex[] = "0123456789abcdef";
+    for (const char *at = name; *at != '\0'; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte >= 0x20 && byte < 0x7f) {
+            put(static_cast<char>(byte));
+        } else {
+            put('\\');
+            put('x');
+            put(Hex[byte >> 4]);
+            put(Hex[byte & 0xf]);
+        }
+    }
+    if (size > 0) {
+        text[std::min(length, size - 1)] = '\0';
+    }
+    return length;
+}
+
 char *nuv10TSHDRtoString(NUV10_TSHDR *hdr, char *msgbuf) {
     static char mt_unsafe_buffer[LineCapacity];
     LineWriter line(msgbuf != nullptr ? msgbuf : mt_unsafe_buffer);
     char flag[2];
-    line.add("%s", hdr->sname);
-    line.add(" %-5s", hdr->cname);
+    char name[NUV10_PRINTABLE_NAME_LEN];
+    nuv10PrintableName(hdr->sname, name, sizeof name);
+    line.add("%s", name);
+    nuv10PrintableName(hdr->cname, name, sizeof name);
+    line.add(" %-5s", name);
     PrintStatusFlag(flag, &hdr->cmn.ttag.beg.status);
     line.add(" %s%s", nuv10text::SampleTime(hdr->tofs).data(), flag);
     PrintStatusFlag(flag, &hdr->cmn.ttag.end.status);

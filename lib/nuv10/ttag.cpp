@@ -421,7 +421,9 @@ void nuv10PrintTSttag(FILE *fp, NUV10_TS *ts, NUV10_TTAG_HISTORY *history) {
     }
     ++history->count;
     std::fprintf(fp, "%9llu", static_cast<unsigned long long>(history->count));
-    std::fprintf(fp, "%7s", ts->hdr.cname);
+    char name[NUV10_PRINTABLE_NAME_LEN];
+    nuv10PrintableName(ts->hdr.cname, name, sizeof name);
+    std::fprintf(fp, "%7s", name);
     NUV_EXTRA *extra = ts->hdr.cmn.extra.valid ? &ts->hdr.cmn.extra : nullptr;
     PrintTtag(fp, ttag, history, extra);
     std::fflush(fp);

@@ -98,6 +98,13 @@ Outcome decompress(const ScratchDir &dir, const std::string &gz, GunzipInflater 
     return outcome;
 }
 
+// A gzip file found by the fuzz target: a member whose literal/length code
+// zlib refuses as incomplete and ISA-L takes, and bytes after it.
+std::string IncompleteCodeThenBytes() {
+    return pakvert_test::readBytes(PAKVERT_SOURCE_DIR
+                                   "/tests/data/gzip/incomplete-code-then-bytes.gz");
+}
+
 } // namespace
 
 TEST(Gunzip, EveryInflaterGivesZlibsBytesMessagesAndResult) {
@@ -152,6 +159,9 @@ TEST(Gunzip, EveryInflaterGivesZlibsBytesMessagesAndResult) {
         {"header checksum", a + headerCrc, Gunzip::Damaged, first, "header crc mismatch"},
         {"zeros after the data", a + std::string(100, '\0'), Gunzip::Damaged, first,
          "100 bytes after the compressed data ignored"},
+        // ISA-L ends this member where zlib refuses its code; bytes follow.
+        {"a code zlib refuses, then other bytes", IncompleteCodeThenBytes(), Gunzip::Damaged, "",
+         "invalid literal/lengths set"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,4 +226,25 @@ TEST(Gunzip, OutputThatCannotBeWrittenIsToldApartFromDamage) {
                       "device\n");
         }
     }
+}
+
+// The whole program on that file: the regular-file path (ISA-L where the
+// build has it) ends as zlib alone does, with zlib's message and exit 1.
+TEST(Gunzip, TheConverterGivesZlibsResultOnAMemberOnlyIsalTakes) {
+    ScratchDir dir;
+    pakvert_test::writeTextFile(dir / "chan.map", "HHZ ST1.XX.HHZ.00\n");
+    pakvert_test::writeTextFile(dir / "in.gz", IncompleteCodeThenBytes());
+    std::vector<pakvert_test::RunResult> runs;
+    for (const char *holds : {"", "zlib-one-at-a-time"}) {
+        SCOPED_TRACE(holds);
+        runs.push_back(pakvert_test::runPakvert(
+            {"-w", "-m", "chan.map", "-o", "out", "in.gz"}, dir.path(),
+            {{"LEAPSECONDS", "/dev/null"}, {"PAKVERT_TEST_HOLDS", holds}}));
+        EXPECT_EQ(runs.back().status, 1);
+        EXPECT_NE(runs.back().stderrText.find("Error: gzip input in.gz is damaged or incomplete: "
+                                              "invalid literal/lengths set\n"),
+                  std::string::npos)
+            << runs.back().stderrText;
+    }
+    EXPECT_EQ(runs[0].stderrText, runs[1].stderrText);
 }

@@ -182,6 +182,52 @@ TEST_F(Nuv10Dump, OneLinePerRecord) {
     }
 }
 
+// A channel name is bytes of the packet. Every view shows it escaped as the
+// converter's messages do, so a packet cannot send a control sequence to
+// the terminal; a printable name is shown as it is.
+TEST_F(Nuv10Dump, PacketNamesAreEscapedInEveryView) {
+    const struct {
+        std::string name; // three bytes, in place of HHZ
+        std::string shown;
+    } cases[] = {
+        {"HHZ", "HHZ"},
+        {"\x1b[J", "\\x1b[J"},
+        {"H\nZ", "H\\x0aZ"},
+        {"\x9b"
+         "2J",
+         "\\x9b2J"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::string renamed = stream_;
+        std::size_t count = 0;
+        for (std::size_t at = renamed.find("HHZ"); at != std::string::npos;
+             at = renamed.find("HHZ", at + 3)) {
+            renamed.replace(at, 3, c.name);
+            ++count;
+        }
+        ASSERT_EQ(count, 12u); // one name per HHZ packet
+        dir_.write("renamed.nuv10", renamed);
+        for (const std::vector<std::string> &view :
+             {std::vector<std::string>{}, {"-t"}, {"--csv"}}) {
+            std::vector<std::string> args = view;
+            args.push_back("renamed.nuv10");
+            const ProcessResult result = Dump(args);
+            ASSERT_EQ(result.status, 0) << result.err;
+            const std::string all = result.out + result.err;
+            EXPECT_EQ(all.find_first_of(std::string("\x1b\x9b\r", 3)), std::string::npos);
+            // Twelve packet lines (listing, time tags or CSV rows) and the
+            // summary's row.
+            std::size_t shown = 0;
+            for (std::size_t at = all.find(c.shown); at != std::string::npos;
+                 at = all.find(c.shown, at + 1)) {
+                ++shown;
+            }
+            EXPECT_GE(shown, 13u) << all;
+        }
+    }
+}
+
 // The CSV columns against the manifest: the tag in nanoseconds, the Merl
 // status bits, and the increment error where the gap is.
 TEST_F(Nuv10Dump, CsvValuesMatchTheManifest) {
@@ -378,6 +424,50 @@ TEST_F(Nuv10Dump, GzipAndStandardInputGiveTheSameLines) {
     const ProcessResult cut = Dump({"-S", "cut.gz"});
     EXPECT_EQ(cut.status, 1);
     EXPECT_NE(cut.err.find("nuv10dump: cut.gz: byte "), std::string::npos) << cut.err;
+}
+
+// What follows the last gzip member must be another member: the converter's
+// rule, the converter's message. Everything before is shown either way.
+TEST_F(Nuv10Dump, GzipInputWithTrailingBytesIsAnError) {
+    const ProcessResult plain = Dump({"-S", "stream.nuv10"});
+    ASSERT_EQ(plain.status, 0);
+    const ProcessResult synth =
+        runProcess({NUV10SYNTH_BINARY, "-f", "scenario", "-z", "-o", "stream.gz"}, dir_.path());
+    ASSERT_EQ(synth.status, 0) << synth.err;
+    const std::string member = readWholeFile(dir_.file("stream.gz"));
+    const struct {
+        const char *name;
+        std::string tail;
+        std::string err; // after "nuv10dump: in.gz: byte N: "
+    } cases[] = {
+        {"another member", member, ""},
+        {"text", "garbage\n",
+         "gzip input in.gz is damaged or incomplete: 8 bytes after the compressed data ignored"},
+        {"zero bytes", std::string(512, '\0'),
+         "gzip input in.gz is damaged or incomplete: 512 bytes after the compressed data "
+         "ignored"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_.write("in.gz", member + c.tail);
+        for (const std::string &path : {std::string("in.gz"), std::string("-")}) {
+            SCOPED_TRACE(path);
+            const ProcessResult result = Dump({"-S", path}, dir_.file("in.gz"));
+            const std::string name = path == "-" ? "(standard input)" : "in.gz";
+            if (c.err.empty()) {
+                EXPECT_EQ(result.status, 0) << result.err;
+                EXPECT_EQ(result.err, "");
+                EXPECT_EQ(result.out, plain.out + plain.out);
+                continue;
+            }
+            EXPECT_EQ(result.status, 1);
+            std::string err = c.err;
+            err.replace(err.find("in.gz"), 5, name);
+            EXPECT_EQ(result.err, "nuv10dump: " + name + ": byte " +
+                                      std::to_string(stream_.size()) + ": " + err + "\n");
+            EXPECT_EQ(result.out, plain.out);
+        }
+    }
 }
 
 TEST_F(Nuv10Dump, Selections) {

@@ -197,6 +197,14 @@ bool Dumper::dump(PacketInput &input) {
             // The reader's end of file also covers an input that stops one to
             // three bytes into a record: those bytes could not be read.
             const std::uint64_t stray = input.bytesAfterLastRecord();
+            const std::string inflateError = input.inflateError();
+            if (!inflateError.empty()) {
+                // The damage explains a record cut short before it.
+                std::fprintf(stderr, "nuv10dump: %s: byte %" PRIu64 ": %s\n", input.name().c_str(),
+                             input.recordOffset(), inflateError.c_str());
+                ++readErrors_;
+                return false;
+            }
             if (stray == 0) {
                 break;
             }
@@ -314,8 +322,12 @@ ChannelRecord &Dumper::channelOf(const NUV10_TSHDR &hdr) {
     auto [entry, added] = channels_.try_emplace(std::move(key));
     ChannelRecord &channel = entry->second;
     if (added) {
-        channel.station = hdr.sname;
-        channel.channel = hdr.cname;
+        // Shown in the summary and the CSV rows: escaped as in every other line.
+        char name[NUV10_PRINTABLE_NAME_LEN];
+        nuv10PrintableName(hdr.sname, name, sizeof name);
+        channel.station = name;
+        nuv10PrintableName(hdr.cname, name, sizeof name);
+        channel.channel = name;
         channel.first = hdr.tofs;
         channel.last = hdr.tols;
         nuv10InitTtagHistory(&channel.history);

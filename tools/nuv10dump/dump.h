@@ -35,7 +35,7 @@ struct TimingEvent {
 };
 
 struct ChannelRecord {
-    std::string station;
+    std::string station; // printable (nuv10PrintableName)
     std::string channel;
     std::uint64_t packets = 0;
     double first = 0;
