@@ -2,7 +2,8 @@
 // input is inflated by the fastest inflater the build has (ISA-L's for a
 // regular file, handing damaged members to zlib) and by zlib alone, and the
 // two must agree on every byte written, every byte told to the reader, the
-// result and the messages. Any difference is a finding.
+// result and the messages. Any difference is a finding but one, known and
+// documented: a member whose Huffman code zlib refuses and ISA-L takes.
 //
 // Input layout: the whole input is the gzip file.
 #include <cstddef>
@@ -71,6 +72,17 @@ Outcome inflate(const MemoryFile &in, GunzipInflater inflater) {
     return outcome;
 }
 
+// zlib refused a block's Huffman code: the only refusals ISA-L may not make.
+bool refusesACodeThatIsalTakes(const Outcome &zlib) {
+    for (const char *refusal : {"invalid code lengths set", "invalid bit length repeat",
+                                "invalid literal/lengths set", "invalid distances set",
+                                "invalid code -- missing end-of-block"}) {
+        if (zlib.messages.find(refusal) != std::string::npos)
+            return zlib.result == Gunzip::Damaged;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -83,6 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const Outcome fastest = inflate(in, GunzipInflater::Fastest);
     const Outcome zlib = inflate(in, GunzipInflater::Zlib);
+    if (fastest.result == Gunzip::Complete && refusesACodeThatIsalTakes(zlib)) {
+        // The one difference known and documented: ISA-L decodes with a
+        // Huffman code that zlib refuses as incomplete or over-full, and the
+        // member's check values hold. Up to that block the bytes agree.
+        fuzz::check(fastest.written.compare(0, zlib.written.size(), zlib.written) == 0,
+                    "the inflaters' bytes differ before the code zlib refuses");
+        return 0;
+    }
     fuzz::check(fastest.result == zlib.result, "the inflaters' results differ");
     fuzz::check(fastest.messages == zlib.messages, "the inflaters' messages differ");
     fuzz::check(fastest.written == zlib.written, "the inflaters wrote different bytes");
