@@ -742,6 +742,10 @@ void pakvert_init(void) {
 }
 
 int pakvert_main(int argc, char **argv) {
+    // Past a file-size limit a write then fails with EFBIG, which the write
+    // error paths report, instead of the signal ending the run unannounced
+    // with a partial output and the temporary file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     pakvert_cmdlineargs(argc, argv);
     const bool fromStandardInput = optind >= argc;
     // Packets are never typed at a terminal: someone who runs the program

@@ -513,6 +513,49 @@ TEST_F(Faults, DiskFillingUnderTheTemporaryFileIsReportedAndWhatItHoldsIsConvert
     EXPECT_TRUE(leftInTmp().empty());
 }
 
+// A file-size limit is met by the write that crosses it: the run reports
+// that write and ends with status 1, not by the signal the system sends for
+// it, and its temporary file goes with it.
+TEST_F(Faults, AFileSizeLimitFailsTheWriteThatMeetsItNotTheRun) {
+    const auto records =
+        writeStream(noiseChannels({"HHZ", "EHZ", "EHN", "EHE"}, 200), dir / "plain.nuv");
+    const std::string plain = readBytes(dir / "plain.nuv");
+    gzipTo(plain, dir / "big.gz");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        rlim_t limit;
+        const char *message; // nullptr: the run succeeds
+    };
+    const Case cases[] = {
+        {"the temporary file of a gzip input", {"big"}, 100000, ": File too large\n"},
+        {"an output file", {"-z", "plain.nuv"}, 3 * 4096, "Writing miniseed output"},
+        {"a limit every file keeps under", {"big"}, 2 * plain.size(), nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        const rlim_t limit = c.limit;
+        const Ended ended = run(c.args, [limit] {
+            std::signal(SIGXFSZ, SIG_DFL); // as a shell under `ulimit -f` leaves it
+            struct rlimit fileSize {
+                limit, limit
+            };
+            if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
+                _exit(126);
+        });
+        EXPECT_TRUE(ended.exited(c.message != nullptr ? 1 : 0))
+            << "wait status " << ended.waitStatus << "\n"
+            << ended.err;
+        if (c.message != nullptr) {
+            EXPECT_NE(ended.err.find(c.message), std::string::npos) << ended.err;
+        } else {
+            EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(records, "HHZ")));
+        }
+        EXPECT_TRUE(leftInTmp().empty());
+    }
+}
+
 // ---------------------------------------------------------------- a taken temporary path
 
 // What lies at the child's temporary path before the converter starts. The
