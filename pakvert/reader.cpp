@@ -260,10 +260,19 @@ class RecordReader {
         return inUse.bytes == buffers_[0] ? buffers_[1] : buffers_[0];
     }
 
-    // Frames the record at the stream's position into `buffer`.
+    // Frames the record at the stream's position into `buffer`. The library
+    // takes an input that ends inside a record's first four bytes for its
+    // end; a byte looked at first tells that end from one cut a little into
+    // a record, which is as damaged as one cut further in.
     int frame(UINT8 *buffer, Record &record) {
+        const int first = std::getc(input_);
+        if (first == EOF)
+            return std::ferror(input_) ? NUV10_IOERR : NUV10_EOF;
+        std::ungetc(first, input_);
         int type = NUV10_TYPE_UNKNOWN;
-        const int status = nuv10ReadRecord(input_, buffer, PAKVERT_PKTBUF, &type, FALSE);
+        int status = nuv10ReadRecord(input_, buffer, PAKVERT_PKTBUF, &type, FALSE);
+        if (status == NUV10_EOF)
+            status = NUV10_IOERR;
         if (status >= 0) {
             record = {buffer, status, type, position_};
             position_ += status;

@@ -156,6 +156,17 @@ DamageCase preambleDamage(const char *name, size_t byte, std::uint8_t value) {
             }};
 }
 
+// The input ends `kept` bytes into its last packet.
+DamageCase lastPacketCutAfter(const char *name, size_t kept) {
+    return {name, [kept](const Bytes &intact, const std::vector<OwnedRecord> &records) {
+                const size_t last = records.size() - 1;
+                Damaged damaged{intact, {last}, {}, {}};
+                damaged.bytes.resize(offsetOf(records, last) + kept);
+                damaged.stretches = {{offsetOf(records, last), offsetOf(records, last) + kept}};
+                return damaged;
+            }};
+}
+
 const DamageCase damageCases[] = {
     {"length field longer",
      [](const Bytes &intact, const std::vector<OwnedRecord> &records) {
@@ -220,6 +231,11 @@ const DamageCase damageCases[] = {
          damaged.stretches = {{offsetOf(records, last), intact.size() - 10}};
          return damaged;
      }},
+    // Too short for even the first field of a packet, yet bytes of one.
+    lastPacketCutAfter("last packet cut one byte in", 1),
+    lastPacketCutAfter("last packet cut two bytes in", 2),
+    lastPacketCutAfter("last packet cut three bytes in", 3),
+    lastPacketCutAfter("last packet cut four bytes in", 4),
     {"two damaged packets in a row make one stretch",
      [](const Bytes &intact, const std::vector<OwnedRecord> &records) {
          Damaged damaged{intact, {Damage, Damage + 1}, {}, {}};
@@ -419,4 +435,27 @@ TEST_F(Salvage, StandardInputEndsAtTheDamage) {
                                        std::to_string(offsetOf(records, Damage)) +
                                        " cannot be read; the rest of the input is not converted"})
         << result.err;
+}
+
+TEST_F(Salvage, StandardInputEndingInsideARecordFailsTheRun) {
+    const size_t last = records.size() - 1;
+    std::vector<size_t> before;
+    for (size_t k = 0; k < last; ++k)
+        before.push_back(k);
+    for (size_t kept : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}}) {
+        SCOPED_TRACE(kept);
+        Bytes cut = intact;
+        cut.resize(offsetOf(records, last) + kept);
+        writeBytes(dir / "cut.nuv", cut);
+        fs::remove_all(dir / "out");
+        const ProcessResult result = run({}, dir / "out", (dir / "cut.nuv").string());
+        EXPECT_EQ(sampleCounts(dir / "out"), samplesHeld(records, {last})) << result.err;
+        std::vector<std::string> reported;
+        if (kept > 0)
+            reported.push_back("Error: the standard input: the record at byte " +
+                               std::to_string(offsetOf(records, last)) +
+                               " cannot be read; the rest of the input is not converted");
+        EXPECT_EQ(linesWith(result.err, "cannot be read"), reported) << result.err;
+        EXPECT_EQ(result.status, kept > 0 ? 1 : 0) << result.err;
+    }
 }
