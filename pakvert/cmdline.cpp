@@ -59,9 +59,12 @@ const char *const syntax[] = {
     nullptr,
 };
 
+// The command name for the usage text after a refused value.
+const char *commandName = "pakvert";
+
 [[noreturn]] void refuse(const char *format, char option, const char *argument) {
     std::fprintf(stderr, format, option, argument);
-    std::exit(1);
+    pakvert_usage_exit(commandName, 1);
 }
 
 // Copies an -o or -m argument; a longer one would be cut, so it is refused.
@@ -74,9 +77,12 @@ void copyPathOption(char option, const char *argument, char *destination) {
     std::strcpy(destination, argument);
 }
 
-// Reads a decimal integer as strtoll does (leading blanks, sign, trailing
-// text ignored); an argument without any digits is refused.
-long long integerOption(char option, const char *argument) {
+// Reads a decimal integer as strtoll does (leading blanks and a sign); an
+// argument without any digits is refused. A count of tics must be whole:
+// "1e3" or "2.5" would otherwise be read as their first digits, a value the
+// user did not mean.
+enum class Trailing { Ignored, Refused };
+long long integerOption(char option, const char *argument, Trailing trailing) {
     char *end = nullptr;
     errno = 0;
     long long value = std::strtoll(argument, &end, 10);
@@ -84,14 +90,25 @@ long long integerOption(char option, const char *argument) {
         refuse("Error: -%c needs a decimal number, not \"%s\"\n", option, argument);
     if (errno == ERANGE)
         refuse("Error: -%c value out of range: %s\n", option, argument);
+    if (trailing == Trailing::Refused && *end != '\0')
+        refuse("Error: -%c needs a whole number of tics, not \"%s\"\n", option, argument);
     return value;
 }
 
-double realOption(char option, const char *argument) {
+long long ticsOption(char option, const char *argument) {
+    return integerOption(option, argument, Trailing::Refused);
+}
+
+// A tolerance: a finite number above zero (nan, an infinity, zero or a
+// negative value would make every packet a break or none).
+double toleranceOption(char option, const char *argument) {
     char *end = nullptr;
     double value = std::strtod(argument, &end);
     if (end == argument)
         refuse("Error: -%c needs a number, not \"%s\"\n", option, argument);
+    if (!std::isfinite(value) || value <= 0.0)
+        refuse("Error: -%c needs a finite number of seconds above 0, not \"%s\"\n", option,
+               argument);
     return value;
 }
 
@@ -127,6 +144,8 @@ int pakvert_get_blksize(const char *str) {
 void pakvert_cmdlineargs(int argc, char **argv) {
     std::strcpy(outdir, ".");
     std::strcpy(mapfile, "chan.map");
+    if (argc > 0)
+        commandName = argv[0];
 
     int option;
     while ((option = getopt(argc, argv, "ho:dwb:m:zO:sT:e:S:D:")) != -1) {
@@ -158,29 +177,29 @@ void pakvert_cmdlineargs(int argc, char **argv) {
             no_gzip = 1;
             break;
         case 'O':
-            init_offset = static_cast<UINT64>(integerOption('O', optarg));
+            init_offset = static_cast<UINT64>(ticsOption('O', optarg));
             std::fprintf(stderr, "init_offset=%lld(tics)\n", static_cast<long long>(init_offset));
             break;
         case 's':
             statistics = 1;
             break;
         case 'T': {
-            long long value = integerOption('T', optarg);
+            long long value = integerOption('T', optarg, Trailing::Ignored);
             if (value < INT32_MIN || value > INT32_MAX)
                 refuse("Error: -%c value out of range: %s\n", 'T', optarg);
             timing_opt = static_cast<int>(value);
             break;
         }
         case 'e':
-            errtol = realOption('e', optarg);
+            errtol = toleranceOption('e', optarg);
             break;
         case 'S':
-            start_new = static_cast<UINT64>(integerOption('S', optarg));
+            start_new = static_cast<UINT64>(ticsOption('S', optarg));
             std::fprintf(stderr, "force new timeseries at sys=%lld(tics)\n",
                          static_cast<long long>(start_new));
             break;
         case 'D':
-            discard_from = static_cast<UINT64>(integerOption('D', optarg));
+            discard_from = static_cast<UINT64>(ticsOption('D', optarg));
             std::fprintf(stderr, "discard packets start at sys=%lld(tics)\n",
                          static_cast<long long>(discard_from));
             break;
