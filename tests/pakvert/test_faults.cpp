@@ -611,6 +611,66 @@ TEST_F(Faults, OurOwnLeftoverAtTheTemporaryPathIsReplacedWithoutFollowingIt) {
     }
 }
 
+// The pid of a process that has ended and been reaped.
+pid_t endedProcess() {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST_F(Faults, TemporaryFilesOfEndedRunsOfTheUserAreRemovedAndNothingElse) {
+    const auto records = writeStream(noiseChannels({"HHZ"}, 20), dir / "plain.nuv");
+    gzipTo(readBytes(dir / "plain.nuv"), dir / "day.gz");
+    const fs::path victim = dir / "victim";
+    writeTextFile(victim, "must stay as it is");
+    const std::string ended = std::to_string(endedProcess());
+    const std::string endedToo = std::to_string(endedProcess());
+    const std::string endedAlso = std::to_string(endedProcess());
+    const std::string running = std::to_string(getpid());
+
+    const fs::path stale = tmp() / ("pakvert" + ended);
+    writeTextFile(stale, "left by a killed run");
+    const fs::path kept[] = {
+        tmp() / ("pakvert" + running),      // its run goes on
+        tmp() / ("pakvert0" + ended),       // not a name a run gives
+        tmp() / ("pakvert" + ended + ".1"), // neither
+        tmp() / ("Pakvert" + ended),
+    };
+    for (const fs::path &file : kept)
+        writeTextFile(file, "kept");
+    const fs::path link = tmp() / ("pakvert" + endedToo);
+    fs::create_symlink(victim, link);
+    const fs::path directory = tmp() / ("pakvert" + endedAlso);
+    fs::create_directory(directory);
+    std::optional<fs::path> othersStale;
+    if (geteuid() == 0) {
+        othersStale = tmp() / ("pakvert" + std::to_string(endedProcess()));
+        writeTextFile(*othersStale, "another user's");
+        ASSERT_EQ(chown(othersStale->c_str(), 65534, 65534), 0);
+    }
+
+    const Ended result = run({"day"});
+    EXPECT_TRUE(result.exited(0)) << result.err;
+    EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(records, "HHZ")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+    EXPECT_EQ(count(result.err, "Warning: removed "), 1u) << result.err;
+    EXPECT_NE(result.err.find("Warning: removed " + stale.string() + ", left behind by process " +
+                              ended + ", which has ended\n"),
+              std::string::npos)
+        << result.err;
+    for (const fs::path &file : kept)
+        EXPECT_EQ(readBytes(file), "kept") << file;
+    EXPECT_EQ(fs::read_symlink(link), victim);
+    EXPECT_EQ(readBytes(victim), "must stay as it is");
+    EXPECT_TRUE(fs::is_directory(directory));
+    if (othersStale) {
+        EXPECT_EQ(readBytes(*othersStale), "another user's");
+    }
+}
+
 TEST_F(Faults, AnotherUsersFileOrLinkAtTheTemporaryPathIsLeftAloneAndFailsTheRun) {
     if (geteuid() != 0)
         GTEST_SKIP() << "only root can make a file that belongs to another user";
