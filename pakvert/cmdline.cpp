@@ -1,5 +1,7 @@
 // Command line: run settings, usage text and the record-length check.
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@ double errtol = 0.00025;
 UINT64 init_offset = 0;
 UINT64 start_new = 0;
 UINT64 discard_from = 0;
+unsigned long long pakvert_max_memory = 0;
 BOOL pakvert_run_failed = FALSE;
 
 namespace {
@@ -110,6 +113,45 @@ double toleranceOption(char option, const char *argument) {
         refuse("Error: -%c needs a finite number of seconds above 0, not \"%s\"\n", option,
                argument);
     return value;
+}
+
+// PAKVERT_MAX_MEMORY: a whole number of bytes, or of KiB, MiB, GiB or TiB
+// with the suffix K, M, G or T ("512M"). Unset: half the machine's memory.
+unsigned long long memoryLimit() {
+    const char *given = std::getenv("PAKVERT_MAX_MEMORY");
+    if (given == nullptr || *given == '\0') {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long pageBytes = sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || pageBytes <= 0)
+            return 0;
+        return static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(pageBytes) /
+               2;
+    }
+    unsigned long long value = 0;
+    const char *at = given;
+    bool overflow = false;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+        const unsigned digit = static_cast<unsigned>(*at - '0');
+        overflow = overflow || value > (ULLONG_MAX - digit) / 10;
+        value = value * 10 + digit;
+    }
+    const bool digits = at != given;
+    int shift = 0;
+    if (*at != '\0') {
+        const char *units = "KMGT";
+        const char *unit = std::strchr(units, std::toupper(static_cast<unsigned char>(*at)));
+        shift = unit != nullptr ? 10 * static_cast<int>(unit - units + 1) : 0;
+        at += unit != nullptr ? 1 : 0;
+    }
+    overflow = overflow || value > (ULLONG_MAX >> shift);
+    if (!digits || *at != '\0' || value == 0 || overflow) {
+        std::fprintf(stderr,
+                     "Error: PAKVERT_MAX_MEMORY=%s is not a memory size: a whole number of bytes "
+                     "above 0, or of KiB, MiB, GiB or TiB with K, M, G or T after it\n",
+                     given);
+        std::exit(1);
+    }
+    return value << shift;
 }
 
 } // namespace
@@ -208,4 +250,5 @@ void pakvert_cmdlineargs(int argc, char **argv) {
             pakvert_usage_exit(argv[0], 1);
         }
     }
+    pakvert_max_memory = memoryLimit();
 }

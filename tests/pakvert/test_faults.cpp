@@ -816,6 +816,73 @@ TEST_F(ManyInputs, ThousandsOfInputsNeedNoMoreDescriptorsOrMemoryThanAHundred) {
     }
 }
 
+// ---------------------------------------------------------------- the memory bound
+
+// The samples a run buffers are bounded by PAKVERT_MAX_MEMORY, all channels
+// together: past it the run ends with a message naming the channel and its
+// samples, before the system would end it without one.
+TEST_F(Faults, SamplesBufferedPastTheMemoryLimitEndTheRunWithAMessage) {
+    // 160,000 samples of HHZ alone (640,000 bytes), and of HHZ and BHZ each.
+    const auto alone = writeStream(noiseChannels({"HHZ"}, 1600), dir / "alone.nuv");
+    const auto both = writeStream(noiseChannels({"HHZ", "BHZ"}, 1600), dir / "both.nuv");
+    struct Case {
+        const char *input;
+        const char *limit;
+        const char *refused; // the stream named, nullptr: the run succeeds
+    };
+    const Case cases[] = {
+        {"alone.nuv", "500K", "ST1.XX.HHZ.00"},
+        {"alone.nuv", "1M", nullptr},
+        {"both.nuv", "1M", "ST1.XX.HHZ.00"}, // each fits alone, not both
+        {"both.nuv", "1400000", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " under " + c.limit);
+        fs::remove_all(out());
+        const std::string limit = c.limit;
+        const Ended ended =
+            run({"-z", c.input}, [limit] { setenv("PAKVERT_MAX_MEMORY", limit.c_str(), 1); });
+        if (c.refused == nullptr) {
+            EXPECT_TRUE(ended.exited(0)) << ended.err;
+            const auto &records = std::string(c.input) == "alone.nuv" ? alone : both;
+            EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(records, "HHZ")));
+            continue;
+        }
+        EXPECT_TRUE(ended.exited(1)) << ended.err;
+        const std::string message = std::string("Error: ") + c.refused + ": ";
+        const size_t at = ended.err.find(message);
+        ASSERT_NE(at, std::string::npos) << ended.err;
+        const std::string line = ended.err.substr(at, ended.err.find('\n', at) - at);
+        const long buffered = std::stol(line.substr(message.size()));
+        EXPECT_GT(buffered, 0) << line;
+        EXPECT_LT(buffered, 160000) << line;
+        EXPECT_NE(line.find(" samples buffered, and the run's sample buffers would need "),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find("memory limit of " +
+                            std::to_string(std::string(c.limit) == "1M" ? 1 << 20 : 500 << 10) +
+                            " bytes (PAKVERT_MAX_MEMORY)"),
+                  std::string::npos)
+            << line;
+    }
+}
+
+TEST_F(Faults, AMemoryLimitThatIsNoSizeIsRefusedAtStart) {
+    writeStream(noiseChannels({"HHZ"}, 10), dir / "in.nuv");
+    for (const char *limit : {"abc", "0", "12Q", "1MB", "-5", "99999999999999999999"}) {
+        SCOPED_TRACE(limit);
+        fs::remove_all(out());
+        const std::string given = limit;
+        const Ended ended =
+            run({"-z", "in.nuv"}, [given] { setenv("PAKVERT_MAX_MEMORY", given.c_str(), 1); });
+        EXPECT_TRUE(ended.exited(1)) << ended.err;
+        EXPECT_EQ(
+            ended.err.rfind("Error: PAKVERT_MAX_MEMORY=" + given + " is not a memory size", 0), 0u)
+            << ended.err;
+        EXPECT_FALSE(fs::exists(out()));
+    }
+}
+
 // ---------------------------------------------------------------- hostile input
 
 // Every packet is checked against the format's limits, but a continuous
