@@ -108,9 +108,10 @@ class PacketScanner {
         }
     }
 
-    static constexpr long long PROGRESS_BYTES = 100LL << 20;
-
   private:
+    // How much of a stretch without packets is looked through between two
+    // reports of it.
+    static constexpr long long PROGRESS_BYTES = 100LL << 20;
     // Room for the largest packet and the header after it, so that a judgment
     // that needs more bytes always gets them once the window moves on.
     static constexpr size_t WINDOW_BYTES = 256 * 1024;
