@@ -123,14 +123,29 @@ constexpr size_t MostBufferedSamples = static_cast<size_t>(INT_MAX);
     std::exit(1);
 }
 
-// Grows one buffer member to hold more than `needed` elements, keeping its
-// contents; new storage reads as zero. Ends the run when memory runs out.
-template <typename T> void GrowBuffer(T *&buffer, size_t &nalloc, size_t needed, const char *what) {
+// The bytes of samples all channels' buffers can hold, their capacities
+// added up: what the run's memory grows with. The kernel would end a run
+// that outgrew the machine without a word; past pakvert_max_memory the run
+// ends with one instead.
+size_t heldSampleBytes = 0;
+
+[[noreturn]] void RefuseMemory(const hash_info &rec, size_t grownBytes) {
+    std::fprintf(stderr,
+                 "Error: %s: %d samples buffered, and the run's sample buffers would need %zu "
+                 "bytes, past its memory limit of %llu bytes (PAKVERT_MAX_MEMORY)\n",
+                 rec.sncl, rec.nout, heldSampleBytes + grownBytes, pakvert_max_memory);
+    std::exit(1);
+}
+
+// Grows the channel's buffer member `buffer` to hold more than `needed`
+// elements, keeping its contents; new storage reads as zero. Ends the run
+// when memory runs out or would pass the run's limit.
+template <typename T> void GrowBuffer(hash_info &rec, T *&buffer, size_t needed, const char *what) {
     if (needed > MostBufferedSamples) {
         RefuseBuffer(what);
     }
-    size_t capacity = nalloc;
-    if (buffer == nullptr && nalloc == 0) {
+    size_t capacity = rec.nalloc;
+    if (buffer == nullptr && rec.nalloc == 0) {
         capacity = InitialSamples;
     } else {
         capacity += GrowthSamples;
@@ -138,12 +153,17 @@ template <typename T> void GrowBuffer(T *&buffer, size_t &nalloc, size_t needed,
     while (capacity <= needed) {
         capacity += GrowthSamples;
     }
+    const size_t grownBytes = (capacity - rec.nalloc) * sizeof(T);
+    if (pakvert_max_memory != 0 && heldSampleBytes + grownBytes > pakvert_max_memory) {
+        RefuseMemory(rec, grownBytes);
+    }
     void *storage = buffer;
     if (!reserve(storage, capacity * sizeof(T))) {
         RefuseBuffer(what);
     }
     buffer = static_cast<T *>(storage);
-    nalloc = capacity;
+    rec.nalloc = capacity;
+    heldSampleBytes += grownBytes;
 }
 
 } // namespace
@@ -206,6 +226,14 @@ const KIT_QUALITY_RUN *pakvert_quality_runs(int i, int *count) {
 
 void pakvert_free_data(int i) {
     hash_info &rec = h[i];
+    const size_t sampleBytes = rec.databuf.p_double != nullptr  ? sizeof(REAL64)
+                               : rec.databuf.p_float != nullptr ? sizeof(REAL32)
+                                                                : sizeof(INT32);
+    if (rec.databuf.p_double != nullptr || rec.databuf.p_float != nullptr ||
+        rec.databuf.p_int != nullptr) {
+        heldSampleBytes -= std::min(heldSampleBytes, rec.nalloc * sampleBytes);
+    }
+    rec.nalloc = 0;
     delete rec.quality;
     rec.quality = nullptr;
     release(rec.databuf.p_int);
@@ -221,7 +249,7 @@ namespace {
 template <typename T> void Prepend(hash_info &rec, T *&buffer, const void *samples, int count) {
     const size_t needed = static_cast<size_t>(rec.nout) + static_cast<size_t>(count);
     if (rec.nalloc <= needed) {
-        GrowBuffer(buffer, rec.nalloc, needed, "restored");
+        GrowBuffer(rec, buffer, needed, "restored");
     }
     std::memmove(buffer + count, buffer, static_cast<size_t>(rec.nout) * sizeof(T));
     std::memcpy(buffer, samples, static_cast<size_t>(count) * sizeof(T));
@@ -472,13 +500,13 @@ void pakvert_alloc_data(int i) {
     case NUV10_DATA_INT32:
     case NUV10_DATA_INT16:
     case NUV10_DATA_INT8:
-        GrowBuffer(rec.databuf.p_int, rec.nalloc, needed, "integer");
+        GrowBuffer(rec, rec.databuf.p_int, needed, "integer");
         break;
     case NUV10_DATA_REAL64:
-        GrowBuffer(rec.databuf.p_double, rec.nalloc, needed, "double");
+        GrowBuffer(rec, rec.databuf.p_double, needed, "double");
         break;
     case NUV10_DATA_REAL32:
-        GrowBuffer(rec.databuf.p_float, rec.nalloc, needed, "float");
+        GrowBuffer(rec, rec.databuf.p_float, needed, "float");
         break;
     default:
         std::fprintf(stderr, "Error: Unknown data type %d\n", rec.curr_ihdr.datatype);

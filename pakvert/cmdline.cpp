@@ -1,5 +1,7 @@
 // Command line: run settings, usage text and the record-length check.
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@ double errtol = 0.00025;
 UINT64 init_offset = 0;
 UINT64 start_new = 0;
 UINT64 discard_from = 0;
+unsigned long long pakvert_max_memory = 0;
 BOOL pakvert_run_failed = FALSE;
 
 namespace {
@@ -59,9 +62,12 @@ const char *const syntax[] = {
     nullptr,
 };
 
+// The command name for the usage text after a refused value.
+const char *commandName = "pakvert";
+
 [[noreturn]] void refuse(const char *format, char option, const char *argument) {
     std::fprintf(stderr, format, option, argument);
-    std::exit(1);
+    pakvert_usage_exit(commandName, 1);
 }
 
 // Copies an -o or -m argument; a longer one would be cut, so it is refused.
@@ -74,9 +80,12 @@ void copyPathOption(char option, const char *argument, char *destination) {
     std::strcpy(destination, argument);
 }
 
-// Reads a decimal integer as strtoll does (leading blanks, sign, trailing
-// text ignored); an argument without any digits is refused.
-long long integerOption(char option, const char *argument) {
+// Reads a decimal integer as strtoll does (leading blanks and a sign); an
+// argument without any digits is refused. A count of tics must be whole:
+// "1e3" or "2.5" would otherwise be read as their first digits, a value the
+// user did not mean.
+enum class Trailing { Ignored, Refused };
+long long integerOption(char option, const char *argument, Trailing trailing) {
     char *end = nullptr;
     errno = 0;
     long long value = std::strtoll(argument, &end, 10);
@@ -84,15 +93,65 @@ long long integerOption(char option, const char *argument) {
         refuse("Error: -%c needs a decimal number, not \"%s\"\n", option, argument);
     if (errno == ERANGE)
         refuse("Error: -%c value out of range: %s\n", option, argument);
+    if (trailing == Trailing::Refused && *end != '\0')
+        refuse("Error: -%c needs a whole number of tics, not \"%s\"\n", option, argument);
     return value;
 }
 
-double realOption(char option, const char *argument) {
+long long ticsOption(char option, const char *argument) {
+    return integerOption(option, argument, Trailing::Refused);
+}
+
+// A tolerance: a finite number above zero (nan, an infinity, zero or a
+// negative value would make every packet a break or none).
+double toleranceOption(char option, const char *argument) {
     char *end = nullptr;
     double value = std::strtod(argument, &end);
     if (end == argument)
         refuse("Error: -%c needs a number, not \"%s\"\n", option, argument);
+    if (!std::isfinite(value) || value <= 0.0)
+        refuse("Error: -%c needs a finite number of seconds above 0, not \"%s\"\n", option,
+               argument);
     return value;
+}
+
+// PAKVERT_MAX_MEMORY: a whole number of bytes, or of KiB, MiB, GiB or TiB
+// with the suffix K, M, G or T ("512M"). Unset: half the machine's memory.
+unsigned long long memoryLimit() {
+    const char *given = std::getenv("PAKVERT_MAX_MEMORY");
+    if (given == nullptr || *given == '\0') {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long pageBytes = sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || pageBytes <= 0)
+            return 0;
+        return static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(pageBytes) /
+               2;
+    }
+    unsigned long long value = 0;
+    const char *at = given;
+    bool overflow = false;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+        const unsigned digit = static_cast<unsigned>(*at - '0');
+        overflow = overflow || value > (ULLONG_MAX - digit) / 10;
+        value = value * 10 + digit;
+    }
+    const bool digits = at != given;
+    int shift = 0;
+    if (*at != '\0') {
+        const char *units = "KMGT";
+        const char *unit = std::strchr(units, std::toupper(static_cast<unsigned char>(*at)));
+        shift = unit != nullptr ? 10 * static_cast<int>(unit - units + 1) : 0;
+        at += unit != nullptr ? 1 : 0;
+    }
+    overflow = overflow || value > (ULLONG_MAX >> shift);
+    if (!digits || *at != '\0' || value == 0 || overflow) {
+        std::fprintf(stderr,
+                     "Error: PAKVERT_MAX_MEMORY=%s is not a memory size: a whole number of bytes "
+                     "above 0, or of KiB, MiB, GiB or TiB with K, M, G or T after it\n",
+                     given);
+        std::exit(1);
+    }
+    return value << shift;
 }
 
 } // namespace
@@ -127,6 +186,8 @@ int pakvert_get_blksize(const char *str) {
 void pakvert_cmdlineargs(int argc, char **argv) {
     std::strcpy(outdir, ".");
     std::strcpy(mapfile, "chan.map");
+    if (argc > 0)
+        commandName = argv[0];
 
     int option;
     while ((option = getopt(argc, argv, "ho:dwb:m:zO:sT:e:S:D:")) != -1) {
@@ -158,29 +219,29 @@ void pakvert_cmdlineargs(int argc, char **argv) {
             no_gzip = 1;
             break;
         case 'O':
-            init_offset = static_cast<UINT64>(integerOption('O', optarg));
+            init_offset = static_cast<UINT64>(ticsOption('O', optarg));
             std::fprintf(stderr, "init_offset=%lld(tics)\n", static_cast<long long>(init_offset));
             break;
         case 's':
             statistics = 1;
             break;
         case 'T': {
-            long long value = integerOption('T', optarg);
+            long long value = integerOption('T', optarg, Trailing::Ignored);
             if (value < INT32_MIN || value > INT32_MAX)
                 refuse("Error: -%c value out of range: %s\n", 'T', optarg);
             timing_opt = static_cast<int>(value);
             break;
         }
         case 'e':
-            errtol = realOption('e', optarg);
+            errtol = toleranceOption('e', optarg);
             break;
         case 'S':
-            start_new = static_cast<UINT64>(integerOption('S', optarg));
+            start_new = static_cast<UINT64>(ticsOption('S', optarg));
             std::fprintf(stderr, "force new timeseries at sys=%lld(tics)\n",
                          static_cast<long long>(start_new));
             break;
         case 'D':
-            discard_from = static_cast<UINT64>(integerOption('D', optarg));
+            discard_from = static_cast<UINT64>(ticsOption('D', optarg));
             std::fprintf(stderr, "discard packets start at sys=%lld(tics)\n",
                          static_cast<long long>(discard_from));
             break;
@@ -189,4 +250,5 @@ void pakvert_cmdlineargs(int argc, char **argv) {
             pakvert_usage_exit(argv[0], 1);
         }
     }
+    pakvert_max_memory = memoryLimit();
 }

@@ -405,8 +405,11 @@ Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, 
     ssize_t got = readSome(in, input.data(), input.size());
     if (got < 0)
         return s.readError();
-    if (got == 0)
-        return Gunzip::Complete;
+    if (got == 0) {
+        // Not even a gzip header: no gzip file is empty.
+        std::fprintf(messages, "Error: gzip input %s is empty\n", inName);
+        return Gunzip::Damaged;
+    }
     if (input[0] != 0x1f || (got > 1 && input[1] != 0x8b)) {
         // Not gzip data: taken as it is.
         do {

@@ -33,6 +33,10 @@ extern double errtol;
 extern UINT64 init_offset;
 extern UINT64 start_new;
 extern UINT64 discard_from;
+// The bytes of samples the run may hold in memory; 0 for no limit. Set from
+// the environment variable PAKVERT_MAX_MEMORY, by default half the machine's
+// memory.
+extern unsigned long long pakvert_max_memory;
 
 // Set by any stage that lost or could not place data without ending the run
 // (a refused map line, samples dropped unwritten, an earlier partial copy

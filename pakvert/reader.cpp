@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -61,13 +62,17 @@ class PacketScanner {
     };
 
     // The first position at or after `from` where a whole packet starts that
-    // frames and decodes. Leaves the stream's position anywhere.
-    Found find(FILE *input, long long from) {
+    // frames and decodes. Leaves the stream's position anywhere. An input
+    // may hold no packet for ever (a device of zeros): `stillLooking` is told
+    // of every PROGRESS_BYTES looked through, with the position reached.
+    Found find(FILE *input, long long from,
+               const std::function<void(long long)> &stillLooking = {}) {
         if (!window_)
             window_ = std::make_unique<UINT8[]>(WINDOW_BYTES);
         if (fseeko(input, static_cast<off_t>(from), SEEK_SET) != 0)
             return {from, false, true};
         long long windowStart = from;
+        long long nextProgress = from + PROGRESS_BYTES;
         size_t filled = 0;
         size_t at = 0;
         bool inputEnds = false;
@@ -96,10 +101,17 @@ class PacketScanner {
             windowStart += static_cast<long long>(at);
             filled -= at;
             at = 0;
+            if (windowStart >= nextProgress && stillLooking) {
+                stillLooking(windowStart);
+                nextProgress = windowStart + PROGRESS_BYTES;
+            }
         }
     }
 
   private:
+    // How much of a stretch without packets is looked through between two
+    // reports of it.
+    static constexpr long long PROGRESS_BYTES = 100LL << 20;
     // Room for the largest packet and the header after it, so that a judgment
     // that needs more bytes always gets them once the window moves on.
     static constexpr size_t WINDOW_BYTES = 256 * 1024;
@@ -260,10 +272,19 @@ class RecordReader {
         return inUse.bytes == buffers_[0] ? buffers_[1] : buffers_[0];
     }
 
-    // Frames the record at the stream's position into `buffer`.
+    // Frames the record at the stream's position into `buffer`. The library
+    // takes an input that ends inside a record's first four bytes for its
+    // end; a byte looked at first tells that end from one cut a little into
+    // a record, which is as damaged as one cut further in.
     int frame(UINT8 *buffer, Record &record) {
+        const int first = std::getc(input_);
+        if (first == EOF)
+            return std::ferror(input_) ? NUV10_IOERR : NUV10_EOF;
+        std::ungetc(first, input_);
         int type = NUV10_TYPE_UNKNOWN;
-        const int status = nuv10ReadRecord(input_, buffer, PAKVERT_PKTBUF, &type, FALSE);
+        int status = nuv10ReadRecord(input_, buffer, PAKVERT_PKTBUF, &type, FALSE);
+        if (status == NUV10_EOF)
+            status = NUV10_IOERR;
         if (status >= 0) {
             record = {buffer, status, type, position_};
             position_ += status;
@@ -278,19 +299,39 @@ class RecordReader {
         damaged_ = true;
         hasPending_ = false;
         const long long from = previous != nullptr ? previous->offset + 1 : failedAt + 1;
-        PacketScanner::Found found = scanner_.find(input_, from);
+        // A stretch long enough to be told of while it grows begins where the
+        // record failed, or where the open stretch it adjoins begins.
+        bool toldOf = false;
+        const auto stillLooking = [&](long long reached) {
+            if (!toldOf) {
+                toldOf = true;
+                if (stretch_.open && stretch_.to != failedAt)
+                    reportStretch();
+                std::fputs(heldLines_.c_str(), stderr);
+                heldLines_.clear();
+                std::fputs(readErrorLine(status).c_str(), stderr);
+            }
+            const long long begins = stretch_.open ? stretch_.from : failedAt;
+            std::fprintf(stderr,
+                         "Error: %s: bytes %lld to %lld (%lld bytes) cannot be read as packets "
+                         "so far; still looking for the next packet\n",
+                         pakvert_input_label, begins, reached - 1, reached - begins);
+        };
+        PacketScanner::Found found = scanner_.find(input_, from, stillLooking);
         if (found.packet && found.offset == failedAt)
-            found = scanner_.find(input_, failedAt + 1);
+            found = scanner_.find(input_, failedAt + 1, stillLooking);
         if (found.failed) {
             reportStretch();
-            noteReadError(status);
+            if (!toldOf)
+                noteReadError(status);
             reportInputEnds(failedAt);
             after_ = Next::Error;
             return true;
         }
         const bool previousWhole = previous == nullptr || found.offset >= previous->end();
         noteStretch(previousWhole ? failedAt : previous->offset, found.offset);
-        noteReadError(status);
+        if (!toldOf)
+            noteReadError(status);
         position_ = found.offset;
         if (!found.packet) {
             after_ = Next::End;

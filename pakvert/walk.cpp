@@ -693,6 +693,59 @@ void nameTempInput() {
     }
 }
 
+// The pid in a temporary file name of ours, "pakvert" and a pid as the
+// run writes it (no sign, no leading zero); 0 for any other name.
+pid_t pidOfTempName(const char *name) {
+    constexpr char Prefix[] = "pakvert";
+    constexpr size_t PrefixLength = sizeof Prefix - 1;
+    if (std::strncmp(name, Prefix, PrefixLength) != 0)
+        return 0;
+    const char *digits = name + PrefixLength;
+    if (*digits < '1' || *digits > '9' || std::strlen(digits) > 9)
+        return 0;
+    long pid = 0;
+    for (const char *digit = digits; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9')
+            return 0;
+        pid = pid * 10 + (*digit - '0');
+    }
+    return static_cast<pid_t>(pid);
+}
+
+// A run ended by SIGKILL (or a crash) cannot remove its temporary file, and
+// no later run would use that name but by chance. Each run therefore removes
+// the temporary files of the user's runs that are gone: a regular file (never
+// what a link points to) of this user, named after a process that no longer
+// exists.
+void removeStaleTempInputs() {
+    const int dirFd = open(tempInputDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return;
+    DIR *entries = fdopendir(dirFd);
+    if (entries == nullptr) {
+        close(dirFd);
+        return;
+    }
+    const pid_t self = getpid();
+    while (const dirent *entry = readdir(entries)) {
+        const pid_t pid = pidOfTempName(entry->d_name);
+        if (pid == 0 || pid == self)
+            continue;
+        struct stat file;
+        if (fstatat(dirFd, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(file.st_mode) || file.st_uid != geteuid())
+            continue;
+        if (kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        if (unlinkat(dirFd, entry->d_name, 0) == 0 && warn)
+            std::fprintf(stderr,
+                         "Warning: removed %s/%s, left behind by process %d, which has "
+                         "ended\n",
+                         tempInputDir, entry->d_name, static_cast<int>(pid));
+    }
+    closedir(entries);
+}
+
 // A test and diagnostic switch: with PAKVERT_REPORT_RESOURCES=1 a run over
 // named inputs ends by saying how many descriptors it still holds and its
 // peak resident memory, so that a run over many inputs can be held against
@@ -742,6 +795,10 @@ void pakvert_init(void) {
 }
 
 int pakvert_main(int argc, char **argv) {
+    // Past a file-size limit a write then fails with EFBIG, which the write
+    // error paths report, instead of the signal ending the run unannounced
+    // with a partial output and the temporary file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     pakvert_cmdlineargs(argc, argv);
     const bool fromStandardInput = optind >= argc;
     // Packets are never typed at a terminal: someone who runs the program
@@ -751,6 +808,8 @@ int pakvert_main(int argc, char **argv) {
     if (!fromStandardInput)
         nameTempInput();
     pakvert_init();
+    if (!fromStandardInput)
+        removeStaleTempInputs();
 
     if (fromStandardInput) {
         bufferInput(stdin);

@@ -294,3 +294,45 @@ TEST(CommandLine, WithoutInputsAtATerminalTheUsageTextIsPrintedAndTheRunFails) {
     }
     EXPECT_EQ(pakvert_test::filesBelow(dir.file("out")).size(), 1u) << "the named input";
 }
+
+TEST(CommandLine, ToleranceAndTicsThatAreNoSuchValuesAreRefusedWithTheUsage) {
+    TempDir dir;
+    dir.write("chan.map", "HHZ ST1.XX.HHZ.00\n");
+    const std::vector<double> expected = writeChannelStream(dir, 20);
+    struct Case {
+        std::vector<std::string> options;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"-T", "1", "-e", "nan"}, false},
+        {{"-T", "1", "-e", "inf"}, false},
+        {{"-T", "1", "-e", "-1"}, false},
+        {{"-T", "1", "-e", "0"}, false},
+        {{"-O", "1e3"}, false},
+        {{"-O", "2.5"}, false},
+        {{"-S", "1e3"}, false},
+        {{"-D", "7x"}, false},
+        {{"-T", "1", "-e", "0.001"}, true},
+        {{"-T", "1", "-e", "1e-3"}, true},
+        {{"-O", "1000"}, true},
+        {{"-S", "-7"}, true},
+        {{"-D", "0"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options[c.options.size() - 2] + " " + c.options.back());
+        std::vector<std::string> args{"-m", "chan.map", "-o", "out"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"-z", "in.nuv"});
+        std::filesystem::remove_all(dir.file("out"));
+        ProcessResult result = runPakvert(dir, args);
+        EXPECT_EQ(result.status, c.accepted ? 0 : 1) << result.err;
+        if (c.accepted) {
+            EXPECT_EQ(pakvert_test::samplesWritten(dir.file("out"), "ST1.XX.HHZ.00"), expected);
+        } else {
+            EXPECT_EQ(result.err.rfind("Error: " + c.options[c.options.size() - 2], 0), 0u)
+                << result.err;
+            EXPECT_TRUE(endsWith(result.err, usageFor(pakvertPath))) << result.err;
+            EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
+        }
+    }
+}

@@ -513,6 +513,49 @@ TEST_F(Faults, DiskFillingUnderTheTemporaryFileIsReportedAndWhatItHoldsIsConvert
     EXPECT_TRUE(leftInTmp().empty());
 }
 
+// A file-size limit is met by the write that crosses it: the run reports
+// that write and ends with status 1, not by the signal the system sends for
+// it, and its temporary file goes with it.
+TEST_F(Faults, AFileSizeLimitFailsTheWriteThatMeetsItNotTheRun) {
+    const auto records =
+        writeStream(noiseChannels({"HHZ", "EHZ", "EHN", "EHE"}, 200), dir / "plain.nuv");
+    const std::string plain = readBytes(dir / "plain.nuv");
+    gzipTo(plain, dir / "big.gz");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        rlim_t limit;
+        const char *message; // nullptr: the run succeeds
+    };
+    const Case cases[] = {
+        {"the temporary file of a gzip input", {"big"}, 100000, ": File too large\n"},
+        {"an output file", {"-z", "plain.nuv"}, 3 * 4096, "Writing miniseed output"},
+        {"a limit every file keeps under", {"big"}, 2 * plain.size(), nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        const rlim_t limit = c.limit;
+        const Ended ended = run(c.args, [limit] {
+            std::signal(SIGXFSZ, SIG_DFL); // as a shell under `ulimit -f` leaves it
+            struct rlimit fileSize {
+                limit, limit
+            };
+            if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
+                _exit(126);
+        });
+        EXPECT_TRUE(ended.exited(c.message != nullptr ? 1 : 0))
+            << "wait status " << ended.waitStatus << "\n"
+            << ended.err;
+        if (c.message != nullptr) {
+            EXPECT_NE(ended.err.find(c.message), std::string::npos) << ended.err;
+        } else {
+            EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(records, "HHZ")));
+        }
+        EXPECT_TRUE(leftInTmp().empty());
+    }
+}
+
 // ---------------------------------------------------------------- a taken temporary path
 
 // What lies at the child's temporary path before the converter starts. The
@@ -565,6 +608,66 @@ TEST_F(Faults, OurOwnLeftoverAtTheTemporaryPathIsReplacedWithoutFollowingIt) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
         EXPECT_TRUE(fs::is_empty(tmp()));
         EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(records, "HHZ")));
+    }
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t endedProcess() {
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST_F(Faults, TemporaryFilesOfEndedRunsOfTheUserAreRemovedAndNothingElse) {
+    const auto records = writeStream(noiseChannels({"HHZ"}, 20), dir / "plain.nuv");
+    gzipTo(readBytes(dir / "plain.nuv"), dir / "day.gz");
+    const fs::path victim = dir / "victim";
+    writeTextFile(victim, "must stay as it is");
+    const std::string ended = std::to_string(endedProcess());
+    const std::string endedToo = std::to_string(endedProcess());
+    const std::string endedAlso = std::to_string(endedProcess());
+    const std::string running = std::to_string(getpid());
+
+    const fs::path stale = tmp() / ("pakvert" + ended);
+    writeTextFile(stale, "left by a killed run");
+    const fs::path kept[] = {
+        tmp() / ("pakvert" + running),      // its run goes on
+        tmp() / ("pakvert0" + ended),       // not a name a run gives
+        tmp() / ("pakvert" + ended + ".1"), // neither
+        tmp() / ("Pakvert" + ended),
+    };
+    for (const fs::path &file : kept)
+        writeTextFile(file, "kept");
+    const fs::path link = tmp() / ("pakvert" + endedToo);
+    fs::create_symlink(victim, link);
+    const fs::path directory = tmp() / ("pakvert" + endedAlso);
+    fs::create_directory(directory);
+    std::optional<fs::path> othersStale;
+    if (geteuid() == 0) {
+        othersStale = tmp() / ("pakvert" + std::to_string(endedProcess()));
+        writeTextFile(*othersStale, "another user's");
+        ASSERT_EQ(chown(othersStale->c_str(), 65534, 65534), 0);
+    }
+
+    const Ended result = run({"day"});
+    EXPECT_TRUE(result.exited(0)) << result.err;
+    EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(records, "HHZ")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+    EXPECT_EQ(count(result.err, "Warning: removed "), 1u) << result.err;
+    EXPECT_NE(result.err.find("Warning: removed " + stale.string() + ", left behind by process " +
+                              ended + ", which has ended\n"),
+              std::string::npos)
+        << result.err;
+    for (const fs::path &file : kept)
+        EXPECT_EQ(readBytes(file), "kept") << file;
+    EXPECT_EQ(fs::read_symlink(link), victim);
+    EXPECT_EQ(readBytes(victim), "must stay as it is");
+    EXPECT_TRUE(fs::is_directory(directory));
+    if (othersStale) {
+        EXPECT_EQ(readBytes(*othersStale), "another user's");
     }
 }
 
@@ -710,6 +813,73 @@ TEST_F(ManyInputs, ThousandsOfInputsNeedNoMoreDescriptorsOrMemoryThanAHundred) {
          {std::pair{"HHZ", "ST1.XX.HHZ.00"}, std::pair{"BHZ", "ST2.XX.BHZ.00"}}) {
         SCOPED_TRACE(sncl);
         EXPECT_EQ(samplesWritten(out(), sncl), samples[channel]);
+    }
+}
+
+// ---------------------------------------------------------------- the memory bound
+
+// The samples a run buffers are bounded by PAKVERT_MAX_MEMORY, all channels
+// together: past it the run ends with a message naming the channel and its
+// samples, before the system would end it without one.
+TEST_F(Faults, SamplesBufferedPastTheMemoryLimitEndTheRunWithAMessage) {
+    // 160,000 samples of HHZ alone (640,000 bytes), and of HHZ and BHZ each.
+    const auto alone = writeStream(noiseChannels({"HHZ"}, 1600), dir / "alone.nuv");
+    const auto both = writeStream(noiseChannels({"HHZ", "BHZ"}, 1600), dir / "both.nuv");
+    struct Case {
+        const char *input;
+        const char *limit;
+        const char *refused; // the stream named, nullptr: the run succeeds
+    };
+    const Case cases[] = {
+        {"alone.nuv", "500K", "ST1.XX.HHZ.00"},
+        {"alone.nuv", "1M", nullptr},
+        {"both.nuv", "1M", "ST1.XX.HHZ.00"}, // each fits alone, not both
+        {"both.nuv", "1400000", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " under " + c.limit);
+        fs::remove_all(out());
+        const std::string limit = c.limit;
+        const Ended ended =
+            run({"-z", c.input}, [limit] { setenv("PAKVERT_MAX_MEMORY", limit.c_str(), 1); });
+        if (c.refused == nullptr) {
+            EXPECT_TRUE(ended.exited(0)) << ended.err;
+            const auto &records = std::string(c.input) == "alone.nuv" ? alone : both;
+            EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(records, "HHZ")));
+            continue;
+        }
+        EXPECT_TRUE(ended.exited(1)) << ended.err;
+        const std::string message = std::string("Error: ") + c.refused + ": ";
+        const size_t at = ended.err.find(message);
+        ASSERT_NE(at, std::string::npos) << ended.err;
+        const std::string line = ended.err.substr(at, ended.err.find('\n', at) - at);
+        const long buffered = std::stol(line.substr(message.size()));
+        EXPECT_GT(buffered, 0) << line;
+        EXPECT_LT(buffered, 160000) << line;
+        EXPECT_NE(line.find(" samples buffered, and the run's sample buffers would need "),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find("memory limit of " +
+                            std::to_string(std::string(c.limit) == "1M" ? 1 << 20 : 500 << 10) +
+                            " bytes (PAKVERT_MAX_MEMORY)"),
+                  std::string::npos)
+            << line;
+    }
+}
+
+TEST_F(Faults, AMemoryLimitThatIsNoSizeIsRefusedAtStart) {
+    writeStream(noiseChannels({"HHZ"}, 10), dir / "in.nuv");
+    for (const char *limit : {"abc", "0", "12Q", "1MB", "-5", "99999999999999999999"}) {
+        SCOPED_TRACE(limit);
+        fs::remove_all(out());
+        const std::string given = limit;
+        const Ended ended =
+            run({"-z", "in.nuv"}, [given] { setenv("PAKVERT_MAX_MEMORY", given.c_str(), 1); });
+        EXPECT_TRUE(ended.exited(1)) << ended.err;
+        EXPECT_EQ(
+            ended.err.rfind("Error: PAKVERT_MAX_MEMORY=" + given + " is not a memory size", 0), 0u)
+            << ended.err;
+        EXPECT_FALSE(fs::exists(out()));
     }
 }
 

@@ -139,7 +139,7 @@ TEST(Gunzip, EveryInflaterGivesZlibsBytesMessagesAndResult) {
         {"one member", a, Gunzip::Complete, first, ""},
         {"three members", a + b + c, Gunzip::Complete, first + second + third, ""},
         {"not gzip data", first.substr(0, 5000), Gunzip::Complete, first.substr(0, 5000), ""},
-        {"empty", "", Gunzip::Complete, "", ""},
+        {"empty", "", Gunzip::Damaged, "", "is empty"},
         {"cut in the first member", a.substr(0, a.size() * 2 / 3), Gunzip::Damaged, "",
          "unexpected end of file"},
         {"cut in a header", a + b.substr(0, 5), Gunzip::Damaged, first, "unexpected end of file"},

@@ -133,6 +133,28 @@ TEST_F(Inputs, UnopenableInputsFailTheRunButLaterInputsAreProcessed) {
     EXPECT_FALSE(samplesWritten(out(), "ST2.XX.BHZ.00").empty());
 }
 
+TEST_F(Inputs, AnEmptyGzipFileIsAnErrorAndAGzipFileOfNoDataIsNot) {
+    const auto hhz = writeGzipStream(oneChannel("HHZ"), dir / "day.gz");
+    writeTextFile(dir / "empty.gz", "");
+    gzipTo("", dir / "nodata.gz");
+    struct Case {
+        const char *name;
+        std::string input;
+        int status;
+    };
+    for (const Case &c :
+         {Case{"a file of no bytes", "empty", 1}, Case{"a gzip member of no data", "nodata", 0}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        ProcessResult result = run({c.input, "day"});
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(count(result.err, "Error: gzip input " + c.input + ".gz is empty\n"),
+                  c.status == 1 ? 1u : 0u)
+            << result.err;
+        EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00"), samplesOf(recordsOf(hhz, "HHZ")));
+    }
+}
+
 TEST_F(Inputs, OverlongInputNameIsRefusedAndTheNextInputProcessed) {
     writeGzipStream(oneChannel("HHZ"), dir / "day.gz");
     // 253 characters fit, but not with the ".gz" the walk appends.

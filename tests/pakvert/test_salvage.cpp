@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -156,6 +157,17 @@ DamageCase preambleDamage(const char *name, size_t byte, std::uint8_t value) {
             }};
 }
 
+// The input ends `kept` bytes into its last packet.
+DamageCase lastPacketCutAfter(const char *name, size_t kept) {
+    return {name, [kept](const Bytes &intact, const std::vector<OwnedRecord> &records) {
+                const size_t last = records.size() - 1;
+                Damaged damaged{intact, {last}, {}, {}};
+                damaged.bytes.resize(offsetOf(records, last) + kept);
+                damaged.stretches = {{offsetOf(records, last), offsetOf(records, last) + kept}};
+                return damaged;
+            }};
+}
+
 const DamageCase damageCases[] = {
     {"length field longer",
      [](const Bytes &intact, const std::vector<OwnedRecord> &records) {
@@ -220,6 +232,11 @@ const DamageCase damageCases[] = {
          damaged.stretches = {{offsetOf(records, last), intact.size() - 10}};
          return damaged;
      }},
+    // Too short for even the first field of a packet, yet bytes of one.
+    lastPacketCutAfter("last packet cut one byte in", 1),
+    lastPacketCutAfter("last packet cut two bytes in", 2),
+    lastPacketCutAfter("last packet cut three bytes in", 3),
+    lastPacketCutAfter("last packet cut four bytes in", 4),
     {"two damaged packets in a row make one stretch",
      [](const Bytes &intact, const std::vector<OwnedRecord> &records) {
          Damaged damaged{intact, {Damage, Damage + 1}, {}, {}};
@@ -419,4 +436,69 @@ TEST_F(Salvage, StandardInputEndsAtTheDamage) {
                                        std::to_string(offsetOf(records, Damage)) +
                                        " cannot be read; the rest of the input is not converted"})
         << result.err;
+}
+
+TEST_F(Salvage, StandardInputEndingInsideARecordFailsTheRun) {
+    const size_t last = records.size() - 1;
+    std::vector<size_t> before;
+    for (size_t k = 0; k < last; ++k)
+        before.push_back(k);
+    for (size_t kept : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}}) {
+        SCOPED_TRACE(kept);
+        Bytes cut = intact;
+        cut.resize(offsetOf(records, last) + kept);
+        writeBytes(dir / "cut.nuv", cut);
+        fs::remove_all(dir / "out");
+        const ProcessResult result = run({}, dir / "out", (dir / "cut.nuv").string());
+        EXPECT_EQ(sampleCounts(dir / "out"), samplesHeld(records, {last})) << result.err;
+        std::vector<std::string> reported;
+        if (kept > 0)
+            reported.push_back("Error: the standard input: the record at byte " +
+                               std::to_string(offsetOf(records, last)) +
+                               " cannot be read; the rest of the input is not converted");
+        EXPECT_EQ(linesWith(result.err, "cannot be read"), reported) << result.err;
+        EXPECT_EQ(result.status, kept > 0 ? 1 : 0) << result.err;
+    }
+}
+
+// An input may hold no packet for ever (a device of zeros): the stretch
+// looked through is told of as it grows, once per 100 MiB, so that a log
+// shows what the run is doing; a shorter stretch is told of once, at its end.
+TEST_F(Salvage, ALongStretchWithoutPacketsIsToldOfWhileItGrows) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    for (std::uint64_t zeros : {MiB, 101 * MiB}) {
+        SCOPED_TRACE(zeros);
+        // Zeros without disk blocks, then the packets.
+        fs::remove(dir / "zeros.nuv");
+        writeBytes(dir / "zeros.nuv", {});
+        fs::resize_file(dir / "zeros.nuv", zeros);
+        {
+            std::ofstream append(dir / "zeros.nuv", std::ios::binary | std::ios::app);
+            append.write(reinterpret_cast<const char *>(intact.data()),
+                         static_cast<std::streamsize>(intact.size()));
+        }
+        fs::remove_all(dir / "out");
+        const ProcessResult result = run({"-z", "zeros.nuv"}, dir / "out");
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(sampleCounts(dir / "out"), samplesHeld(records)) << result.err;
+        const std::vector<std::string> growing = linesWith(result.err, "so far");
+        ASSERT_EQ(growing.size(), zeros / (100 * MiB)) << result.err;
+        for (const std::string &line : growing) {
+            const std::string prefix = "Error: zeros.nuv: bytes 0 to ";
+            ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+            const std::uint64_t last = std::stoull(line.substr(prefix.size()));
+            EXPECT_GE(last + 1, 100 * MiB) << line;
+            EXPECT_LT(last + 1, zeros) << line;
+            EXPECT_NE(line.find(" bytes) cannot be read as packets so far; still looking for the "
+                                "next packet"),
+                      std::string::npos)
+                << line;
+        }
+        EXPECT_EQ(linesWith(result.err, "are skipped"),
+                  std::vector<std::string>{
+                      "Error: zeros.nuv: bytes 0 to " + std::to_string(zeros - 1) + " (" +
+                      std::to_string(zeros) + " bytes) cannot be read as packets and are skipped"});
+        // The read error comes before the stretch is told of.
+        EXPECT_LT(result.err.find("nuv10ReadRecord error"), result.err.find("cannot be read"));
+    }
 }
