@@ -435,3 +435,35 @@ BOOL pakvert_pkt_type_ok(int i, const NUV10_TSHDR *ihdr) {
     rec.type_refused = TRUE;
     return FALSE;
 }
+
+BOOL pakvert_rate_changes(int i, const NUV10_TSHDR *ihdr) {
+    const hash_info &rec = h[i];
+    if (rec.shdr == nullptr || rec.ts_npkt == 0 || ihdr->nsint == rec.curr_ihdr.nsint) {
+        return FALSE;
+    }
+    if (warn) {
+        std::fprintf(stderr,
+                     "Warning: %s: sample rate changes from %g to %g samples/s at %s; a new "
+                     "timeseries begins\n",
+                     rec.sncl, rec.curr_ihdr.srate, ihdr->srate,
+                     time_to_str(nepoch_to_int(ihdr->cmn.beg), date_fmt));
+    }
+    return TRUE;
+}
+
+BOOL pakvert_take_rate(int i, NUV10_TSHDR *ihdr) {
+    hash_info &rec = h[i];
+    DATA_HDR *now = pakvert_create_hdr(ihdr, i);
+    if (now == nullptr) {
+        return FALSE;
+    }
+    // The times are those of the timeseries just begun on this packet.
+    now->hdrtime = rec.shdr->hdrtime;
+    now->begtime = rec.shdr->begtime;
+    now->seq_no = rec.shdr->seq_no;
+    now->xm1 = rec.shdr->xm1;
+    now->data_quality_flags = rec.shdr->data_quality_flags;
+    free_data_hdr(rec.shdr);
+    rec.shdr = now;
+    return TRUE;
+}

@@ -143,6 +143,15 @@ int pakvert_output_datatype(int input_type);
 // once per channel.
 BOOL pakvert_pkt_type_ok(int i, const NUV10_TSHDR *ihdr);
 
+// TRUE when the packet's sample interval differs from that of channel i's
+// current timeseries (warned under -w as every warning): the packet begins a
+// timeseries of its own.
+BOOL pakvert_rate_changes(int i, const NUV10_TSHDR *ihdr);
+// Gives channel i's MiniSEED header the packet's sample rate, and a new
+// blockette 100 at the next write; the record sequence numbers, the Steim
+// history and the quality flags carry on. FALSE without memory.
+BOOL pakvert_take_rate(int i, NUV10_TSHDR *ihdr);
+
 // ---- Timeseries accumulation (accumulate.cpp) ----
 
 void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL reset_seq_no);

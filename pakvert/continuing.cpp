@@ -388,22 +388,30 @@ Repacked PackStreamed(int i, int fd, bool withB1001, FILE *scratch, DATA_HDR *hd
 
 // Copies the scratch file's records to channel i's file, over the earlier
 // copy when the file holds it, else at its end; returns the offset, or -1
-// (errno set) when they could not all be written.
+// when they could not all be written (reported, and what was written of
+// them taken back).
 long long CopyIntoPlace(hash_info &rec, FILE *scratch) {
-    errno = 0;
     const long long at = PositionForWrite(rec);
-    if (at < 0 || std::fseek(scratch, 0, SEEK_SET) != 0) {
+    RecordWrite write(rec, at);
+    long long length = -1;
+    bool whole = (at >= 0 || write.fail("fseek", errno)) &&
+                 ((std::fseek(scratch, 0, SEEK_END) == 0 && (length = std::ftell(scratch)) >= 0 &&
+                   std::fseek(scratch, 0, SEEK_SET) == 0) ||
+                  write.fail("fseek on the scratch file", errno)) &&
+                 write.reserve(length);
+    std::vector<char> block(1 << 20);
+    for (long long done = 0; whole && done < length;) {
+        const size_t got = std::fread(block.data(), 1, block.size(), scratch);
+        whole = got > 0 ? write.write(block.data(), got, at + done)
+                        : write.fail("reading the scratch file", std::ferror(scratch) ? errno : 0);
+        done += static_cast<long long>(got);
+    }
+    whole = whole && write.finish(at + length);
+    if (!whole) {
+        write.report();
         return -1;
     }
-    std::vector<char> block(1 << 20);
-    for (size_t got; (got = std::fread(block.data(), 1, block.size(), scratch)) > 0;) {
-        if (std::fwrite(block.data(), 1, got, rec.outf) != got) {
-            return -1;
-        }
-    }
-    const bool whole =
-        std::ferror(scratch) == 0 && std::fflush(rec.outf) == 0 && CutAfterRewrite(rec);
-    return whole ? at : -1;
+    return at;
 }
 
 } // namespace
@@ -473,8 +481,6 @@ Continued RepackFromDisk(int i) {
     // The numbers were given out, written or not.
     rec.shdr->seq_no = kit_sequence_number(rec.shdr->seq_no, streamed.records);
     if (at < 0) {
-        std::fprintf(stderr, "Error: pakvert_cvt_and_out: Writing miniseed output, errno=%d\n",
-                     errno);
         return Continued::NotWritten;
     }
     rec.shdr->xm1 = hdr->xm1;
@@ -677,11 +683,9 @@ bool CutCopy(CopyWords &copy, long long from, int capacity, Done done, Read read
 // reports a rewrite that did not go through whole (FALSE); else takes the
 // Steim history the records end with and removes the timeseries' earlier
 // partial copy.
-bool FinishRewrite(hash_info &rec, bool whole, long long at, int history) {
+bool FinishRewrite(hash_info &rec, RecordWrite &write, bool whole, long long at, int history) {
     if (!whole) {
-        std::fprintf(stderr,
-                     "Error: pakvert_cvt_and_out: %s: rewriting %s from byte %lld on, errno=%d\n",
-                     rec.sncl, rec.outpath, rec.rewrite_at, errno);
+        write.report();
         return false;
     }
     rec.shdr->xm1 = history;
@@ -866,7 +870,8 @@ Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001, const char *f
     std::vector<char> pending; // laid out, waiting for their place to be read
     int pendingFirst = plan.headKept;
     int readSoFar = 0; // places that may be written: all from the copy's end on
-    bool whole = true;
+    RecordWrite write(rec, at);
+    bool whole = write.reserve(static_cast<long long>(recordsBefore + plan.tailBlocks) * blksize);
     auto flush = [&](int upTo) {
         const int count =
             std::min(upTo, pendingFirst + static_cast<int>(pending.size() / blksize)) -
@@ -875,9 +880,7 @@ Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001, const char *f
             return;
         }
         const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(blksize);
-        whole =
-            pwrite(fd, pending.data(), bytes, at + static_cast<off_t>(pendingFirst) * blksize) ==
-            static_cast<ssize_t>(bytes);
+        whole = write.write(pending.data(), bytes, at + static_cast<off_t>(pendingFirst) * blksize);
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(bytes));
         pendingFirst += count;
     };
@@ -911,9 +914,9 @@ Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001, const char *f
             return whole;
         },
         [&](int count) {
-            if (readSoFar == 0) {
+            if (readSoFar == 0 && whole) {
                 const size_t bytes = static_cast<size_t>(plan.headKept) * blksize;
-                whole = pwrite(fd, plan.head.get(), bytes, at) == static_cast<ssize_t>(bytes);
+                whole = write.write(plan.head.get(), bytes, at);
             }
             readSoFar = count == disk.records ? INT32_MAX : count;
             flush(readSoFar);
@@ -922,15 +925,14 @@ Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001, const char *f
     flush(INT32_MAX);
     const size_t tailBytes = static_cast<size_t>(plan.tailBlocks) * static_cast<size_t>(blksize);
     const off_t tailAt = at + static_cast<off_t>(recordsBefore) * blksize;
-    whole =
-        whole && relaid && next == plan.cuts.size() && rest == plan.relayEnd && pending.empty() &&
-        pwrite(fd, plan.tail.get(), tailBytes, tailAt) == static_cast<ssize_t>(tailBytes) &&
-        std::fseek(rec.outf, static_cast<long>(tailAt + static_cast<off_t>(tailBytes)), SEEK_SET) ==
-            0 &&
-        CutAfterRewrite(rec);
+    whole = whole &&
+            ((relaid && next == plan.cuts.size() && rest == plan.relayEnd && pending.empty()) ||
+             write.fail("laying the earlier copy's records out again", 0));
+    whole = whole && write.write(plan.tail.get(), tailBytes, tailAt) &&
+            write.finish(tailAt + static_cast<off_t>(tailBytes));
     // The numbers were given out, written or not.
     rec.shdr->seq_no = kit_sequence_number(hdr.seq_no, recordsBefore + plan.tailBlocks);
-    if (!FinishRewrite(rec, whole, at, plan.tailHistory)) {
+    if (!FinishRewrite(rec, write, whole, at, plan.tailHistory)) {
         return Continued::NotWritten;
     }
     if (debug) {
@@ -1050,11 +1052,12 @@ Continued WriteContinued(int i, std::unique_ptr<Prepacked> job) {
     const int tailBlocks = job->packing.nblocks;
     const PackedRecords &tail = job->packing.records;
     const PackedRecords &first = job->first;
-    const int fd = fileno(rec.outf);
 
     // From here on the earlier copy is written over.
     const off_t at = static_cast<off_t>(rec.rewrite_at);
-    bool whole = pwrite(fd, first.get(), static_cast<size_t>(blksize), at) == blksize;
+    RecordWrite write(rec, at);
+    bool whole = write.reserve(static_cast<long long>(disk.records + tailBlocks) * blksize) &&
+                 write.write(first.get(), static_cast<size_t>(blksize), at);
     // One buffer for every such write of the run (they are made one at a
     // time): fresh memory for each would be faulted in again every time.
     static std::vector<char> batch;
@@ -1066,23 +1069,21 @@ Continued WriteContinued(int i, std::unique_ptr<Prepacked> job) {
         const int count = std::min(RenumberBatch, disk.records - r);
         const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(blksize);
         const off_t from = at + static_cast<off_t>(r) * blksize;
-        whole = pread(fd, batch.data(), bytes, from) == static_cast<ssize_t>(bytes);
+        whole = write.read(batch.data(), bytes, from);
         for (int k = 0; whole && k < count; ++k) {
             kit_put_sequence_number(batch.data() + static_cast<size_t>(k) * blksize,
                                     rec.shdr->seq_no, r + k);
         }
-        whole = whole && pwrite(fd, batch.data(), bytes, from) == static_cast<ssize_t>(bytes);
+        whole = whole && write.write(batch.data(), bytes, from);
     }
     const size_t tailBytes = static_cast<size_t>(tailBlocks) * static_cast<size_t>(blksize);
     const off_t tailAt = at + static_cast<off_t>(disk.records) * blksize;
-    whole = whole && pwrite(fd, tail.get(), tailBytes, tailAt) == static_cast<ssize_t>(tailBytes) &&
-            std::fseek(rec.outf, static_cast<long>(tailAt + static_cast<off_t>(tailBytes)),
-                       SEEK_SET) == 0 &&
-            CutAfterRewrite(rec);
+    whole = whole && write.write(tail.get(), tailBytes, tailAt) &&
+            write.finish(tailAt + static_cast<off_t>(tailBytes));
     // The numbers were given out, written or not.
     const int recordsBefore = disk.records;
     rec.shdr->seq_no += recordsBefore + tailBlocks;
-    if (!FinishRewrite(rec, whole, at, tailHdr->xm1)) {
+    if (!FinishRewrite(rec, write, whole, at, tailHdr->xm1)) {
         return Continued::NotWritten;
     }
     if (debug) {

@@ -135,6 +135,13 @@ int judgeAndAdd(int i, NUV10_TS &ts, bool &failed) {
         return 0;
     }
     endDropRun(i);
+    // A packet of another sample rate than its timeseries' begins one of its
+    // own: its first packet, on the time the timing analysis gave it.
+    const bool rateChanges = pakvert_rate_changes(i, &ts.hdr);
+    if (rateChanges && !new_timeseries) {
+        new_timeseries = TRUE;
+        error = 0.0;
+    }
     if (new_timeseries) {
         if (pakvert_open_output_file(i) != 0)
             failed = true;
@@ -146,6 +153,11 @@ int judgeAndAdd(int i, NUV10_TS &ts, bool &failed) {
         if (pakvert_report_unwritten(i))
             failed = true;
         pakvert_reset_timeseries(i, &ts.hdr, clock_ok, reset_seq_no);
+        if (rateChanges && !pakvert_take_rate(i, &ts.hdr)) {
+            std::fprintf(stderr, "Error: %s: no memory for the header of the new rate\n",
+                         channel.sncl);
+            std::exit(1);
+        }
     }
     pakvert_pkt_add(i, ts, error, clock_ok);
     if (debug)

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -183,6 +184,96 @@ bool CutAfterRewrite(hash_info &rec) {
     return end >= 0 && ftruncate(fileno(rec.outf), end) == 0;
 }
 
+RecordWrite::RecordWrite(hash_info &rec, long long at)
+    : rec_(rec), at_(at), inPlace_(rec.rewrite_at >= 0) {}
+
+bool RecordWrite::reserve(long long bytes) {
+    struct stat st {};
+    if (fstat(fileno(rec_.outf), &st) != 0) {
+        return fail("fstat", errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return true;
+    }
+    lengthBefore_ = st.st_size;
+    if (at_ + bytes <= st.st_size) {
+        return true;
+    }
+    const int error = posix_fallocate(fileno(rec_.outf), st.st_size, at_ + bytes - st.st_size);
+    if (error == 0 || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) {
+        return true;
+    }
+    return fail("posix_fallocate", error);
+}
+
+bool RecordWrite::write(const void *data, size_t bytes, long long offset) {
+    begun_ = true;
+    const char *from = static_cast<const char *>(data);
+    while (bytes > 0) {
+        const ssize_t put = pwrite(fileno(rec_.outf), from, bytes, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return fail("write", put < 0 ? errno : EIO);
+        }
+        from += put;
+        bytes -= static_cast<size_t>(put);
+        offset += put;
+    }
+    return true;
+}
+
+bool RecordWrite::read(void *data, size_t bytes, long long offset) {
+    char *to = static_cast<char *>(data);
+    while (bytes > 0) {
+        const ssize_t got = pread(fileno(rec_.outf), to, bytes, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return got < 0 ? fail("read", errno) : fail("read, the file ends early", 0);
+        }
+        to += got;
+        bytes -= static_cast<size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+bool RecordWrite::finish(long long end) {
+    if (std::fseek(rec_.outf, static_cast<long>(end), SEEK_SET) != 0) {
+        return fail("fseek", errno);
+    }
+    return CutAfterRewrite(rec_) || fail("ftruncate", errno);
+}
+
+bool RecordWrite::fail(const char *what, int error) {
+    what_ = what;
+    error_ = error;
+    return false;
+}
+
+void RecordWrite::report() {
+    std::fprintf(stderr, "Error: pakvert_cvt_and_out: Writing miniseed output, errno=%d\n", error_);
+    const std::string reason = error_ != 0 ? std::string(": ") + std::strerror(error_) : "";
+    std::string fate = "nothing of this write is left in it";
+    if (inPlace_ && begun_) {
+        fate = "the earlier copy of the timeseries in it is overwritten in part";
+    } else if (lengthBefore_ >= 0 &&
+               ftruncate(fileno(rec_.outf), inPlace_ ? lengthBefore_ : at_) != 0) {
+        fate = std::string("what was written cannot be removed: ") + std::strerror(errno);
+    } else if (rec_.partial.valid) {
+        fate += ", the earlier copy of the timeseries stays in ";
+        fate += std::strcmp(rec_.partial.path, rec_.outpath) == 0 ? "it" : rec_.partial.path;
+    }
+    // Whatever the timeseries after this one writes goes after what stays.
+    std::fseek(rec_.outf, 0, SEEK_END);
+    rec_.rewrite_at = -1;
+    std::fprintf(stderr, "Error: %s: writing %s: %s%s; %s\n", rec_.sncl, rec_.outpath, what_,
+                 reason.c_str(), fate.c_str());
+}
+
 // Once the timeseries has been written whole, its partial copy in a file of
 // another name (written at the end of an earlier input) is cut off that file,
 // and the file removed when nothing else is in it.
@@ -328,14 +419,14 @@ std::unique_ptr<Prepacked> Prepack(int i) {
 // there, removes the timeseries' earlier partial copy.
 Outcome WriteRecords(hash_info &rec, Packing &packing) {
     const size_t total = static_cast<size_t>(mseed_blksize) * static_cast<size_t>(packing.nblocks);
-    // Flushing here makes a full disk show at this write, not at a later close.
-    errno = 0;
     const long long at = PositionForWrite(rec);
-    const bool whole = at >= 0 && std::fwrite(packing.records.get(), 1, total, rec.outf) == total &&
-                       std::fflush(rec.outf) == 0 && CutAfterRewrite(rec);
+    RecordWrite write(rec, at);
+    const bool whole = (at >= 0 || write.fail("fseek", errno)) &&
+                       write.reserve(static_cast<long long>(total)) &&
+                       write.write(packing.records.get(), total, at) &&
+                       write.finish(at + static_cast<long long>(total));
     if (!whole) {
-        std::fprintf(stderr, "Error: pakvert_cvt_and_out: Writing miniseed output, errno=%d\n",
-                     errno);
+        write.report();
         return Outcome::NotWritten;
     }
     rec.written_at = at;

@@ -4,6 +4,7 @@
 #ifndef PAKVERT_OUTPUT_INTERNAL_H
 #define PAKVERT_OUTPUT_INTERNAL_H
 
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -101,6 +102,41 @@ long long PositionForWrite(hash_info &rec);
 bool CutAfterRewrite(hash_info &rec);
 // Once the timeseries is written in full, removes its earlier partial copy.
 void RemovePartialCopy(hash_info &rec);
+
+// One write of a timeseries' records into its channel's file from `at` on
+// (over the timeseries' earlier copy when the file was reopened to hold it,
+// else at the file's end). It makes room for the whole copy before a byte
+// of it is written, so that a full file system or a file-size limit stops
+// it before it begins; when a call fails, report() names the stream, the
+// file, the call and its error, and takes back what was written, so that
+// no sample stands in two files.
+class RecordWrite {
+  public:
+    RecordWrite(hash_info &rec, long long at);
+    // Room for `bytes` from `at` on. Files that cannot reserve room
+    // (devices, file systems without it) are written as they are.
+    bool reserve(long long bytes);
+    // Writes `bytes` at `offset`, whole.
+    bool write(const void *data, size_t bytes, long long offset);
+    // Reads `bytes` at `offset`, whole.
+    bool read(void *data, size_t bytes, long long offset);
+    // The records end at `end`: the stream is positioned there and whatever
+    // of the earlier copy lies beyond is cut off.
+    bool finish(long long end);
+    // A failure of `what` with the system error `error` (0: none); FALSE.
+    bool fail(const char *what, int error);
+    // Reports the failure and takes back what the write put in the file.
+    void report();
+
+  private:
+    hash_info &rec_;
+    long long at_;
+    long long lengthBefore_ = -1; // of a regular file; -1 otherwise
+    bool inPlace_;
+    bool begun_ = false; // a byte may have been written
+    const char *what_ = "write";
+    int error_ = 0;
+};
 
 // ---- continuing.cpp ----
 

@@ -2,6 +2,7 @@
 // binary, every MiniSEED file read back with libmseed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -43,11 +44,9 @@ struct Expected {
 // Checks one channel's output file against the packets it was made from: one
 // timeseries, every sample, identifiers, encoding, record length, start times
 // record by record, sequence numbers and blockette 100.
-void checkTimeseries(const fs::path &file, const std::vector<const OwnedRecord *> &packets,
-                     const Expected &want) {
-    SCOPED_TRACE(file.string());
+void checkRecords(const std::vector<MseedRecord> &records,
+                  const std::vector<const OwnedRecord *> &packets, const Expected &want) {
     ASSERT_FALSE(packets.empty());
-    const std::vector<MseedRecord> records = readMiniSeed(file);
     ASSERT_FALSE(records.empty());
     const std::vector<double> input = samplesOf(packets);
     const double interval = static_cast<double>(packets.front()->info.nsint) / 1e9;
@@ -77,6 +76,12 @@ void checkTimeseries(const fs::path &file, const std::vector<const OwnedRecord *
         output.insert(output.end(), rec.samples.begin(), rec.samples.end());
     }
     EXPECT_EQ(output, input);
+}
+
+void checkTimeseries(const fs::path &file, const std::vector<const OwnedRecord *> &packets,
+                     const Expected &want) {
+    SCOPED_TRACE(file.string());
+    checkRecords(readMiniSeed(file), packets, want);
 }
 
 fs::path outputFile(const fs::path &outdir, const std::string &sncl, double beg) {
@@ -447,4 +452,88 @@ TEST_F(Convert, SampleTypeChangeWithinChannelIsRefused) {
         output.insert(output.end(), rec.samples.begin(), rec.samples.end());
     }
     EXPECT_EQ(output, samplesOf(accepted));
+}
+
+TEST_F(Convert, SampleRateChangeBeginsATimeseriesWithItsOwnRate) {
+    // 30 s of HHZ at 100 samples/s, then 30 s at 50 (or, the neighbour, at
+    // 100 again), the clock running on.
+    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n");
+    const std::string sncl = "SYN1.XX.HHZ.00";
+    struct Case {
+        std::vector<std::string> options;
+        std::int16_t secondRate;
+        bool twoInputs; // the second rate begins the second input
+    };
+    const Case cases[] = {
+        {{"-T", "0"}, 50, false}, {{"-T", "1"}, 50, false},  {{"-T", "0", "-w"}, 50, false},
+        {{"-T", "0"}, 50, true},  {{"-T", "0"}, 100, false}, {{"-T", "1"}, 100, false},
+    };
+    for (const Case &c : cases) {
+        const bool warned = c.options.back() != "-w";
+        SCOPED_TRACE(c.options[1] + (warned ? "" : " -w") + " to " + std::to_string(c.secondRate) +
+                     (c.twoInputs ? " in two inputs" : ""));
+        Scenario first;
+        first.packets = 30;
+        first.channels = {channel("HHZ", SampleType::Int32)};
+        std::vector<std::uint8_t> stream;
+        std::vector<OwnedRecord> before;
+        std::vector<OwnedRecord> after;
+        std::string error;
+        ASSERT_TRUE(nuv10synth::generateToMemory(first, stream, before, error)) << error;
+        Scenario second = first;
+        second.packets = 30 * c.secondRate / 100;
+        second.channels = {channel("HHZ", SampleType::Int32, 100, c.secondRate)};
+        second.digitizer.startNanos += 30 * nuv10synth::kNanosPerSecond;
+        second.digitizer.sysAtStart += 30 * nuv10synth::kTicsPerSecond;
+        second.digitizer.firstSeqno += 30;
+        second.seed = 2;
+        std::vector<std::uint8_t> bytes;
+        ASSERT_TRUE(nuv10synth::generateToMemory(second, bytes, after, error)) << error;
+        std::vector<std::string> args = c.options;
+        if (c.twoInputs) {
+            writeTextFile(dir / "a.nuv", std::string(stream.begin(), stream.end()));
+            writeTextFile(dir / "b.nuv", std::string(bytes.begin(), bytes.end()));
+            args.insert(args.end(), {(dir / "a.nuv").string(), (dir / "b.nuv").string()});
+        } else {
+            stream.insert(stream.end(), bytes.begin(), bytes.end());
+            writeTextFile(dir / "in.nuv", std::string(stream.begin(), stream.end()));
+            args.push_back((dir / "in.nuv").string());
+        }
+        fs::remove_all(out());
+
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status, 0) << result.stderrText;
+        const std::string warning = "Warning: " + sncl +
+                                    ": sample rate changes from 100 to 50 samples/s at "
+                                    "2024.061 00:00:30.0000; a new timeseries begins\n";
+        EXPECT_EQ(count(result.stderrText, warning), c.secondRate == 50 && warned ? 1u : 0u)
+            << result.stderrText;
+
+        const auto head = recordsOf(before, "HHZ");
+        const auto tail = recordsOf(after, "HHZ");
+        const bool b100 = c.options[1] == "0";
+        const fs::path firstFile = outputFile(out(), sncl, head.front()->info.beg);
+        if (c.secondRate == 100) {
+            std::vector<const OwnedRecord *> all = head;
+            all.insert(all.end(), tail.begin(), tail.end());
+            EXPECT_EQ(filesBelow(out()), std::vector<fs::path>{firstFile});
+            checkTimeseries(firstFile, all, {sncl, 11, 4096, b100});
+            continue;
+        }
+        // Two traces, each at its own rate with every sample at its time, in
+        // the file of the input (or of the timeseries that goes on into the
+        // second input, rewritten there with the new one after it).
+        EXPECT_EQ(filesBelow(out()), std::vector<fs::path>{firstFile});
+        const std::vector<MseedRecord> records = readMiniSeed(firstFile);
+        const auto change = std::find_if(records.begin(), records.end(),
+                                         [](const MseedRecord &r) { return r.samprate != 100; });
+        // The timeseries written at the first input's end and again at the
+        // second's has its records numbered on from the first write; the
+        // record numbers run on across the change.
+        const int firstRecords = static_cast<int>(change - records.begin());
+        const int firstSequence = c.twoInputs ? 1 + firstRecords : 1;
+        checkRecords({records.begin(), change}, head, {sncl, 11, 4096, b100, false, firstSequence});
+        checkRecords({change, records.end()}, tail,
+                     {sncl, 11, 4096, b100, false, firstSequence + firstRecords});
+    }
 }

@@ -485,6 +485,169 @@ TEST_F(Faults, DiskFillingDuringWritesFailsTheRunAndEveryRecordReportedIsOnDisk)
     }
 }
 
+// For the child: puts a file system of `bytes` over `out`, runs the
+// converter in a process of its own and, once it has ended, copies what
+// `out` holds to `seen`, where the test can read it; ends with the
+// converter's status (125: no mount namespace for the test).
+std::function<void()> onSmallFileSystem(const fs::path &out, const fs::path &seen, size_t bytes) {
+    return [=] {
+        if (!smallFileSystemAt(out.string(), bytes))
+            _exit(125);
+        const pid_t converter = fork();
+        if (converter == 0)
+            return; // on to the converter
+        int status = 0;
+        if (converter < 0 || waitpid(converter, &status, 0) != converter)
+            _exit(126);
+        std::error_code error;
+        fs::copy(out, seen, fs::copy_options::recursive, error);
+        _exit(!error && WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+    };
+}
+
+TEST_F(Faults, ContinuingTimeseriesThatNoLongerFitsKeepsOnlyItsEarlierCopy) {
+    // Three inputs of ten records each; the output has room for twenty-four.
+    const auto records = writeStream(noiseChannels({"HHZ"}, 600), dir / "s.nuv");
+    const std::string stream = readBytes(dir / "s.nuv");
+    const auto packets = recordsOf(records, "HHZ");
+    for (int part = 0; part < 3; ++part) {
+        const auto from = packets[static_cast<size_t>(part) * 200]->info.byteOffset;
+        const auto to = part == 2 ? stream.size() : packets[(part + 1) * 200u]->info.byteOffset;
+        writeTextFile(dir / ("p" + std::to_string(part)), stream.substr(from, to - from));
+    }
+    const std::string hhz = "ST1.XX.HHZ.00";
+    const fs::path file = hhz + "/" + hhz + "." + fileTime(packets.front()->info.beg);
+    const std::vector<double> all = samplesOf(packets);
+    const std::vector<double> firstTwo(all.begin(), all.begin() + 40000);
+    constexpr size_t Room = 24 * 4096;
+
+    enum class Limit { None, FileSize, FileSystem };
+    struct Case {
+        const char *name;
+        Limit limit;
+        const char *variable; // the way a continuing timeseries is written
+        const char *value;
+    };
+    const Case cases[] = {
+        {"records taken over, room enough", Limit::None, "", ""},
+        {"records taken over, file size limit", Limit::FileSize, "", ""},
+        {"records taken over, full file system", Limit::FileSystem, "", ""},
+        {"repacked from the copy, full file system", Limit::FileSystem, "PAKVERT_REPACK_CHUNK",
+         "7000"},
+        {"packed in full, full file system", Limit::FileSystem, "PAKVERT_FULL_REPACK", "1"},
+        {"packed in full, room enough", Limit::None, "PAKVERT_FULL_REPACK", "1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path seen = dir / "seen";
+        fs::remove_all(out());
+        fs::remove_all(seen);
+        fs::create_directory(out());
+        const auto small = onSmallFileSystem(out(), seen, Room);
+        const Ended ended = run({"-z", "p0", "p1", "p2"}, [&] {
+            if (*c.variable != '\0')
+                setenv(c.variable, c.value, 1);
+            if (c.limit == Limit::FileSize) {
+                std::signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit {
+                    Room, Room
+                };
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    _exit(126);
+            } else if (c.limit == Limit::FileSystem) {
+                small();
+            }
+        });
+        if (c.limit == Limit::FileSystem && ended.exited(125)) {
+            ADD_FAILURE() << "no mount namespace of its own for the test; case not run";
+            continue;
+        }
+        const fs::path written = (c.limit == Limit::FileSystem ? seen : out()) / file;
+        std::vector<double> samples;
+        for (const MseedRecord &record : readMiniSeed(written))
+            samples.insert(samples.end(), record.samples.begin(), record.samples.end());
+        if (c.limit == Limit::None) {
+            EXPECT_TRUE(ended.exited(0)) << ended.err;
+            EXPECT_EQ(samples, all);
+            continue;
+        }
+        // The third write did not fit: the file holds the copy of the second,
+        // every sample once, and the message names the stream, the file and
+        // the error of the call that failed.
+        EXPECT_TRUE(ended.exited(1)) << ended.err;
+        EXPECT_EQ(samples, firstTwo);
+        const int error = c.limit == Limit::FileSize ? EFBIG : ENOSPC;
+        EXPECT_NE(ended.err.find("Error: pakvert_cvt_and_out: Writing miniseed output, errno=" +
+                                 std::to_string(error) + "\nError: " + hhz + ": writing " +
+                                 (out() / file).string() + ": "),
+                  std::string::npos)
+            << ended.err;
+        EXPECT_NE(ended.err.find(std::string(": ") + std::strerror(error) +
+                                 "; nothing of this write is left in it, the earlier copy of the "
+                                 "timeseries stays in it\n"),
+                  std::string::npos)
+            << ended.err;
+        EXPECT_EQ(count(ended.err, "Error: "), 2u) << ended.err;
+    }
+}
+
+TEST_F(Faults, FullCopyThatDoesNotFitInAFileOfItsOwnLeavesNothingThere) {
+    // A gap in the first input breaks HHZ: the start of the second
+    // timeseries follows the first in the input's file. The second input's
+    // full copy of it goes into a file of its own name, for which the file
+    // system has room (or not).
+    Scenario scenario = noiseChannels({"HHZ"}, 400);
+    nuv10synth::Event gap = eventAt(nuv10synth::EventKind::Gap, 20);
+    gap.gapPackets = 1;
+    scenario.events = {gap};
+    const auto records = writeStream(scenario, dir / "s.nuv");
+    const std::string stream = readBytes(dir / "s.nuv");
+    const auto packets = recordsOf(records, "HHZ");
+    const auto split = packets[200]->info.byteOffset;
+    writeTextFile(dir / "p0", stream.substr(0, split));
+    writeTextFile(dir / "p1", stream.substr(split));
+    const std::string hhz = "ST1.XX.HHZ.00";
+    const fs::path seen = dir / "seen";
+    for (const size_t room : {32 * 4096, 24 * 4096}) {
+        SCOPED_TRACE(room);
+        fs::remove_all(out());
+        fs::remove_all(seen);
+        fs::create_directory(out());
+        const Ended ended = run({"-z", "p0", "p1"}, onSmallFileSystem(out(), seen, room));
+        if (ended.exited(125)) {
+            ADD_FAILURE() << "no mount namespace of its own for the test; case not run";
+            continue;
+        }
+        std::vector<double> samples;
+        for (const fs::path &file : filesBelow(seen / hhz)) {
+            if (fs::file_size(file) == 0)
+                continue; // an empty file is no MiniSEED file
+            for (const MseedRecord &record : readMiniSeed(file))
+                samples.insert(samples.end(), record.samples.begin(), record.samples.end());
+        }
+        if (room == 32 * 4096) {
+            EXPECT_TRUE(ended.exited(0)) << ended.err;
+            EXPECT_EQ(samples, samplesOf(packets));
+            continue;
+        }
+        // Only the first input's copy, every sample once; the file of the
+        // full copy holds nothing.
+        EXPECT_TRUE(ended.exited(1)) << ended.err;
+        EXPECT_EQ(samples, samplesBefore(records, "HHZ", split));
+        const fs::path fullCopy = seen / hhz / (hhz + "." + fileTime(packets[20]->info.beg));
+        EXPECT_EQ(fs::file_size(fullCopy), 0u);
+        EXPECT_NE(ended.err.find(
+                      "Error: " + hhz + ": writing " +
+                      (out() / hhz / fullCopy.filename()).string() +
+                      ": posix_fallocate: " + std::strerror(ENOSPC) +
+                      "; nothing of this write is left in it, the earlier copy of the "
+                      "timeseries stays in " +
+                      (out() / hhz / (hhz + "." + fileTime(packets[0]->info.beg))).string() + "\n"),
+                  std::string::npos)
+            << ended.err;
+    }
+}
+
 TEST_F(Faults, DiskFillingUnderTheTemporaryFileIsReportedAndWhatItHoldsIsConverted) {
     // The unmapped channels make the temporary file large and the output small.
     const auto records = writeStream(

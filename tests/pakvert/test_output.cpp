@@ -291,7 +291,10 @@ TEST_F(ChannelRecord, EachWriteOutcomeHasItsOwnMessage) {
          "64 bytes (packer result -2); nothing written\n",
          0},
         {"a device that is full", "/dev/full", 4096, 1,
-         "Error: pakvert_cvt_and_out: Writing miniseed output, errno=28\n", 1},
+         "Error: pakvert_cvt_and_out: Writing miniseed output, errno=28\nError: STA.XX.HHZ.00: "
+         "writing /dev/full: write: No space left on device; nothing of this write is left in "
+         "it\n",
+         1},
         {"written", "good", 4096, 0, "", 1},
     };
     for (const Case &c : cases) {
@@ -302,6 +305,7 @@ TEST_F(ChannelRecord, EachWriteOutcomeHasItsOwnMessage) {
             const std::string path = c.file[0] == '/' ? c.file : (dir / c.file).string();
             rec.outf = std::fopen(path.c_str(), "wb");
             ASSERT_NE(rec.outf, nullptr);
+            std::snprintf(rec.outpath, sizeof rec.outpath, "%s", path.c_str());
         }
         testing::internal::CaptureStderr();
         EXPECT_EQ(pakvert_cvt_and_out(Index), c.result);
