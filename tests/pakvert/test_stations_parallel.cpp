@@ -1,5 +1,5 @@
-// Many stations converted at once: the README's GNU parallel example and its
-// Slurm array script, taken from the README as written and run on an archive
+// Many stations converted at once: the GNU parallel example and the Slurm
+// array script of docs/converting.md, taken from it as written and run on an archive
 // of three stations with two daily gzip files each.
 #include <gtest/gtest.h>
 
@@ -64,10 +64,10 @@ constexpr std::int64_t midnight = 1709337600; // 2024-03-02T00:00:00Z
 constexpr std::int64_t secondsPerSide = 120;
 const char *const dayNames[2] = {"day-2024-03-01.gz", "day-2024-03-02.gz"};
 
-// The code blocks (four-space indented) of the README's section on
-// archive-scale runs, de-indented, in order.
-std::vector<std::string> readmeBlocks() {
-    std::ifstream in(PAKVERT_SOURCE_DIR "/README.md");
+// The code blocks (four-space indented) of the section on archive-scale runs
+// in docs/converting.md, de-indented, in order.
+std::vector<std::string> documentedBlocks() {
+    std::ifstream in(PAKVERT_SOURCE_DIR "/docs/converting.md");
     std::vector<std::string> blocks;
     std::string line;
     bool inSection = false;
@@ -94,11 +94,12 @@ std::vector<std::string> readmeBlocks() {
 }
 
 std::string blockStartingWith(const std::string &start) {
-    for (const std::string &block : readmeBlocks()) {
+    for (const std::string &block : documentedBlocks()) {
         if (block.rfind(start, 0) == 0)
             return block;
     }
-    ADD_FAILURE() << "the README's section \"Archive-scale runs\" has no code block starting with "
+    ADD_FAILURE() << "docs/converting.md's section \"Archive-scale runs\" has no code block "
+                     "starting with "
                   << start;
     return {};
 }
@@ -242,7 +243,7 @@ class Stations : public ::testing::Test {
             ASSERT_GT(expected[station.name][station.stream(channel)].size(), 2u * channel.rate);
     }
 
-    // Runs a README code block with bash in the scratch directory, the build's
+    // Runs a documented code block with bash in the scratch directory, the build's
     // pakvert first on the PATH.
     ProcessResult runBlock(const std::string &script, const Environment &environment = {}) {
         const std::string home = (dir / ".parallel-home").string();
@@ -307,7 +308,7 @@ class Stations : public ::testing::Test {
 
 } // namespace
 
-TEST_F(Stations, TheReadmesParallelExampleConvertsEveryStationIntoOneTree) {
+TEST_F(Stations, TheDocumentedParallelExampleConvertsEveryStationIntoOneTree) {
     const std::string example = blockStartingWith("mkdir -p logs\nparallel --jobs");
     ASSERT_FALSE(example.empty());
     ASSERT_NE(example.find(":::: stations.txt"), std::string::npos) << example;
@@ -365,7 +366,7 @@ TEST_F(Stations, AStationWhoseRunFailsShowsInTheJoblogAndTheExitStatusWhileTheOt
     }
 }
 
-TEST_F(Stations, TheReadmesSlurmScriptConvertsTheStationOfItsArrayIndex) {
+TEST_F(Stations, TheDocumentedSlurmScriptConvertsTheStationOfItsArrayIndex) {
     const std::string script = blockStartingWith("#!/bin/bash\n#SBATCH");
     ASSERT_FALSE(script.empty());
     ASSERT_NE(script.find("#SBATCH --array="), std::string::npos) << script;
