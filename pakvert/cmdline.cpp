@@ -31,9 +31,11 @@ namespace {
 
 constexpr int DEFAULT_BLKSIZE = 4096;
 
-// The usage text.
+// The usage text; its first line names the build's version, which --version
+// prints too.
 const char *const syntax[] = {
-    "%s version 1.1.0 (2013.183) -- Convert multi-channel NUV10 data into single channel mSEED",
+    "%s version " PAKVERT_VERSION
+    " (2013.183) -- Convert multi-channel NUV10 data into single channel mSEED",
     "%s [-h] [-o outdir] [-d] [-w] [-b blksize] [-m mapfile] [-z] [-O offset] [-s] [-T option] "
     "[-e errtol] [-S sys] [-D sys] [input_file(s)]",
     "    where:",
@@ -154,6 +156,46 @@ unsigned long long memoryLimit() {
     return value << shift;
 }
 
+// The word getopt takes its next option from: it passes over input names
+// (unless POSIXLY_CORRECT has it stop at the first one); "--" ends the
+// options. Inside a group of letters ("-wd") or after an option that takes
+// the next word as its argument, that is the word getopt is on, which never
+// reads "--help" or "--version".
+const char *nextOptionWord(int argc, char **argv) {
+    const bool stopsAtFirstName = std::getenv("POSIXLY_CORRECT") != nullptr;
+    for (int i = optind > 0 ? optind : 1; i < argc; ++i) {
+        if (argv[i][0] == '-' && argv[i][1] != '\0')
+            return argv[i];
+        if (stopsAtFirstName)
+            break;
+    }
+    return nullptr;
+}
+
+// The two long options, taken where getopt would take an option; any other
+// word beginning with "--" stays getopt's invalid option.
+void longOption(int argc, char **argv) {
+    const char *word = nextOptionWord(argc, argv);
+    if (word == nullptr)
+        return;
+    if (std::strcmp(word, "--help") == 0)
+        pakvert_usage_exit(argv[0], 0);
+    if (std::strcmp(word, "--version") == 0) {
+        std::printf("pakvert %s\n", PAKVERT_VERSION);
+        if (std::fflush(stdout) != 0) {
+            std::fprintf(stderr, "Error: cannot write the version: %s\n", std::strerror(errno));
+            std::exit(1);
+        }
+        std::exit(0);
+    }
+}
+
+// getopt's next option letter, after --help or --version have had their turn.
+int nextOption(int argc, char **argv) {
+    longOption(argc, argv);
+    return getopt(argc, argv, "ho:dwb:m:zO:sT:e:S:D:");
+}
+
 } // namespace
 
 void pakvert_usage_exit(const char *cmdname, int status) {
@@ -190,7 +232,7 @@ void pakvert_cmdlineargs(int argc, char **argv) {
         commandName = argv[0];
 
     int option;
-    while ((option = getopt(argc, argv, "ho:dwb:m:zO:sT:e:S:D:")) != -1) {
+    while ((option = nextOption(argc, argv)) != -1) {
         switch (option) {
         case 'h':
             pakvert_usage_exit(argv[0], 0);

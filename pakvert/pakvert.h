@@ -43,8 +43,8 @@ extern unsigned long long pakvert_max_memory;
 // that could not be removed): the run then ends with status 1.
 extern BOOL pakvert_run_failed;
 
-// Command line. Ends the run for -h (status 0) and for a bad command line
-// (status 1).
+// Command line. Ends the run for -h, --help and --version (status 0) and for
+// a bad command line (status 1).
 void pakvert_cmdlineargs(int argc, char **argv);
 int pakvert_get_blksize(const char *str);
 // Prints the usage text and ends the run with `status`.

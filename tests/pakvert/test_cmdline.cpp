@@ -76,13 +76,28 @@ TEST(BlockSize, AcceptsPowersOfTwoUpTo8192WithOptionalKiloSuffix) {
         int expected;
     };
     const Case cases[] = {
-        {"8k", 8192},       {"4K", 4096},  {"4Kx", 4096},
-        {"1K", 1024},       {"2k", 2048},  {"64", 0},
-        {"1", 0},           {"256", 256},  {"8192", 8192},
-        {" 512", 512},      {"+128", 0},   {"+256", 256}, {"3000", 0},
-        {"8192x", 0},       {"16384", 0},  {"16k", 0},
-        {"0", 0},           {"-4", 0},     {"", 0},
-        {"k", 0},           {"x", 0},      {"99999999999999999999", 0},
+        {"8k", 8192},
+        {"4K", 4096},
+        {"4Kx", 4096},
+        {"1K", 1024},
+        {"2k", 2048},
+        {"64", 0},
+        {"1", 0},
+        {"256", 256},
+        {"8192", 8192},
+        {" 512", 512},
+        {"+128", 0},
+        {"+256", 256},
+        {"3000", 0},
+        {"8192x", 0},
+        {"16384", 0},
+        {"16k", 0},
+        {"0", 0},
+        {"-4", 0},
+        {"", 0},
+        {"k", 0},
+        {"x", 0},
+        {"99999999999999999999", 0},
         {"9999999999K", 0},
     };
     for (const Case &c : cases)
@@ -220,6 +235,85 @@ class PseudoTerminal {
 };
 
 } // namespace
+
+TEST(CommandLine, LongHelpAndVersionCountWhereTheOptionParserTakesAnOption) {
+    TempDir dir;
+    dir.write("chan.map", "HHZ ST1.XX.HHZ.00\n");
+    writeChannelStream(dir, 3);
+    enum class Outcome { Usage, Version, InvalidOption, Run };
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        Outcome outcome;
+        const char *errorText = ""; // for Run: part of what the run prints
+        bool posixlyCorrect = false;
+    };
+    const Case cases[] = {
+        {"--help alone", {"--help"}, Outcome::Usage},
+        {"--help after options", {"-w", "-s", "--help"}, Outcome::Usage},
+        {"--help after an input name", {"-z", "in.nuv", "--help"}, Outcome::Usage},
+        {"--version alone", {"--version"}, Outcome::Version},
+        {"--version after an input name", {"-z", "in.nuv", "--version"}, Outcome::Version},
+        {"--hel", {"--hel"}, Outcome::InvalidOption},
+        {"--helpx", {"--helpx"}, Outcome::InvalidOption},
+        {"--versions", {"--versions"}, Outcome::InvalidOption},
+        {"--Help", {"--Help"}, Outcome::InvalidOption},
+        {"-o's argument", {"-z", "-o", "--help", "in.nuv"}, Outcome::Run, "Processing file in.nuv"},
+        {"after --",
+         {"-z", "-o", "out", "--", "--version"},
+         Outcome::Run,
+         "Warning: Cannot open file --version, ignoring\n"},
+        {"after an input name, POSIXLY_CORRECT",
+         {"-z", "-o", "out", "in.nuv", "--version"},
+         Outcome::Run,
+         "Warning: Cannot open file --version, ignoring\n",
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{pakvertPath};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const bool posixlyCorrect = c.posixlyCorrect;
+        ProcessResult result = runProcess(argv, dir.path(), "/dev/null", [posixlyCorrect] {
+            if (posixlyCorrect)
+                setenv("POSIXLY_CORRECT", "1", 1);
+        });
+        switch (c.outcome) {
+        case Outcome::Usage:
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, usageFor(pakvertPath));
+            break;
+        case Outcome::Version:
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.out, "pakvert " PAKVERT_VERSION "\n");
+            EXPECT_EQ(result.err, "");
+            break;
+        case Outcome::InvalidOption:
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err,
+                      pakvertPath + ": invalid option -- '-'\n" + usageFor(pakvertPath));
+            break;
+        case Outcome::Run:
+            EXPECT_EQ(result.out, "");
+            EXPECT_NE(result.err.find(c.errorText), std::string::npos) << result.err;
+            EXPECT_EQ(result.err.find("where:"), std::string::npos) << result.err;
+            break;
+        }
+    }
+    EXPECT_EQ(pakvert_test::filesBelow(dir.file("--help")).size(), 1u) << "-o --help";
+}
+
+TEST(CommandLine, TheUsageTextNamesTheVersionThatVersionPrints) {
+    TempDir dir;
+    const ProcessResult help = runProcess({pakvertPath, "-h"}, dir.path());
+    const ProcessResult version = runProcess({pakvertPath, "--version"}, dir.path());
+    ASSERT_EQ(version.out.rfind("pakvert ", 0), 0u) << version.out;
+    const std::string number = version.out.substr(8, version.out.size() - 9);
+    EXPECT_EQ(help.err.rfind(pakvertPath + " version " + number + " (2013.183) -- ", 0), 0u)
+        << help.err;
+}
 
 TEST(BlockSize, LengthsBelow256AreReplacedBy4096WithAWarning) {
     TempDir dir;

@@ -563,4 +563,30 @@ TEST_F(Nuv10Dump, Summary) {
     EXPECT_EQ(all.out.find('#'), std::string::npos);
 }
 
+// --version names the program and the build's version and reads no input.
+TEST_F(Nuv10Dump, VersionNamesTheProgramAndReadsNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "nuv10dump " PAKVERT_VERSION "\n"},
+        {{"missing.nuv10", "--version"}, 0, "nuv10dump " PAKVERT_VERSION "\n"},
+        {{"--versions"}, 2, ""},
+        {{"-V"}, 2, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const ProcessResult result = Dump(c.args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        if (c.status == 0) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_NE(result.err.find("usage: nuv10dump "), std::string::npos) << result.err;
+        }
+    }
+}
+
 } // namespace

@@ -17,8 +17,8 @@ using namespace nuv10dump;
 
 void Usage(std::FILE *out) {
     std::fprintf(
-        out, "usage: nuv10dump [-h] [-c channels] [-p types] [-n count] [-t | --csv] [-o] [-S] "
-             "[file ...]\n"
+        out, "usage: nuv10dump [-h] [--version] [-c channels] [-p types] [-n count] [-t | --csv] "
+             "[-o] [-S] [file ...]\n"
              "Shows the records of NUV10 packet files (plain or gzip-compressed, told apart by\n"
              "their content) or of the standard input when no file or \"-\" is named.\n"
              "  -c, --channel LIST  only time-series packets of these channels (comma list)\n"
@@ -29,6 +29,8 @@ void Usage(std::FILE *out) {
              "                      summary then goes to the standard error stream\n"
              "  -o, --offsets       start every packet line with the record's byte offset\n"
              "  -S, --no-summary    no summary at the end\n"
+             "  -h, --help          this text\n"
+             "      --version       the program's name and version\n"
              "Errors name the input, the byte offset of the record and the reason. Exit status\n"
              "0 when everything was read, 1 when anything could not be read or decoded, 2 for a\n"
              "usage error.\n");
@@ -90,17 +92,13 @@ bool ParseCount(const char *text, std::uint64_t &count) {
 } // namespace
 
 int main(int argc, char **argv) {
-    enum { CsvOption = 1000 };
+    enum { CsvOption = 1000, VersionOption };
     static const option longOptions[] = {
-        {"channel", required_argument, nullptr, 'c'},
-        {"type", required_argument, nullptr, 'p'},
-        {"count", required_argument, nullptr, 'n'},
-        {"ttag", no_argument, nullptr, 't'},
-        {"csv", no_argument, nullptr, CsvOption},
-        {"offsets", no_argument, nullptr, 'o'},
-        {"no-summary", no_argument, nullptr, 'S'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        {"channel", required_argument, nullptr, 'c'},     {"type", required_argument, nullptr, 'p'},
+        {"count", required_argument, nullptr, 'n'},       {"ttag", no_argument, nullptr, 't'},
+        {"csv", no_argument, nullptr, CsvOption},         {"offsets", no_argument, nullptr, 'o'},
+        {"no-summary", no_argument, nullptr, 'S'},        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, VersionOption}, {nullptr, 0, nullptr, 0},
     };
     Options options;
     int choice;
@@ -136,6 +134,9 @@ int main(int argc, char **argv) {
         case 'h':
             Usage(stdout);
             return 0;
+        case VersionOption:
+            std::printf("nuv10dump %s\n", PAKVERT_VERSION);
+            return std::fflush(stdout) == 0 ? 0 : 1;
         default:
             Usage(stderr);
             return 2;

@@ -292,11 +292,18 @@ def plot_station(station, channels, path):
 # ---------------------------------------------------------------- command line
 
 def find_nuv10dump(given):
-    """The nuv10dump to run: --nuv10dump, $NUV10DUMP, the PATH, or the build tree."""
-    for candidate in (given, os.environ.get("NUV10DUMP"), shutil.which("nuv10dump")):
+    """The nuv10dump to run: --nuv10dump, $NUV10DUMP, the one installed beside this
+    program, the PATH, or the build tree."""
+    for candidate in (given, os.environ.get("NUV10DUMP")):
         if candidate:
             return candidate
     here = os.path.dirname(os.path.abspath(__file__))
+    beside = os.path.join(here, "nuv10dump")
+    if os.access(beside, os.X_OK):
+        return beside
+    on_path = shutil.which("nuv10dump")
+    if on_path:
+        return on_path
     built = os.path.join(here, "..", "..", "build", "tools", "nuv10dump")
     return built if os.access(built, os.X_OK) else None
 
