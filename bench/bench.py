@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Benchmarks of the converter: end to end against the decompressor, the
-stages in samples per second, runs over many inputs, and one run over many
-tiny inputs against one over 1,000. Run through
+stages in samples per second, runs over many inputs, one run over many
+tiny inputs against one over 1,000, and nuv10plot's picture of a day. Run through
 bench/run.sh, which builds first. Never run by the tests.
 
 Figures are medians over repeated, alternating runs; a stored baseline
@@ -25,9 +25,13 @@ BUILD = ROOT / "build-bench"
 PAKVERT = BUILD / "pakvert" / "pakvert"
 SYNTH = BUILD / "tools" / "nuv10synth"
 STAGES = BUILD / "bench" / "pakvert_stages"
+DUMP = BUILD / "tools" / "nuv10dump"
+PLOT = ROOT / "tools" / "nuv10plot" / "nuv10plot.py"
 WORK = ROOT / "bench" / "work"
 BASELINE = ROOT / "bench" / "baseline.json"
 SLOWER = 1.10  # a figure this much worse than the baseline is reported
+# Figures that must stay within a bound of their own, whatever the baseline.
+LIMITS = {"plot day: s": 5.0, "plot day: peak RSS MB": 300.0}
 
 # 12 channels: 3 each at 100, 40, 1 and 0.1 samples/s.
 CHANNELS = [("HH", 100, 250), ("BH", 40, 200), ("LH", 1, 60), ("VH", 0.1, 30)]
@@ -258,6 +262,21 @@ def tiny_inputs(count, reps):
     }
 
 
+def plot_day(reps):
+    """nuv10plot on the day of 12 channels (nuv10dump included): time and peak
+    memory of the whole drawing, with the channel map naming the station."""
+    out = WORK / "plot"
+    runs = []
+    for _ in range(reps):
+        shutil.rmtree(out, ignore_errors=True)
+        runs.append(run_measured(["/usr/bin/python3", PLOT, "--nuv10dump", DUMP, "-m",
+                                  WORK / "chan.map", "-o", out, WORK / "day.nuv10.gz"]))
+    return {
+        "plot day: s": statistics.median(r[0] for r in runs),
+        "plot day: peak RSS MB": max(r[1] for r in runs) / 1e6,
+    }
+
+
 def stages():
     result = subprocess.run(
         [STAGES, "--benchmark_format=json", "--benchmark_repetitions=5",
@@ -299,7 +318,8 @@ def main():
 
     hours, days = make_data(args.days)
     figures = {**machine(), **end_to_end(args.reps), **many_inputs(hours, days, args.reps),
-               **(tiny_inputs(args.tiny, args.reps) if args.tiny >= 1000 else {}), **stages()}
+               **(tiny_inputs(args.tiny, args.reps) if args.tiny >= 1000 else {}),
+               **plot_day(args.reps), **stages()}
     baseline = json.loads(BASELINE.read_text()) if BASELINE.exists() else {}
     slower = []
     for name, value in figures.items():
@@ -308,13 +328,16 @@ def main():
         if name in baseline and worse(name, value, baseline[name]):
             mark = f"   << worse than the baseline {baseline[name]:.3f}"
             slower.append(name)
+        if name in LIMITS and value > LIMITS[name]:
+            mark += f"   << over the limit {LIMITS[name]:.0f}"
+            slower.append(name)
         print(f"{name:58s} {shown}{mark}")
     (WORK / "last.json").write_text(json.dumps(figures, indent=1) + "\n")
     if args.save_baseline:
         BASELINE.write_text(json.dumps(figures, indent=1) + "\n")
         print(f"baseline stored in {BASELINE}")
     if slower:
-        print(f"{len(slower)} figure(s) more than 10 % worse than the baseline")
+        print(f"{len(slower)} figure(s) more than 10 % worse than the baseline or over a limit")
         return 1
     return 0
 

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config zlib1g-dev libmseed-dev libgtest-dev gzip tzdata
-          python3 python3-matplotlib parallel libisal-dev man-db groff-base)
+          python3 python3-matplotlib python3-numpy parallel libisal-dev man-db groff-base)
 # Callers may name more (the benchmarks add libbenchmark-dev, the fuzz
 # targets clang and libclang-rt-14-dev).
 packages+=("$@")
