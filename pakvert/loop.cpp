@@ -3,6 +3,7 @@
 // output and accumulation stages, and the end-of-input write and clean-up.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "channels.h"
 #include "kit.h"
 #include "pakvert.h"
+#include "progress.h"
 #include "reader.h"
 
 namespace {
@@ -236,6 +238,7 @@ int pakvert_pkt_read(FILE *fp, NUV10_TS *ts) {
             return PAKVERT_READ_END;
         if (next == pakvert_reader::Next::Error)
             return PAKVERT_READ_ERROR;
+        pakvert_progress_at(static_cast<std::uint64_t>(record.end()));
         if (record.type != NUV10_TYPE_TS) {
             if (warn)
                 std::fprintf(stderr, "Warning: NUV10 input packet of type %d ignored\n",
@@ -263,6 +266,7 @@ int pakvert_process_file(FILE *input, const char *file_name) {
     static NUV10_TS ts;
     bool failed = false;
     pakvert_reader::Start(input);
+    pakvert_progress_reading(input);
     for (;;) {
         int read = pakvert_pkt_read(input, &ts);
         if (read == PAKVERT_READ_END)
@@ -312,6 +316,7 @@ int pakvert_process_file(FILE *input, const char *file_name) {
         endDropRun(i);
     if (pakvert_reader::Finish())
         failed = true;
+    pakvert_progress_read_through();
     pakvert_input_read_through();
     if (!pakvert_write(file_name))
         failed = true;

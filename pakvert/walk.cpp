@@ -24,6 +24,7 @@
 #include "holds.h"
 #include "kit.h"
 #include "pakvert.h"
+#include "progress.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ void removeTempInput() {
 // again with its default action, so that whoever started the run sees it
 // ended by that signal. It is delivered when the handler returns.
 void removeTempInputAndEnd(int signal) {
+    pakvert_progress_erase_for_signal();
     if (tempInputExists.load())
         unlink(tempInputPath);
     struct sigaction defaultAction {};
@@ -164,6 +166,8 @@ enum class Decompression { Complete, Damaged, Unwritten, NotOpened };
 class FollowedInput {
   public:
     explicit FollowedInput(bool ahead = false) : ahead_(ahead) {}
+
+    InflationProgress progress;
 
     void wrote(size_t bytes) {
         {
@@ -399,13 +403,17 @@ void inflateInto(FollowedInput &followed, int in, int out, const char *name) {
     size_t length = 0;
     FILE *messages = open_memstream(&text, &length);
     GunzipCallbacks callbacks;
-    callbacks.wrote = [&followed](size_t bytes) { followed.wrote(bytes); };
+    callbacks.wrote = [&followed, in](size_t bytes) {
+        followed.progress.inflated(in, bytes);
+        followed.wrote(bytes);
+    };
     callbacks.noRoom = [&followed] { return followed.noRoom(); };
     callbacks.reached = [&followed](GunzipPoint point) { followed.reached(point); };
     const GunzipInflater inflater =
         pakvert_holding(Hold::ZlibOneAtATime) ? GunzipInflater::Zlib : GunzipInflater::Fastest;
     Gunzip result = pakvert_gunzip(in, out, name, tempInputPath,
                                    messages != nullptr ? messages : stderr, callbacks, inflater);
+    followed.progress.finished(in);
     close(in);
     if (close(out) != 0 && result == Gunzip::Complete) {
         std::fprintf(messages != nullptr ? messages : stderr,
@@ -581,6 +589,7 @@ Decompression decompressWhileConverting(const char *name,
         inflation->thread =
             std::thread([&followed, in, out, name] { inflateInto(followed, in, out, name); });
     bufferInput(input);
+    const ProgressFollowsInflation progress(followed.progress, name);
     convert(input);
     std::fclose(input);
     inflation->thread.join();
@@ -811,11 +820,14 @@ int pakvert_main(int argc, char **argv) {
     if (!fromStandardInput)
         removeStaleTempInputs();
 
+    pakvert_progress_begin(fromStandardInput ? 1 : argc - optind);
     if (fromStandardInput) {
         bufferInput(stdin);
         pakvert_input_label = "the standard input";
+        pakvert_progress_input(pakvert_input_label);
         int result = pakvert_process_file(stdin, "");
         pakvert_clean_up();
+        pakvert_progress_end();
         if (result == 0 && pakvert_run_failed)
             result = 1;
         return result;
@@ -828,12 +840,14 @@ int pakvert_main(int argc, char **argv) {
     namedInputCount = argc;
     for (int i = optind; i < argc; ++i) {
         currentInput = i;
+        pakvert_progress_input(argv[i]);
         if (!processNamedInput(argv[i]))
             status = 1;
     }
     currentInput = -1;
     dropInflatedAhead();
     pakvert_clean_up();
+    pakvert_progress_end();
     if (pakvert_run_failed)
         status = 1;
     reportResources();

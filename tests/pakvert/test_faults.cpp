@@ -77,12 +77,7 @@ Child startPakvert(const std::vector<std::string> &args, const fs::path &workdir
             _exit(127);
         if (beforeExec)
             beforeExec();
-        std::vector<char *> pointers;
-        for (const std::string &arg : argv)
-            pointers.push_back(const_cast<char *>(arg.c_str()));
-        pointers.push_back(nullptr);
-        execv(pointers[0], pointers.data());
-        _exit(127);
+        testsupport::execProgram(argv);
     }
     close(errPipe[1]);
     return {pid, errPipe[0]};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "helpers.h"
+#include "run_process.h"
 
 namespace fs = std::filesystem;
 using namespace pakvert_test;
@@ -37,12 +38,7 @@ class BackgroundRun {
             if (in < 0 || dup2(in, 0) < 0 || dup2(errPipe[1], 2) < 0 ||
                 chdir(workdir.c_str()) != 0 || setenv("LEAPSECONDS", "/dev/null", 1) != 0)
                 _exit(127);
-            std::vector<char *> pointers;
-            for (const std::string &arg : argv)
-                pointers.push_back(const_cast<char *>(arg.c_str()));
-            pointers.push_back(nullptr);
-            execv(pointers[0], pointers.data());
-            _exit(127);
+            testsupport::execProgram(argv);
         }
         close(errPipe[1]);
         err_ = errPipe[0];

@@ -28,6 +28,17 @@ inline std::string readWholeFile(const std::string &path) {
     return text.str();
 }
 
+// In a child between fork and exec: runs `argv` (argv[0] is the program
+// path) in place of the child; ends the child with 127 when it cannot.
+[[noreturn]] inline void execProgram(const std::vector<std::string> &argv) {
+    std::vector<char *> pointers;
+    for (const std::string &arg : argv)
+        pointers.push_back(const_cast<char *>(arg.c_str()));
+    pointers.push_back(nullptr);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+}
+
 // Runs `argv` (argv[0] is the program path) in `workdir`, with `stdinPath`
 // (or /dev/null) as standard input. `beforeExec` runs in the child just
 // before the program starts.
@@ -47,12 +58,7 @@ inline ProcessResult runProcess(const std::vector<std::string> &argv, const std:
             _exit(127);
         if (beforeExec)
             beforeExec();
-        std::vector<char *> args;
-        for (const std::string &arg : argv)
-            args.push_back(const_cast<char *>(arg.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        execProgram(argv);
     }
     int waitStatus = 0;
     if (child > 0 && waitpid(child, &waitStatus, 0) == child && WIFEXITED(waitStatus))
