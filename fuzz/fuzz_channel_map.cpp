@@ -1,8 +1,9 @@
 // The converter's channel map reader (pakvert_read_mapfile) on an arbitrary
 // map file. Every channel it enters must be able to name an output stream:
-// a key without blanks, a stream name of four parts that fit the MiniSEED
-// header's fields and no '/', no channel or stream twice, at most 26
-// channels; and each must make a MiniSEED header.
+// a key without blanks, a stream name without '/' whose four parts make a
+// MiniSEED header of SEED codes (upper-case letters and digits that fit the
+// fields, the location possibly blank), no channel or stream twice, at most
+// 26 channels.
 //
 // Input: the map file's bytes. The target appends the line
 // "\nFZZ FZ.XX.FZZ.00\n" so that the file always maps a channel: a map that
@@ -25,26 +26,42 @@ namespace {
 
 constexpr char KnownGoodLine[] = "\nFZZ FZ.XX.FZZ.00\n";
 
-// The stream name's parts as the header carries them, joined by '.'.
-std::string checkStreamName(std::string_view sncl) {
-    fuzz::check(sncl.find('/') == std::string_view::npos, "'/' in a stream name");
-    constexpr std::size_t limits[] = {5, 2, 3, 2};
-    std::string joined;
-    int parts = 0;
-    std::size_t pos = 0;
-    while (pos < sncl.size() && parts < 4) {
-        std::size_t end = sncl.find('.', pos);
-        if (end == std::string_view::npos)
-            end = sncl.size();
-        if (end > pos) {
-            fuzz::check(end - pos <= limits[parts], "stream name part too long");
-            joined += (parts > 0 ? "." : "") + std::string(sncl.substr(pos, end - pos));
-            ++parts;
-        }
-        pos = end + 1;
+bool isCode(std::string_view code, std::size_t shortest, std::size_t longest) {
+    if (code.size() < shortest || code.size() > longest)
+        return false;
+    for (const char c : code) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
     }
-    fuzz::check(parts == 4, "stream name without four parts");
-    return joined;
+    return true;
+}
+
+// Checks the codes a channel's header carries against its stream name: SEED
+// codes that fit their fields, which the name spells out in order once its
+// leading dots are dropped and its runs of dots taken as one; a blank
+// location stands there as nothing after the channel's dot or as "--".
+// Returns the codes joined by '.', the stream the records name.
+std::string checkStreamName(std::string_view sncl, const DATA_HDR &header) {
+    fuzz::check(sncl.find('/') == std::string_view::npos, "'/' in a stream name");
+    const std::string_view station = header.station_id, network = header.network_id,
+                           channel = header.channel_id, location = header.location_id;
+    fuzz::check(isCode(station, 1, 5) && isCode(network, 1, 2) && isCode(channel, 3, 3) &&
+                    isCode(location, 0, 2),
+                "header code that SEED does not allow");
+    std::string text;
+    for (const char c : sncl) {
+        if (c != '.' || (!text.empty() && text.back() != '.'))
+            text += c;
+    }
+    const std::string codes = std::string(station) + "." + std::string(network) + "." +
+                              std::string(channel) + "." + std::string(location);
+    std::string_view rest = text;
+    fuzz::check(rest.substr(0, codes.size()) == codes, "header codes not those of the name");
+    rest.remove_prefix(codes.size());
+    if (location.empty() && rest.substr(0, 2) == "--")
+        rest.remove_prefix(2);
+    fuzz::check(rest.empty() || rest.front() == '.', "header codes not those of the name");
+    return codes;
 }
 
 void checkChannels() {
@@ -57,7 +74,6 @@ void checkChannels() {
         for (const char *c = channel.key; *c != '\0'; ++c)
             fuzz::check(std::strchr(" \t\r\n\v\f", *c) == nullptr, "blank in a channel key");
         fuzz::check(keys.insert(channel.key).second, "channel entered twice");
-        fuzz::check(streams.insert(checkStreamName(channel.sncl)).second, "stream written twice");
 
         ENTRY wanted{};
         wanted.key = channel.key;
@@ -71,6 +87,8 @@ void checkChannels() {
         packet.cmn.beg = 1.5e9;
         DATA_HDR *header = pakvert_create_hdr(&packet, i);
         fuzz::check(header != nullptr, "no MiniSEED header");
+        fuzz::check(streams.insert(checkStreamName(channel.sncl, *header)).second,
+                    "stream written twice");
         free_data_hdr(header);
     }
 }

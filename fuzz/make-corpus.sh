@@ -118,7 +118,8 @@ python3 -c 'import gzip, sys; sys.stdout.buffer.write(gzip.compress(open(sys.arg
 cp data/chan.map "$corpus/channel_map/chan.map"
 printf '%s\n' "# channel  stream" "HHZ STA.XX.HHZ.00" "HHZ STA.XX.HHZ.00" \
   "HHN	STA..XX.HHN.00 extra" "BAD STA.XX.BAD" "DUP STA.XX.HHZ.00" "TOO STATION.XX.TOO.00" \
-  "SL/ ST/A.XX.SLA.00" "LONE" "" >"$corpus/channel_map/refusals.map"
+  "SL/ ST/A.XX.SLA.00" "BLK STB.XX.BLK." "DSH STC.XX.DSH.--" "LOW low.XX.LOW.00" \
+  "TWO STD.XX.TW.00" "LONE" "" >"$corpus/channel_map/refusals.map"
 for k in $(seq 1 28); do printf 'C%02d S%02d.XX.C%02d.00\n' "$k" "$k" "$k"; done \
   >"$corpus/channel_map/full-table.map"
 

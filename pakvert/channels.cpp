@@ -24,30 +24,46 @@ constexpr size_t MaxFieldLen = 255;
 
 // Header identifier capacities of the SEED fixed header, in stream-name order.
 constexpr std::array<size_t, 4> IdLimits = {5, 2, 3, 2};
+// SEED channel codes have exactly three characters; the location alone may
+// be blank.
+constexpr std::array<size_t, 4> IdShortest = {1, 1, 3, 0};
 constexpr std::array<const char *, 4> IdNames = {"station", "network", "channel", "location"};
 
-// Splits a stream name at '.', skipping empty parts; parts past the fourth are
-// ignored. Returns the number of parts found (at most 4).
+// Splits a stream name at '.' into the codes its records carry, skipping
+// empty parts; parts past the fourth are ignored. The location may be blank
+// (the FDSN convention): written as nothing after the channel's dot
+// ("STA.NET.CHA.") or as "--". Returns the number of parts found (at most 4).
 int SplitStreamName(std::string_view sncl, std::array<std::string_view, 4> &parts) {
     int count = 0;
     size_t pos = 0;
+    bool dotAfterChannel = false;
     while (pos < sncl.size() && count < 4) {
         const size_t dot = sncl.find('.', pos);
         const size_t end = dot == std::string_view::npos ? sncl.size() : dot;
         if (end > pos) {
             parts[count++] = sncl.substr(pos, end - pos);
         }
+        if (count == 3 && dot != std::string_view::npos) {
+            dotAfterChannel = true;
+        }
         pos = end + 1;
+    }
+    if (count == 3 && dotAfterChannel) {
+        parts[count++] = std::string_view();
+    }
+    if (count == 4 && parts[3] == "--") {
+        parts[3] = std::string_view();
     }
     return count;
 }
 
-// Why a map line cannot make a channel, or null when it can. The stream name
-// fills fixed-size header identifiers and names a directory of the output
-// tree, so it must have four parts that fit and no path separator.
-const char *RefuseMapLine(std::string_view channel, std::string_view sncl, std::string_view third,
-                          int &badPart) {
-    badPart = -1;
+bool IsUpperCaseLetterOrDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Why a map line cannot make a channel, or an empty text when it can. The
+// stream name fills fixed-size header identifiers, whose codes SEED makes of
+// upper-case letters and digits, and names a directory of the output tree,
+// so it must have four parts that fit and no path separator.
+std::string RefuseMapLine(std::string_view channel, std::string_view sncl, std::string_view third) {
     if (channel.size() > MaxFieldLen || sncl.size() > MaxFieldLen || third.size() > MaxFieldLen) {
         return "field longer than 255 characters";
     }
@@ -58,18 +74,35 @@ const char *RefuseMapLine(std::string_view channel, std::string_view sncl, std::
     if (SplitStreamName(sncl, parts) < 4) {
         return "stream name needs four parts STA.NET.CHA.LOC";
     }
+    char text[160];
     for (size_t k = 0; k < parts.size(); ++k) {
-        if (parts[k].size() > IdLimits[k]) {
-            badPart = static_cast<int>(k);
-            return "stream name part too long";
+        const std::string_view part = parts[k];
+        if (part.size() > IdLimits[k] || part.size() < IdShortest[k]) {
+            const bool tooLong = part.size() > IdLimits[k];
+            std::snprintf(text, sizeof text, "%s part of \"%.40s\" %s than %zu characters",
+                          IdNames[k], std::string(sncl).c_str(), tooLong ? "longer" : "shorter",
+                          tooLong ? IdLimits[k] : IdShortest[k]);
+            return text;
+        }
+        for (const char c : part) {
+            if (!IsUpperCaseLetterOrDigit(c)) {
+                std::snprintf(text, sizeof text,
+                              "%s part \"%s\" holds characters other than upper-case letters "
+                              "and digits",
+                              IdNames[k],
+                              pakvert_printable_name(std::string(part).c_str()).c_str());
+                return text;
+            }
         }
     }
-    return nullptr;
+    return std::string();
 }
 
 void CopyId(char *dest, size_t capacity, std::string_view part) {
     const size_t n = part.size() < capacity - 1 ? part.size() : capacity - 1;
-    std::memcpy(dest, part.data(), n);
+    if (n > 0) { // a blank location has no characters to copy from
+        std::memcpy(dest, part.data(), n);
+    }
     dest[n] = '\0';
 }
 
@@ -223,20 +256,14 @@ void pakvert_read_mapfile(void) {
         // The third field is not used, but one that long marks a malformed
         // line as surely as an overlong name does.
         const char *third = strtok_r(nullptr, " \t\r\n\v\f", &save);
-        int badPart = -1;
-        if (const char *why = RefuseMapLine(channel, sncl, third ? third : "", badPart)) {
-            if (badPart >= 0) {
-                char text[128];
-                std::snprintf(text, sizeof text, "%s part of \"%.40s\" longer than %zu characters",
-                              IdNames[badPart], sncl, IdLimits[badPart]);
-                refuse(lineno, text);
-            } else {
-                refuse(lineno, why);
-            }
+        const std::string why = RefuseMapLine(channel, sncl, third ? third : "");
+        if (!why.empty()) {
+            refuse(lineno, why);
             continue;
         }
         // Records carry the parts, not the text: "ST1..XX.HHZ.00" and
-        // "ST1.XX.HHZ.00" are one stream.
+        // "ST1.XX.HHZ.00" are one stream, as are "ST1.XX.HHZ." and
+        // "ST1.XX.HHZ.--".
         std::array<std::string_view, 4> parts;
         SplitStreamName(sncl, parts);
         const std::string stream = std::string(parts[0]) + "." + std::string(parts[1]) + "." +

@@ -119,9 +119,11 @@ extern hash_info h[PAKVERT_NCHAN];
 
 // Reads `mapfile` into the table. Ends the run (status 1) when it cannot be
 // opened or read, or holds a NUL byte. Lines whose stream name cannot fill a
-// SEED header (fewer than four parts, a part longer than its field, a '/', a
-// field over 255 characters) and lines of more than 511 characters are
-// refused with a message naming the line.
+// SEED header (fewer than four parts, a part longer than its field, a channel
+// code of fewer than three characters, a code of other characters than
+// upper-case letters and digits, a '/', a field over 255 characters) and
+// lines of more than 511 characters are refused with a message naming the
+// line. A blank location is written "STA.NET.CHA." or "STA.NET.CHA.--".
 void pakvert_read_mapfile(void);
 // Index of `channel`, entering it when new; -1 when the table is full.
 int pakvert_hash_new(const char *channel, const char *sncl);

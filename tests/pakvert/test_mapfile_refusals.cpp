@@ -3,6 +3,7 @@
 // channel ends the run before any input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -172,4 +173,99 @@ TEST(MapFileRefusals, MapFileThatMapsNoChannelEndsTheRunBeforeAnyInput) {
         EXPECT_EQ(result.stderrText, c.messages);
         EXPECT_FALSE(fs::exists(dir / "out"));
     }
+}
+
+// Stream names are written as SEED and the data centres write them: codes of
+// upper-case letters and digits that fill their header fields, and a blank
+// location given as nothing after the channel's dot or as "--". The records
+// carry the codes; the output paths keep the name as the map file gives it.
+TEST(MapFileRefusals, StreamNamesHoldSeedCodesAndMayLeaveTheLocationBlank) {
+    ScratchDir dir;
+    struct Case {
+        const char *channel;
+        std::string sncl;
+        std::string refusal; // "" for a line that is taken
+        std::string codes;   // the records' STA.NET.CHA.LOC, for a line that is taken
+    };
+    const std::string notCode = " holds characters other than upper-case letters and digits";
+    const Case cases[] = {
+        {"A01", "ST1.XX.HHZ.", "", "ST1.XX.HHZ."},
+        {"A02", "ST2.XX.HHZ.--", "", "ST2.XX.HHZ."},
+        {"A03", "ABCDE.XY.HHZ.00", "", "ABCDE.XY.HHZ.00"},
+        {"A04", "123.45.678.9", "", "123.45.678.9"},
+        {"A05", "ST5..XX.H1Z..", "", "ST5.XX.H1Z."},
+        {"A06", "ST6.XX.HHZ..00", "", "ST6.XX.HHZ.00"},
+        {"R01", "demo.XX.HHZ.00", "station part \"demo\"" + notCode, ""},
+        {"R02", "DE*O.XX.HHZ.00", "station part \"DE*O\"" + notCode, ""},
+        {"R03", "ST1.X?.HHZ.00", "network part \"X?\"" + notCode, ""},
+        {"R04", "ST\"1.XX.HHZ.00", "station part \"ST\"1\"" + notCode, ""},
+        {"R05", "ST1.XX.H'Z.00", "channel part \"H'Z\"" + notCode, ""},
+        {"R06", "ST1.XX.HHZ.a0", "location part \"a0\"" + notCode, ""},
+        {"R07", "ST1.XX.HHZ.-", "location part \"-\"" + notCode, ""},
+        {"R08", "ST\xc3\x9c.XX.HHZ.00", "station part \"ST\\xc3\\x9c\"" + notCode, ""},
+        {"R09", "ABCDEF.XX.HHZ.00", "station part of \"ABCDEF.XX.HHZ.00\" longer than 5 characters",
+         ""},
+        {"R10", "ST1.XYZ.HHZ.00", "network part of \"ST1.XYZ.HHZ.00\" longer than 2 characters",
+         ""},
+        {"R11", "ST1.XX.HHZZ.00", "channel part of \"ST1.XX.HHZZ.00\" longer than 3 characters",
+         ""},
+        {"R12", "ST1.XX.HH.00", "channel part of \"ST1.XX.HH.00\" shorter than 3 characters", ""},
+        {"R13", "ST1.XX.HHZ.000", "location part of \"ST1.XX.HHZ.000\" longer than 2 characters",
+         ""},
+        {"R14", "ST1.XX.HHZ.---", "location part of \"ST1.XX.HHZ.---\" longer than 2 characters",
+         ""},
+        {"R15", "ST1.XX.HHZ", "stream name needs four parts STA.NET.CHA.LOC", ""},
+        // Both would write records of the stream ST1.XX.HHZ with a blank location.
+        {"R16", "ST1.XX.HHZ.--", "stream ST1.XX.HHZ. is already written by channel A01 (line 1)",
+         ""},
+    };
+    std::vector<std::string> channels;
+    std::string map;
+    std::vector<std::string> expectedErrors;
+    const std::string mapPath = (dir / "chan.map").string();
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        channels.push_back(cases[k].channel);
+        map += std::string(cases[k].channel) + " " + cases[k].sncl + "\n";
+        if (!cases[k].refusal.empty())
+            expectedErrors.push_back("Error: map file " + mapPath + " line " +
+                                     std::to_string(k + 1) + ": " + cases[k].refusal +
+                                     ", line ignored");
+    }
+    writeTextFile(mapPath, map);
+    const auto records = writeStream(streamOf(channels), dir / "in.nuv");
+    const RunResult result =
+        runPakvert({"-z", "-m", mapPath, "-o", (dir / "out").string(), "in.nuv"}, dir.path(),
+                   {{"LEAPSECONDS", "/usr/share/zoneinfo/leapseconds"}});
+    EXPECT_EQ(result.status, 1) << result.stderrText;
+    EXPECT_EQ(errorLines(result.stderrText), expectedErrors) << result.stderrText;
+
+    std::vector<fs::path> expectedFiles;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.channel) + " " + c.sncl);
+        if (!c.refusal.empty())
+            continue;
+        const auto packets = recordsOf(records, c.channel);
+        ASSERT_FALSE(packets.empty());
+        const fs::path file =
+            dir / "out" / c.sncl / (c.sncl + "." + fileTime(packets.front()->info.beg));
+        expectedFiles.push_back(file);
+        ASSERT_TRUE(fs::is_regular_file(file));
+        const std::vector<MseedRecord> written = readMiniSeed(file);
+        ASSERT_FALSE(written.empty());
+        std::vector<double> samples;
+        for (const MseedRecord &record : written) {
+            EXPECT_EQ(record.station + "." + record.network + "." + record.channel + "." +
+                          record.location,
+                      c.codes);
+            samples.insert(samples.end(), record.samples.begin(), record.samples.end());
+        }
+        EXPECT_EQ(samples, samplesOf(packets));
+        // The fixed header's location field (bytes 13 and 14): a blank one
+        // holds spaces, as SEED pads its codes.
+        if (c.codes.back() == '.') {
+            EXPECT_EQ(readBytes(file).substr(13, 2), "  ");
+        }
+    }
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+    EXPECT_EQ(filesBelow(dir / "out"), expectedFiles);
 }
