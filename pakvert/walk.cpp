@@ -1,5 +1,6 @@
 // The run: initialisation and the walk over the inputs, gzip inputs through
 // a temporary file.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -26,6 +27,9 @@
 #include "pakvert.h"
 
 namespace {
+
+// The standard input in messages that name the input.
+constexpr char StandardInputLabel[] = "the standard input";
 
 // Large stdio buffers on inputs: packets are read a header and a body at a
 // time, so the buffer decides how often the kernel is asked. The C library
@@ -445,6 +449,9 @@ void dropInflatedAhead() {
     inflatedAhead = nullptr;
 }
 
+// "-" among the input names is the standard input.
+bool namesStandardInput(const char *argument) { return std::strcmp(argument, "-") == 0; }
+
 enum class GzipName { Ok, Skipped, TooLong };
 
 // The name a named input is read under: "X.gz" for "X" and for "X.gz"; a
@@ -468,7 +475,8 @@ void inflateNextAhead() {
         return;
     char name[PAKVERT_MAXPATH + 1];
     struct stat given;
-    if (gzipNameOf(namedInputs[next], name) != GzipName::Ok || stat(name, &given) != 0 ||
+    if (namesStandardInput(namedInputs[next]) ||
+        gzipNameOf(namedInputs[next], name) != GzipName::Ok || stat(name, &given) != 0 ||
         !S_ISREG(given.st_mode))
         return;
     const int in = open(name, O_RDONLY | O_CLOEXEC);
@@ -538,7 +546,8 @@ Decompression decompressWhileConverting(const char *name,
     int in = -1;
     int out = -1;
     if (!inflation) {
-        in = open(name, O_RDONLY | O_CLOEXEC);
+        in = namesStandardInput(name) ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                                      : open(name, O_RDONLY | O_CLOEXEC);
         if (in < 0) {
             const int reason = errno;
             std::fprintf(stderr, "Error: cannot open gzip input %s: %s\n", name,
@@ -601,6 +610,15 @@ bool processNamedInput(const char *argument) {
     if (warn)
         std::fprintf(stderr, "Processing file %s ...\n", argument);
 
+    const bool standardInput = namesStandardInput(argument);
+    if (standardInput && no_gzip) {
+        bufferInput(stdin);
+        pakvert_input_label = StandardInputLabel;
+        const int result = pakvert_process_file(stdin, argument);
+        pakvert_input_label = "";
+        return result == 0;
+    }
+
     size_t length = std::strlen(argument);
     if (no_gzip) {
         if (length > PAKVERT_MAXPATH) {
@@ -621,7 +639,7 @@ bool processNamedInput(const char *argument) {
         return result == 0;
     }
 
-    switch (gzipNameOf(argument, name)) {
+    switch (standardInput ? GzipName::Ok : gzipNameOf(argument, name)) {
     case GzipName::Ok:
         break;
     case GzipName::Skipped:
@@ -638,15 +656,18 @@ bool processNamedInput(const char *argument) {
         return false;
     }
 
+    if (standardInput)
+        std::strcpy(name, argument);
     TempInputGuard removeWhenDone;
-    const std::string label = std::string(name) + " (decompressed into " + tempInputPath + ")";
+    const std::string label = std::string(standardInput ? StandardInputLabel : name) +
+                              " (decompressed into " + tempInputPath + ")";
     int result = 0;
     Decompression decompressed = decompressWhileConverting(name, [&](FILE *input) {
         pakvert_input_label = label.c_str();
         result = pakvert_process_file(input, tempInputPath);
         pakvert_input_label = "";
     });
-    if (decompressed == Decompression::NotOpened) {
+    if (decompressed == Decompression::NotOpened && !standardInput) {
         // "X.gz" is missing but a plain file "X" is there: reading it with -z
         // is the likely meaning.
         const int missing = errno;
@@ -803,7 +824,8 @@ int pakvert_main(int argc, char **argv) {
     const bool fromStandardInput = optind >= argc;
     // Packets are never typed at a terminal: someone who runs the program
     // without inputs at one wants to know how to use it, not a silent wait.
-    if (fromStandardInput && isatty(STDIN_FILENO))
+    if ((fromStandardInput || std::any_of(argv + optind, argv + argc, namesStandardInput)) &&
+        isatty(STDIN_FILENO))
         pakvert_usage_exit(argv[0], 1);
     if (!fromStandardInput)
         nameTempInput();
@@ -813,7 +835,7 @@ int pakvert_main(int argc, char **argv) {
 
     if (fromStandardInput) {
         bufferInput(stdin);
-        pakvert_input_label = "the standard input";
+        pakvert_input_label = StandardInputLabel;
         int result = pakvert_process_file(stdin, "");
         pakvert_clean_up();
         if (result == 0 && pakvert_run_failed)
