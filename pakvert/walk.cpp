@@ -837,6 +837,7 @@ int pakvert_main(int argc, char **argv) {
         bufferInput(stdin);
         pakvert_input_label = StandardInputLabel;
         int result = pakvert_process_file(stdin, "");
+        pakvert_report_unused_channels();
         pakvert_clean_up();
         if (result == 0 && pakvert_run_failed)
             result = 1;
@@ -855,6 +856,7 @@ int pakvert_main(int argc, char **argv) {
     }
     currentInput = -1;
     dropInflatedAhead();
+    pakvert_report_unused_channels();
     pakvert_clean_up();
     if (pakvert_run_failed)
         status = 1;
