@@ -812,6 +812,8 @@ void pakvert_init(void) {
     }
     pakvert_read_mapfile();
     checkOutputPaths();
+    if (!pakvert_check_output_dirs())
+        std::exit(1);
     init_qlib2(1);
 }
 

@@ -347,6 +347,9 @@ TEST_F(Messages, DirectoryThatCannotBeMadeIsReportedWithTheSystemsReason) {
                                   ": " + c.reason + "\n"),
                   std::string::npos)
             << result.err;
+        // Said before the input is read, and only once.
+        EXPECT_EQ(result.err.find("Processing file"), std::string::npos) << result.err;
+        EXPECT_EQ(count(result.err, "Cannot create directory"), 1u) << result.err;
     }
     EXPECT_EQ(bytesOf(dir / "file"), "a regular file in the way");
 }
