@@ -184,6 +184,12 @@ const KIT_QUALITY_RUN *pakvert_quality_runs(int i, int *count);
 
 // ---- MiniSEED output (output.cpp) ----
 
+// Whether the output tree can take every stream's directory: `outdir` is
+// there or can be made in its parent, and each stream directory is there or
+// can be made in `outdir`. FALSE after the message the first write would
+// print ("Cannot create directory"), so that a run can end before it reads
+// any input.
+BOOL pakvert_check_output_dirs(void);
 // 0 when the channel's output file is open; 1 on failure (reported), also
 // when another run holds the lock of the stream's directory.
 int pakvert_open_output_file(int i);

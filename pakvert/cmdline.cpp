@@ -292,5 +292,13 @@ void pakvert_cmdlineargs(int argc, char **argv) {
             pakvert_usage_exit(argv[0], 1);
         }
     }
+    // "-" reads the standard input to its end: a second "-" would find it empty.
+    int standardInputs = 0;
+    for (int k = optind; k < argc; ++k)
+        standardInputs += std::strcmp(argv[k], "-") == 0 ? 1 : 0;
+    if (standardInputs > 1) {
+        std::fprintf(stderr, "Error: the standard input (\"-\") can be named only once\n");
+        pakvert_usage_exit(argv[0], 1);
+    }
     pakvert_max_memory = memoryLimit();
 }

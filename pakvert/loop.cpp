@@ -45,6 +45,57 @@ bool hasZeroInterval(const NUV10_TSHDR &hdr) {
     return true;
 }
 
+// Packets of channels that the map file does not name, in the current
+// input. The map is the selection, but a channel left out by mistake must not
+// go unnoticed: the input's end names them. Beyond the table's room, further
+// channels are only counted.
+struct UnmappedChannel {
+    char name[sizeof(NUV10_TSHDR::cname)];
+    long packets;
+};
+UnmappedChannel unmappedChannels[64];
+int unmappedCount = 0;
+long unmappedOtherPackets = 0;
+
+void noteUnmapped(const char *name) {
+    for (int k = 0; k < unmappedCount; ++k) {
+        if (std::strcmp(unmappedChannels[k].name, name) == 0) {
+            ++unmappedChannels[k].packets;
+            return;
+        }
+    }
+    if (unmappedCount == static_cast<int>(std::size(unmappedChannels))) {
+        ++unmappedOtherPackets;
+        return;
+    }
+    UnmappedChannel &added = unmappedChannels[unmappedCount++];
+    std::snprintf(added.name, sizeof added.name, "%s", name);
+    added.packets = 1;
+}
+
+std::string packetCount(long packets) {
+    return std::to_string(packets) + (packets == 1 ? " packet" : " packets");
+}
+
+void reportUnmappedChannels() {
+    if (unmappedCount > 0 && warn) {
+        std::sort(unmappedChannels, unmappedChannels + unmappedCount,
+                  [](const UnmappedChannel &a, const UnmappedChannel &b) {
+                      return std::strcmp(a.name, b.name) < 0;
+                  });
+        std::string list;
+        for (int k = 0; k < unmappedCount; ++k)
+            list += (k == 0 ? "" : ", ") + pakvert_printable_name(unmappedChannels[k].name) + " (" +
+                    packetCount(unmappedChannels[k].packets) + ")";
+        if (unmappedOtherPackets > 0)
+            list += ", and " + packetCount(unmappedOtherPackets) + " of further channels";
+        std::fprintf(stderr, "Warning: %s: channels not in the map file: %s\n", pakvert_input_label,
+                     list.c_str());
+    }
+    unmappedCount = 0;
+    unmappedOtherPackets = 0;
+}
+
 // After a write failure that ends the input, the files it opened are closed
 // without writing, so that the next input does not append to them.
 void closeAllOutputFiles() {
@@ -216,6 +267,7 @@ int endAfterWriteFailure() {
     pakvert_reader::Finish();
     closeAllOutputFiles();
     reportDroppedPackets();
+    reportUnmappedChannels();
     return PAKVERT_WRITE_FAILED;
 }
 
@@ -285,8 +337,10 @@ int pakvert_process_file(FILE *input, const char *file_name) {
         }
 
         int i = pakvert_hash_update(&ts.hdr);
-        if (i < 0 || i >= PAKVERT_NCHAN)
+        if (i < 0 || i >= PAKVERT_NCHAN) {
+            noteUnmapped(ts.hdr.cname);
             continue;
+        }
         hash_info &channel = h[i];
         if (!pakvert_pkt_type_ok(i, &ts.hdr)) {
             failed = true;
@@ -321,6 +375,7 @@ int pakvert_process_file(FILE *input, const char *file_name) {
     if (!pakvert_write(file_name))
         failed = true;
     reportDroppedPackets();
+    reportUnmappedChannels();
     if (debug || statistics)
         pakvert_file_print_stats(file_name);
     return failed ? PAKVERT_INPUT_INCOMPLETE : 0;
@@ -350,6 +405,23 @@ BOOL pakvert_write(const char *file_name) {
     }
     pakvert_drop_prepacked();
     return ok ? TRUE : FALSE;
+}
+
+void pakvert_report_unused_channels(void) {
+    std::string list;
+    for (int i = 0; i < num_sncl; ++i) {
+        // A channel appeared when its first packet made its header, or when
+        // its packets were skipped for a zero sample interval.
+        const bool appeared =
+            h[i].shdr != nullptr ||
+            std::any_of(zeroRateNames, zeroRateNames + zeroRateCount,
+                        [&](const char *name) { return std::strcmp(name, h[i].key) == 0; });
+        if (!appeared)
+            list += std::string(list.empty() ? "" : ", ") + h[i].key + " (" + h[i].sncl + ")";
+    }
+    if (!list.empty() && warn)
+        std::fprintf(stderr, "Warning: map file %s: channels in no input: %s\n", mapfile,
+                     list.c_str());
 }
 
 void pakvert_clean_up(void) {
@@ -382,5 +454,7 @@ void pakvert_forget_run(void) {
     num_sncl = 0;
     pakvert_release_stream_locks();
     zeroRateCount = 0;
+    unmappedCount = 0;
+    unmappedOtherPackets = 0;
     pakvert_run_failed = FALSE;
 }

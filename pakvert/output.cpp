@@ -33,6 +33,16 @@ constexpr int GoodTimingQuality = 100;
 // The blockette goes to the kit byte for byte as SEED lays it out.
 static_assert(sizeof(BLOCKETTE_100) == 12);
 
+namespace {
+
+void ReportCannotCreate(const char *path, int reason) {
+    std::fprintf(stderr, "Error: Cannot create directory %s\n", path);
+    errno = reason;
+    std::perror(path);
+}
+
+} // namespace
+
 // mkdir that accepts an existing entry; a non-directory of that name is
 // caught by whatever is created below it.
 bool MakeDirectory(const char *path) {
@@ -40,13 +50,23 @@ bool MakeDirectory(const char *path) {
         return true;
     }
     const int saved = errno;
-    std::fprintf(stderr, "Error: Cannot create directory %s\n", path);
+    ReportCannotCreate(path, saved);
     errno = saved;
-    std::perror(path);
     return false;
 }
 
 namespace {
+
+// The directory of channel i's stream below `outdir`; its length as
+// snprintf gives it.
+int StreamDirectory(int i, char (&dir)[PAKVERT_MAXPATH + 1]) {
+    return std::snprintf(dir, sizeof dir, "%s%c%s", outdir, '/', h[i].sncl);
+}
+
+// 0 when the effective user may create entries in `path`, else the reason.
+int CannotCreateIn(const char *path) {
+    return faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
 
 // The stream directories this run holds, by device and inode: a directory
 // whose lock the run has taken is not locked again (a second flock on a new
@@ -580,7 +600,7 @@ int pakvert_open_output_file(int i) {
         return 0;
     }
     char dir[PAKVERT_MAXPATH + 1];
-    const int dirLen = std::snprintf(dir, sizeof dir, "%s%c%s", outdir, '/', rec.sncl);
+    const int dirLen = StreamDirectory(i, dir);
     char path[PAKVERT_MAXPATH + 1];
     const int pathLen =
         std::snprintf(path, sizeof path, "%s%c%s.%04d%02d%02d%02d%02d%02d", dir, '/', rec.sncl,
@@ -633,6 +653,53 @@ int pakvert_open_output_file(int i) {
     }
     std::snprintf(rec.outpath, sizeof rec.outpath, "%s", path);
     return 0;
+}
+
+BOOL pakvert_check_output_dirs(void) {
+    struct stat status;
+    if (stat(outdir, &status) != 0) {
+        if (errno != ENOENT) {
+            ReportCannotCreate(outdir, errno);
+            return FALSE;
+        }
+        // Made at the first write, in its parent, and the stream
+        // directories in it then.
+        std::string parent(outdir);
+        while (parent.size() > 1 && parent.back() == '/') {
+            parent.pop_back();
+        }
+        const size_t slash = parent.rfind('/');
+        parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+        int reason = 0;
+        if (stat(parent.c_str(), &status) != 0) {
+            reason = errno;
+        } else if (!S_ISDIR(status.st_mode)) {
+            reason = ENOTDIR;
+        } else {
+            reason = CannotCreateIn(parent.c_str());
+        }
+        if (reason != 0) {
+            ReportCannotCreate(outdir, reason);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    // Why stream directories cannot be made in outdir, if they cannot.
+    const int outdirFailure = S_ISDIR(status.st_mode) ? CannotCreateIn(outdir) : ENOTDIR;
+    if (outdirFailure == 0) {
+        return TRUE;
+    }
+    // Stream directories that are there already need no room in outdir; an
+    // entry of that name that is no directory fails that stream alone, when
+    // its file is opened.
+    for (int i = 0; i < num_sncl; ++i) {
+        char dir[PAKVERT_MAXPATH + 1];
+        if (StreamDirectory(i, dir) <= PAKVERT_MAXPATH && lstat(dir, &status) != 0) {
+            ReportCannotCreate(dir, outdirFailure);
+            return FALSE;
+        }
+    }
+    return TRUE;
 }
 
 void pakvert_release_stream_locks(void) {

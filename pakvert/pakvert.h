@@ -77,6 +77,9 @@ void pakvert_remove_blanks(char *string);
 // Writes every channel's buffered samples at the end of an input and closes
 // its file; FALSE when a write or a close failed.
 BOOL pakvert_write(const char *file_name);
+// Warns (when warnings are on) of the map file's channels that no input of
+// the run has sent a packet of. Before pakvert_clean_up.
+void pakvert_report_unused_channels(void);
 void pakvert_clean_up(void);
 // For a program that runs the converter more than once in one process (the
 // fuzz targets do, once per input): after pakvert_clean_up, releases the keys

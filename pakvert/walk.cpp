@@ -1,5 +1,6 @@
 // The run: initialisation and the walk over the inputs, gzip inputs through
 // a temporary file.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -27,6 +28,9 @@
 #include "progress.h"
 
 namespace {
+
+// The standard input in messages that name the input.
+constexpr char StandardInputLabel[] = "the standard input";
 
 // Large stdio buffers on inputs: packets are read a header and a body at a
 // time, so the buffer decides how often the kernel is asked. The C library
@@ -453,6 +457,9 @@ void dropInflatedAhead() {
     inflatedAhead = nullptr;
 }
 
+// "-" among the input names is the standard input.
+bool namesStandardInput(const char *argument) { return std::strcmp(argument, "-") == 0; }
+
 enum class GzipName { Ok, Skipped, TooLong };
 
 // The name a named input is read under: "X.gz" for "X" and for "X.gz"; a
@@ -476,7 +483,8 @@ void inflateNextAhead() {
         return;
     char name[PAKVERT_MAXPATH + 1];
     struct stat given;
-    if (gzipNameOf(namedInputs[next], name) != GzipName::Ok || stat(name, &given) != 0 ||
+    if (namesStandardInput(namedInputs[next]) ||
+        gzipNameOf(namedInputs[next], name) != GzipName::Ok || stat(name, &given) != 0 ||
         !S_ISREG(given.st_mode))
         return;
     const int in = open(name, O_RDONLY | O_CLOEXEC);
@@ -546,7 +554,8 @@ Decompression decompressWhileConverting(const char *name,
     int in = -1;
     int out = -1;
     if (!inflation) {
-        in = open(name, O_RDONLY | O_CLOEXEC);
+        in = namesStandardInput(name) ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                                      : open(name, O_RDONLY | O_CLOEXEC);
         if (in < 0) {
             const int reason = errno;
             std::fprintf(stderr, "Error: cannot open gzip input %s: %s\n", name,
@@ -589,7 +598,9 @@ Decompression decompressWhileConverting(const char *name,
         inflation->thread =
             std::thread([&followed, in, out, name] { inflateInto(followed, in, out, name); });
     bufferInput(input);
-    const ProgressFollowsInflation progress(followed.progress, name);
+    // The compressed size: the standard input's when it is a file.
+    const ProgressFollowsInflation progress(followed.progress,
+                                            namesStandardInput(name) ? "/dev/stdin" : name);
     convert(input);
     std::fclose(input);
     inflation->thread.join();
@@ -609,6 +620,15 @@ bool processNamedInput(const char *argument) {
     char name[PAKVERT_MAXPATH + 1];
     if (warn)
         std::fprintf(stderr, "Processing file %s ...\n", argument);
+
+    const bool standardInput = namesStandardInput(argument);
+    if (standardInput && no_gzip) {
+        bufferInput(stdin);
+        pakvert_input_label = StandardInputLabel;
+        const int result = pakvert_process_file(stdin, argument);
+        pakvert_input_label = "";
+        return result == 0;
+    }
 
     size_t length = std::strlen(argument);
     if (no_gzip) {
@@ -630,7 +650,7 @@ bool processNamedInput(const char *argument) {
         return result == 0;
     }
 
-    switch (gzipNameOf(argument, name)) {
+    switch (standardInput ? GzipName::Ok : gzipNameOf(argument, name)) {
     case GzipName::Ok:
         break;
     case GzipName::Skipped:
@@ -647,15 +667,18 @@ bool processNamedInput(const char *argument) {
         return false;
     }
 
+    if (standardInput)
+        std::strcpy(name, argument);
     TempInputGuard removeWhenDone;
-    const std::string label = std::string(name) + " (decompressed into " + tempInputPath + ")";
+    const std::string label = std::string(standardInput ? StandardInputLabel : name) +
+                              " (decompressed into " + tempInputPath + ")";
     int result = 0;
     Decompression decompressed = decompressWhileConverting(name, [&](FILE *input) {
         pakvert_input_label = label.c_str();
         result = pakvert_process_file(input, tempInputPath);
         pakvert_input_label = "";
     });
-    if (decompressed == Decompression::NotOpened) {
+    if (decompressed == Decompression::NotOpened && !standardInput) {
         // "X.gz" is missing but a plain file "X" is there: reading it with -z
         // is the likely meaning.
         const int missing = errno;
@@ -800,6 +823,8 @@ void pakvert_init(void) {
     }
     pakvert_read_mapfile();
     checkOutputPaths();
+    if (!pakvert_check_output_dirs())
+        std::exit(1);
     init_qlib2(1);
 }
 
@@ -812,7 +837,8 @@ int pakvert_main(int argc, char **argv) {
     const bool fromStandardInput = optind >= argc;
     // Packets are never typed at a terminal: someone who runs the program
     // without inputs at one wants to know how to use it, not a silent wait.
-    if (fromStandardInput && isatty(STDIN_FILENO))
+    if ((fromStandardInput || std::any_of(argv + optind, argv + argc, namesStandardInput)) &&
+        isatty(STDIN_FILENO))
         pakvert_usage_exit(argv[0], 1);
     if (!fromStandardInput)
         nameTempInput();
@@ -823,9 +849,10 @@ int pakvert_main(int argc, char **argv) {
     pakvert_progress_begin(fromStandardInput ? 1 : argc - optind);
     if (fromStandardInput) {
         bufferInput(stdin);
-        pakvert_input_label = "the standard input";
+        pakvert_input_label = StandardInputLabel;
         pakvert_progress_input(pakvert_input_label);
         int result = pakvert_process_file(stdin, "");
+        pakvert_report_unused_channels();
         pakvert_clean_up();
         pakvert_progress_end();
         if (result == 0 && pakvert_run_failed)
@@ -846,6 +873,7 @@ int pakvert_main(int argc, char **argv) {
     }
     currentInput = -1;
     dropInflatedAhead();
+    pakvert_report_unused_channels();
     pakvert_clean_up();
     pakvert_progress_end();
     if (pakvert_run_failed)

@@ -339,7 +339,9 @@ TEST_F(Convert, StatisticsListEveryMappedChannel) {
     EXPECT_EQ(rest.substr(0, lineEnd + 1).ends_with(activeTail), true) << rest;
     EXPECT_EQ(rest.substr(lineEnd + 1),
               " SYN1.XX.HHN.00 #samples=0 max|error|=n/a@1970.001 00:00:00.0000 "
-              "is_sequential=NO first_valid_offset=0 last_valid_offset=0\n");
+              "is_sequential=NO first_valid_offset=0 last_valid_offset=0\n"
+              "Warning: map file " +
+                  (dir / "chan.map").string() + ": channels in no input: HHN (SYN1.XX.HHN.00)\n");
 }
 
 TEST_F(Convert, UnwritableOutputIsAFailure) {

@@ -314,7 +314,7 @@ TEST_F(Faults, OutputThatCannotBeCreatedIsReportedAndFailsTheRunWhileOtherStream
         std::function<void()> prepare;
         std::string message; // after "Error: "
         const char *reason;
-        bool allStreams;   // every stream fails, not only HHZ
+        bool beforeInput;  // no stream could be written: the run ends before it reads input
         bool unprivileged; // the case rests on permission bits
     };
     const Case cases[] = {
@@ -368,25 +368,84 @@ TEST_F(Faults, OutputThatCannotBeCreatedIsReportedAndFailsTheRunWhileOtherStream
             dir.path(), tmp(), c.unprivileged ? asUnprivilegedUser : std::function<void()>{},
             program));
         EXPECT_TRUE(ended.exited(1)) << ended.err;
-        EXPECT_NE(ended.err.find("Error: " + c.message), std::string::npos) << ended.err;
+        EXPECT_EQ(count(ended.err, "Error: " + c.message), 1u) << ended.err;
         EXPECT_NE(ended.err.find(std::string(": ") + c.reason + "\n"), std::string::npos)
             << ended.err;
+        if (c.beforeInput) {
+            EXPECT_EQ(ended.err.find("Processing file"), std::string::npos) << ended.err;
+            EXPECT_EQ(ended.err.find("no output file open"), std::string::npos) << ended.err;
+            continue;
+        }
         // The samples that could not be written are counted out loud.
         EXPECT_NE(ended.err.find("Error: pakvert_cvt_and_out: " + hhz +
                                  ": no output file open, 2000 samples not written\n"),
                   std::string::npos)
             << ended.err;
-        EXPECT_EQ(count(ended.err, "no output file open"), c.allStreams ? 2u : 1u) << ended.err;
-        if (!c.allStreams) {
-            EXPECT_EQ(samplesWritten(c.outdir, "ST2.XX.BHZ.00"),
-                      samplesOf(recordsOf(records, "BHZ")));
-        }
+        EXPECT_EQ(count(ended.err, "no output file open"), 1u) << ended.err;
+        EXPECT_EQ(samplesWritten(c.outdir, "ST2.XX.BHZ.00"), samplesOf(recordsOf(records, "BHZ")));
     }
     if (fs::exists(locked))
         fs::permissions(locked, fs::perms::owner_all, fs::perm_options::add);
     if (!unprivilegedRuns)
         GTEST_SKIP() << "the cases that rest on permission bits need user 65534 to reach "
                      << dir.path() << " (below TMPDIR), which it cannot";
+}
+
+TEST_F(Faults, OutputDirectoryIsCheckedOnlyForWhatTheRunWillMakeInIt) {
+    const auto records = writeStream(noiseChannels({"HHZ", "BHZ"}, 20), dir / "in.nuv");
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec |
+                                    fs::perms::others_exec | fs::perms::group_read |
+                                    fs::perms::others_read);
+    const fs::path program = dir / "pakvert";
+    fs::copy_file(pakvertPath, program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    if (!unprivilegedUserReaches(program, dir.path()))
+        GTEST_SKIP() << "needs user 65534 to reach " << dir.path() << " (below TMPDIR)";
+    const fs::path open = dir / "open";
+    const fs::path locked = dir / "locked";
+    const fs::perms everyone = fs::perms::owner_all | fs::perms::others_all;
+    const fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+    struct Case {
+        const char *name;
+        fs::path outdir;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"a missing output directory is made in a writable parent", open / "out",
+         [&] {
+             fs::create_directories(open);
+             fs::permissions(open, everyone);
+         }},
+        // LHZ sends no packet, but the map names it: its directory is wanted too.
+        {"an output directory that is not writable holds every stream directory", locked,
+         [&] {
+             for (const char *stream : {"ST1.XX.HHZ.00", "ST2.XX.BHZ.00", "ST3.XX.LHZ.00"}) {
+                 fs::create_directories(locked / stream);
+                 fs::permissions(locked / stream, everyone);
+             }
+             fs::permissions(locked, readOnly);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path &made : {open, locked}) {
+            if (fs::exists(made))
+                fs::permissions(made, fs::perms::owner_all, fs::perm_options::add);
+            fs::remove_all(made);
+        }
+        c.prepare();
+        const Ended ended = waitFor(startPakvert(
+            {"-m", (dir / "chan.map").string(), "-o", c.outdir.string(), "-z", "in.nuv"},
+            dir.path(), tmp(), asUnprivilegedUser, program));
+        EXPECT_TRUE(ended.exited(0)) << ended.err;
+        EXPECT_EQ(ended.err.find("Error"), std::string::npos) << ended.err;
+        EXPECT_EQ(samplesWritten(c.outdir, "ST1.XX.HHZ.00"), samplesOf(recordsOf(records, "HHZ")));
+        EXPECT_EQ(samplesWritten(c.outdir, "ST2.XX.BHZ.00"), samplesOf(recordsOf(records, "BHZ")));
+    }
+    if (fs::exists(locked))
+        fs::permissions(locked, fs::perms::owner_all, fs::perm_options::add);
 }
 
 // ---------------------------------------------------------------- a full disk

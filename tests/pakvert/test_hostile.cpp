@@ -352,10 +352,16 @@ TEST(HostileInput, PacketNamesAreEscapedInMessages) {
             runGuarded({"-z", "-o", (dir / "out").string(), (dir / "in.nuv").string()}, dir.path(),
                        {{"LEAPSECONDS", "/dev/null"}});
         EXPECT_EQ(result.status, 1);
+        // A mapped channel whose packets were all skipped did appear.
+        const std::string unused = c.names.channel == "HHZ"
+                                       ? ""
+                                       : "Warning: map file chan.map: channels in no input: HHZ "
+                                         "(SYN1.XX.HHZ.00)\n";
         EXPECT_EQ(result.stderrText, "Processing file " + (dir / "in.nuv").string() +
                                          " ...\nWarning: stream " + c.printed +
                                          " has a zero sample interval (rate factor 0, "
-                                         "multiplier 1); its packets are skipped\n");
+                                         "multiplier 1); its packets are skipped\n" +
+                                         unused);
     }
 }
 

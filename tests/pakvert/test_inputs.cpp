@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -69,7 +72,108 @@ class Inputs : public ::testing::Test {
     }
 };
 
+// Every file below `dir` by its path relative to `dir`, with its bytes.
+std::map<std::string, std::string> treeOf(const fs::path &dir) {
+    std::map<std::string, std::string> tree;
+    for (const fs::path &file : filesBelow(dir))
+        tree[fs::relative(file, dir).string()] = readBytes(file);
+    return tree;
+}
+
 } // namespace
+
+TEST_F(Inputs, DashReadsTheStandardInputLikeTheFileItHolds) {
+    // One continuous stream in three inputs; the middle one comes on the
+    // standard input. A file named "-.gz" must not be taken for it.
+    const auto records = writeStream(oneChannel("HHZ", 30), dir / "whole.nuv");
+    const std::string whole = readBytes(dir / "whole.nuv");
+    const std::vector<std::string> parts =
+        splitStream(std::vector<std::uint8_t>(whole.begin(), whole.end()), records, dir.path(),
+                    "part", {10, 20});
+    ASSERT_EQ(parts.size(), 3u);
+    for (int k = 1; k <= 3; ++k)
+        gzipTo(readBytes(dir / ("part" + std::to_string(k) + ".nuv")),
+               dir / ("part" + std::to_string(k) + ".gz"));
+    writeGzipStream(oneChannel("BHZ"), dir / "-.gz");
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;     // "-" in the middle
+        std::vector<std::string> fileArgs; // the same inputs as files
+        std::string stdinFile;
+        bool throughFifo; // the standard input is a pipe, not a file
+    };
+    const std::vector<Case> cases = {
+        {"gzip",
+         {"part1.gz", "-", "part3.gz"},
+         {"part1.gz", "part2.gz", "part3.gz"},
+         "part2.gz",
+         false},
+        {"gzip through a pipe",
+         {"part1.gz", "-", "part3.gz"},
+         {"part1.gz", "part2.gz", "part3.gz"},
+         "part2.gz",
+         true},
+        {"plain",
+         {"-z", "part1.nuv", "-", "part3.nuv"},
+         {"-z", "part1.nuv", "part2.nuv", "part3.nuv"},
+         "part2.nuv",
+         false},
+        {"plain through a pipe",
+         {"-z", "part1.nuv", "-", "part3.nuv"},
+         {"-z", "part1.nuv", "part2.nuv", "part3.nuv"},
+         "part2.nuv",
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "viafile");
+        fs::remove_all(dir / "viastdin");
+        std::vector<std::string> fileArgs{"-o", (dir / "viafile").string()};
+        fileArgs.insert(fileArgs.end(), c.fileArgs.begin(), c.fileArgs.end());
+        ProcessResult files = run(fileArgs);
+        ASSERT_EQ(files.status, 0) << files.err;
+
+        std::vector<std::string> args{"-o", (dir / "viastdin").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcessResult standardInput;
+        if (c.throughFifo) {
+            const std::string bytes = readBytes(dir / c.stdinFile);
+            std::thread feeder([&] { std::ofstream(fifo, std::ios::binary) << bytes; });
+            standardInput = run(args, fifo.string());
+            feeder.join();
+        } else {
+            standardInput = run(args, (dir / c.stdinFile).string());
+        }
+        EXPECT_EQ(standardInput.status, 0) << standardInput.err;
+        EXPECT_NE(standardInput.err.find("Processing file - ...\n"), std::string::npos)
+            << standardInput.err;
+        const auto viaFile = treeOf(dir / "viafile");
+        EXPECT_FALSE(viaFile.empty());
+        EXPECT_EQ(treeOf(dir / "viastdin"), viaFile);
+        EXPECT_EQ(samplesWritten(dir / "viastdin", "ST1.XX.HHZ.00"),
+                  samplesOf(recordsOf(records, "HHZ")));
+    }
+}
+
+TEST_F(Inputs, DashTwiceIsRefusedBeforeAnythingIsRead) {
+    writeStream(oneChannel("HHZ"), dir / "plain.nuv");
+    for (const bool plain : {true, false}) {
+        SCOPED_TRACE(plain ? "-z" : "gzip");
+        std::vector<std::string> args{"-", "-"};
+        if (plain)
+            args.insert(args.begin(), "-z");
+        ProcessResult twice = run(args, (dir / "plain.nuv").string());
+        EXPECT_EQ(twice.status, 1);
+        EXPECT_NE(twice.err.find("Error: the standard input (\"-\") can be named only once\n"),
+                  std::string::npos)
+            << twice.err;
+        EXPECT_EQ(twice.err.find("Processing file"), std::string::npos) << twice.err;
+        EXPECT_FALSE(fs::exists(out()));
+    }
+}
 
 TEST_F(Inputs, GzipNamesGetTheirSuffixAndNamesWithGzInsideAreSkipped) {
     const auto hhz = writeGzipStream(oneChannel("HHZ"), dir / "day.gz");

@@ -267,6 +267,54 @@ TEST_F(Messages, NamesThatAreNotReadSayWhy) {
     }
 }
 
+TEST_F(Messages, ChannelsOutsideTheMapAndMapLinesWithoutPacketsAreNamedWhenWarningsAreOn) {
+    // The map names HHZ and BHZ. in1 holds HHN and HHE besides HHZ; in2
+    // holds HHN again, once, and BHZ.
+    writeStream(scenarioOf(channelLines("HHZ", 4) + "channel HHN nsamp=50\nchannel HHE nsamp=50\n"),
+                dir / "in1.nuv");
+    writeStream(scenarioOf(channelLines("HHN", 1) + "channel BHZ nsamp=50\n"), dir / "in2.nuv");
+    const std::string in1Line =
+        "Warning: in1.nuv: channels not in the map file: HHE (4 packets), HHN (4 packets)\n";
+    const std::string in2Line = "Warning: in2.nuv: channels not in the map file: HHN (1 packet)\n";
+    const std::string unusedLine = "Warning: map file " + (dir / "chan.map").string() +
+                                   ": channels in no input: BHZ (ST2.XX.BHZ.00)\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> lines; // in this order
+    };
+    const Case cases[] = {
+        {"one input", {"in1.nuv"}, {in1Line, unusedLine}},
+        {"every map line has packets", {"-s", "in1.nuv", "in2.nuv"}, {in1Line, in2Line}},
+        {"under -d", {"-d", "in1.nuv"}, {in1Line, unusedLine}},
+        {"warnings off", {"-w", "in1.nuv", "in2.nuv"}, {}},
+        {"warnings off, a map line without packets", {"-w", "in1.nuv"}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        std::vector<std::string> args{"-z"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult result = run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        size_t from = 0;
+        for (const std::string &line : c.lines) {
+            const size_t at = result.err.find(line, from);
+            EXPECT_NE(at, std::string::npos) << line << "in:\n" << result.err;
+            from = at == std::string::npos ? from : at + line.size();
+        }
+        EXPECT_EQ(count(result.err, "channels not in the map file"),
+                  static_cast<size_t>(std::count(c.lines.begin(), c.lines.end(), in1Line) +
+                                      std::count(c.lines.begin(), c.lines.end(), in2Line)))
+            << result.err;
+        EXPECT_EQ(count(result.err, "channels in no input"),
+                  static_cast<size_t>(std::count(c.lines.begin(), c.lines.end(), unusedLine)))
+            << result.err;
+        // What is in the map is converted whatever is said of the rest.
+        EXPECT_EQ(samplesWritten(out(), "ST1.XX.HHZ.00").size(), 200u);
+    }
+}
+
 TEST_F(Messages, DirectoryThatCannotBeMadeIsReportedWithTheSystemsReason) {
     const auto records = writeStream(scenarioOf(channelLines("HHZ", 4)), dir / "in.nuv");
     writeTextFile(dir / "file", "a regular file in the way");
@@ -299,6 +347,9 @@ TEST_F(Messages, DirectoryThatCannotBeMadeIsReportedWithTheSystemsReason) {
                                   ": " + c.reason + "\n"),
                   std::string::npos)
             << result.err;
+        // Said before the input is read, and only once.
+        EXPECT_EQ(result.err.find("Processing file"), std::string::npos) << result.err;
+        EXPECT_EQ(count(result.err, "Cannot create directory"), 1u) << result.err;
     }
     EXPECT_EQ(bytesOf(dir / "file"), "a regular file in the way");
 }
