@@ -333,6 +333,7 @@ void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL rese
     if (rec.shdr == nullptr) {
         return;
     }
+    pakvert_settle_copy(i);
     rec.first_ihdr = *ihdr;
     rec.shdr->hdrtime = nepoch_to_int(rec.first_ihdr.cmn.beg);
     rec.shdr->begtime = rec.shdr->hdrtime;

@@ -376,6 +376,7 @@ void pakvert_hash_reset(int i) {
     rec.rewrite_at = -1;
     rec.written_at = -1;
     rec.on_disk.samples = 0;
+    rec.unsettled.pending = FALSE;
 }
 
 int pakvert_hash_update(NUV10_TSHDR *ihdr) {

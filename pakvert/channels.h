@@ -96,10 +96,22 @@ struct hash_info {
                           // is written over the partial one from this offset
     long long written_at; // offset of the last write's records in outf; -1 when the last
                           // pakvert_cvt_and_out wrote nothing
+    // An end-of-input write writes only the copy's records from the buffered
+    // samples on: the records before them keep what earlier writes gave them
+    // (their sequence numbers, and the first record its first difference),
+    // so that a write costs the same however long the copy has grown. They
+    // are given what the last such write would have given them once, when
+    // the timeseries ends (pakvert_settle_copy), from what it started from.
+    struct {
+        BOOL pending;
+        int seq_no;  // the header's seq_no when that write began
+        int history; // the header's xm1 then (the first record's difference base)
+        int nout;    // samples buffered after it
+    } unsettled;
     // After a write, the samples of the timeseries' first records are dropped
     // from the buffer: they stand in the first `records` records of the
-    // written copy, which the next write copies with new sequence numbers or,
-    // when it cannot, decodes to repack in full.
+    // written copy, which later writes take over (leave as they are, renumber
+    // or lay out again) or, when they cannot, decode to repack in full.
     struct {
         long long samples; // samples before the buffer's first; 0: the buffer holds them all
         int records;       // records of the copy that hold them
@@ -204,6 +216,16 @@ void pakvert_release_stream_locks(void);
 // encoding, no open output file, or a failed write; other non-zero values
 // are the packer's.
 int pakvert_cvt_and_out(int i);
+// pakvert_cvt_and_out for the end-of-input write: a timeseries that
+// continues its copy in the file has only the records from its buffered
+// samples on written (the copy's `unsettled` records wait for its end).
+int pakvert_cvt_and_out_at_input_end(int i);
+// Where channel i's timeseries ends (a new one begins, the run ends): gives
+// the records of its copy that the end-of-input writes left as they were
+// what the last write would have given them, so that the file is byte for
+// byte that of packing the whole timeseries at that write. Its buffered
+// samples are of no further use afterwards. Does nothing when no copy waits.
+void pakvert_settle_copy(int i);
 int pakvert_add_blockette_100(DATA_HDR *shdr, int i);
 // Reports, as an error that fails the run, that channel i's buffered samples
 // are about to be dropped unwritten because the start of their timeseries is

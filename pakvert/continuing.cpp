@@ -1,9 +1,10 @@
 // Continuing timeseries: a timeseries that goes on across the inputs of a
 // run is written again at every input's end. Its records already on disk
-// are taken over (renumbered, or laid out again from their words when the
-// first record changed) or read back and repacked in pieces; only the
-// samples not yet in records that every longer timeseries repeats stay in
-// memory.
+// are taken over: left as they are at an input's end, where only the
+// records from the buffered samples on are written, and renumbered (or laid
+// out again from their words when the first record changed) once, where the
+// timeseries ends; or read back and repacked in pieces. Only the samples not
+// yet in records that every longer timeseries repeats stay in memory.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -957,15 +958,56 @@ Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001, const char *f
     return Continued::Written;
 }
 
+// Writes channel i's continuing timeseries over its copy from the records
+// of its buffered samples on, `job`'s records, and leaves the copy's records
+// before them as they are: they hold the same samples as the full copy's,
+// with the sequence numbers and (the first) the first difference of an
+// earlier write, which pakvert_settle_copy gives them when the timeseries
+// ends. So the write costs what its buffered samples cost, not what the
+// copy does.
+Continued WriteTail(int i, const Prepacked &job) {
+    hash_info &rec = h[i];
+    auto &disk = rec.on_disk;
+    const int blksize = rec.shdr->blksize;
+    const int tailBlocks = job.packing.nblocks;
+    const int recordsBefore = disk.records;
+    const off_t at = static_cast<off_t>(rec.rewrite_at);
+    const size_t tailBytes = static_cast<size_t>(tailBlocks) * static_cast<size_t>(blksize);
+    const off_t tailAt = at + static_cast<off_t>(recordsBefore) * blksize;
+    RecordWrite write(rec, at);
+    const bool whole =
+        write.reserve(static_cast<long long>(recordsBefore + tailBlocks) * blksize) &&
+        write.write(job.packing.records.get(), tailBytes, tailAt) &&
+        write.finish(tailAt + static_cast<off_t>(tailBytes));
+    const int seqNo = rec.shdr->seq_no;
+    const int history = rec.shdr->xm1;
+    // The numbers were given out, written or not.
+    rec.shdr->seq_no += recordsBefore + tailBlocks;
+    if (!FinishRewrite(rec, write, whole, at, job.hdr->xm1)) {
+        return Continued::NotWritten;
+    }
+    if (debug) {
+        std::fprintf(stderr,
+                     "Debug: pakvert_cvt_and_out: %s: %d records left as they are, %d packed from "
+                     "sample %lld on\n",
+                     rec.sncl, recordsBefore, tailBlocks, disk.samples);
+    }
+    KeepOnDisk(i, job.packing.records.get(), tailBlocks, recordsBefore, disk.first_record_samples,
+               disk.with_b1001 != 0);
+    rec.unsettled = {TRUE, seqNo, history, rec.nout};
+    return Continued::Written;
+}
+
 } // namespace
 
 // Packs the buffered samples of a timeseries continuing its copy on disk as
 // the records that follow the copy's, on a copy of the `prepared` header,
 // into `job`, and the timeseries' first record again from the copy's first
 // samples: when it holds other samples than before, plans laying the
-// records out again. FALSE when none of that would give the records a full
-// repack gives (or memory runs out, or the copy cannot be read).
-bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job) {
+// records out again (not for a write of the `tailOnly` records). FALSE when
+// none of that would give the records a full repack gives (or memory runs
+// out, or the copy cannot be read).
+bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job, bool tailOnly) {
     const auto &disk = rec.on_disk;
     if (!rec.partial.valid || !SameRecordHeader(rec, prepared)) {
         return false;
@@ -975,6 +1017,7 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
         return false;
     }
     job->continued = true;
+    job->tailOnly = tailOnly;
     job->hdr->seq_no = prepared.seq_no + disk.records;
     job->hdr->xm1 = disk.history;
     const int withB1001 = disk.with_b1001 ? 1 : 0;
@@ -986,6 +1029,9 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
     tail.records.reset(packed);
     if (tail.status != 0 || tail.npacked != rec.nout || job->needsB1001 != withB1001) {
         return false;
+    }
+    if (tailOnly) {
+        return true;
     }
 
     // The copy's first samples: its first few records (those a plan to lay
@@ -1025,7 +1071,7 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
     return true;
 }
 
-Continued WriteContinued(int i, std::unique_ptr<Prepacked> job) {
+Continued WriteContinued(int i, std::unique_ptr<Prepacked> job, bool tailOnly) {
     hash_info &rec = h[i];
     auto &disk = rec.on_disk;
     if (rec.rewrite_at < 0 || rec.rewrite_at != rec.partial.offset) {
@@ -1036,13 +1082,16 @@ Continued WriteContinued(int i, std::unique_ptr<Prepacked> job) {
 
     // Packed ahead on another core, or now.
     bool packed = job && job->continued && !job->declined;
-    if (!job || !job->continued) {
+    if (!job || !job->continued || job->tailOnly != tailOnly) {
         job = std::make_unique<Prepacked>();
-        packed = PackContinued(rec, *rec.shdr, job.get());
+        packed = PackContinued(rec, *rec.shdr, job.get(), tailOnly);
     }
     std::fputs(job->kitMessages, stderr);
     if (!packed) {
         return Continued::Declined;
+    }
+    if (tailOnly) {
+        return WriteTail(i, *job);
     }
     if (job->relay) {
         return LayOutAgain(i, *job->relay, withB1001, job->packing.records.get(),

@@ -396,7 +396,7 @@ BOOL pakvert_write(const char *file_name) {
         if (channel.last_valid_offset == 0)
             channel.last_valid_offset = channel.curr_offset;
         if (channel.nout > 0) {
-            if (pakvert_cvt_and_out(i) != 0)
+            if (pakvert_cvt_and_out_at_input_end(i) != 0)
                 ok = false;
             pakvert_note_partial_copy(i);
         }
@@ -431,6 +431,7 @@ void pakvert_clean_up(void) {
         hash_info &channel = h[i];
         if (channel.shdr == nullptr)
             continue;
+        pakvert_settle_copy(i);
         pakvert_report_unwritten(i);
         pakvert_free_data(i);
         free_data_hdr(channel.shdr);

@@ -426,8 +426,10 @@ std::unique_ptr<Prepacked> Prepack(int i) {
     if (rec.on_disk.samples > 0) {
         const std::unique_ptr<DATA_HDR, HeaderCopyDeleter> prepared = std::move(job->hdr);
         // A timeseries whose records cannot be taken over is written another
-        // way; the write need not find that out again.
-        job->declined = !PackContinued(rec, *prepared, job.get());
+        // way; the write need not find that out again. Packing ahead is for
+        // the end-of-input write, which writes the records of the buffered
+        // samples alone.
+        job->declined = !PackContinued(rec, *prepared, job.get(), true);
         job->continued = true;
         return job;
     }
@@ -758,7 +760,12 @@ int pakvert_add_blockette_100(DATA_HDR *shdr, int i) {
     return add_blockette(shdr, &b100, 100, sizeof b100, my_wordorder, -1);
 }
 
-int pakvert_cvt_and_out(int i) {
+namespace {
+
+// pakvert_cvt_and_out, with the header made ready for the write first when
+// `prepare`, and a continuing timeseries written only from its buffered
+// samples on when `tailOnly`.
+int WriteTimeseries(int i, bool prepare, bool tailOnly) {
     hash_info &rec = h[i];
     rec.written_at = -1;
     if (!StartKnown(rec)) {
@@ -784,13 +791,17 @@ int pakvert_cvt_and_out(int i) {
                      rec.sncl, rec.nout);
         return 1;
     }
-    if (!PrepareHeader(i, rec.shdr, true)) {
+    if (prepare && !PrepareHeader(i, rec.shdr, true)) {
         return -2;
     }
     if (rec.on_disk.samples > 0) {
+        // Every way below but the write of the tail alone gives each record
+        // of the copy what it holds in full.
+        rec.unsettled.pending = FALSE;
         // Records packed ahead are those of the buffered samples alone.
         std::unique_ptr<Prepacked> job = std::move(prepacked[i]);
-        switch (ForcedRepackChunk() > 0 ? Continued::Declined : WriteContinued(i, std::move(job))) {
+        switch (ForcedRepackChunk() > 0 ? Continued::Declined
+                                        : WriteContinued(i, std::move(job), tailOnly)) {
         case Continued::Written:
             return 0;
         case Continued::NotWritten:
@@ -851,6 +862,52 @@ int pakvert_cvt_and_out(int i) {
     // The numbers were given out, written or not.
     rec.shdr->seq_no += packing.nblocks;
     return written == Outcome::Written ? 0 : 1;
+}
+
+} // namespace
+
+int pakvert_cvt_and_out(int i) { return WriteTimeseries(i, true, false); }
+
+int pakvert_cvt_and_out_at_input_end(int i) { return WriteTimeseries(i, true, true); }
+
+void pakvert_settle_copy(int i) {
+    hash_info &rec = h[i];
+    const auto unsettled = rec.unsettled;
+    rec.unsettled.pending = FALSE;
+    // A file still open is one whose write in this input failed: the copy
+    // stays as that failure left it.
+    if (!unsettled.pending || rec.shdr == nullptr || !rec.partial.valid ||
+        rec.on_disk.samples <= 0 || rec.nout < unsettled.nout || rec.outf != nullptr) {
+        return;
+    }
+    rec.outf = std::fopen(rec.partial.path, "r+b");
+    if (rec.outf == nullptr) {
+        std::fprintf(stderr,
+                     "Error: %s: cannot open %s to give the earlier records of its timeseries "
+                     "their sequence numbers: %s\n",
+                     rec.sncl, rec.partial.path, std::strerror(errno));
+        pakvert_run_failed = TRUE;
+        return;
+    }
+    static_assert(sizeof rec.outpath == sizeof rec.partial.path);
+    std::memcpy(rec.outpath, rec.partial.path, sizeof rec.outpath);
+    rec.rewrite_at = rec.partial.offset;
+    // The last write again, from the header and the samples it began with,
+    // in full: samples added since (after a failed write) are not its.
+    const int seqNo = rec.shdr->seq_no;
+    const int history = rec.shdr->xm1;
+    rec.shdr->seq_no = unsettled.seq_no;
+    rec.shdr->xm1 = unsettled.history;
+    rec.nout = unsettled.nout;
+    if (WriteTimeseries(i, false, false) != 0) {
+        pakvert_run_failed = TRUE;
+    }
+    rec.shdr->seq_no = seqNo;
+    rec.shdr->xm1 = history;
+    rec.rewrite_at = -1;
+    if (pakvert_close_output_file(i) != 0) {
+        pakvert_run_failed = TRUE;
+    }
 }
 
 void pakvert_file_print_stats(const char *file_name) {

@@ -77,6 +77,7 @@ struct Prepacked {
     // or not (`relay`, when the records can be laid out again).
     bool continued = false;
     bool declined = false; // continued, but the records cannot be taken over
+    bool tailOnly = false; // continued, for a write of the records from the buffer's on
     int needsB1001 = 0;
     PackedRecords first;
     std::unique_ptr<RelayPlan> relay;
@@ -154,10 +155,14 @@ void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int fi
 bool RestoreFromDisk(int i);
 // Writes a continuing timeseries in full from its copy on disk and the buffer.
 Continued RepackFromDisk(int i);
-// Packs a continuing timeseries' buffered samples ahead (any thread).
-bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job);
-// Writes a continuing timeseries over its copy, taking its records over.
-Continued WriteContinued(int i, std::unique_ptr<Prepacked> job);
+// Packs a continuing timeseries' buffered samples ahead (any thread); with
+// `tailOnly`, for a write that leaves the copy's records before them as
+// they are.
+bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job, bool tailOnly);
+// Writes a continuing timeseries over its copy, taking its records over;
+// with `tailOnly`, writes only the records from the buffered samples on and
+// leaves the copy's earlier ones unsettled.
+Continued WriteContinued(int i, std::unique_ptr<Prepacked> job, bool tailOnly);
 
 } // namespace pakvert_output
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +24,14 @@ using nuv10synth::SampleType;
 using nuv10synth::Scenario;
 
 namespace {
+
+size_t occurrences(const std::string &text, const std::string &needle) {
+    size_t found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++found;
+    }
+    return found;
+}
 
 std::string contents(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
@@ -153,13 +163,10 @@ TEST_F(Continuing, LaterWritesTakeEarlierRecordsOverInsteadOfPackingThem) {
     std::string messages;
     convert({"-d"}, split({20, 40}), false, &messages);
     // Each later write packs only from the buffered samples on: those of the
-    // earlier records are no longer in memory.
-    size_t renumbered = 0;
-    for (size_t at = messages.find("records renumbered"); at != std::string::npos;
-         at = messages.find("records renumbered", at + 1)) {
-        ++renumbered;
-    }
-    EXPECT_EQ(renumbered, 2u) << messages;
+    // earlier records are no longer in memory. It leaves the earlier records
+    // as they are; they are given their numbers once, at the run's end.
+    EXPECT_EQ(occurrences(messages, "records left as they are"), 2u) << messages;
+    EXPECT_EQ(occurrences(messages, "records renumbered"), 1u) << messages;
 }
 
 TEST_F(Continuing, FirstRecordHoldingOtherSamplesIsFollowedByTheFullRepacksRecords) {
@@ -211,7 +218,7 @@ TEST_F(Continuing, TimeseriesAcrossALeapSecondMatchesTheFullRepack) {
         std::int64_t packets;
         double amplitude;
         const char *blksize;
-        std::vector<std::vector<std::int64_t>> splits; // the first also for the write path
+        std::vector<std::vector<std::int64_t>> splits; // also for the write path
         const char *writePath;
     } cases[] = {
         {"taken over",
@@ -246,11 +253,17 @@ TEST_F(Continuing, TimeseriesAcrossALeapSecondMatchesTheFullRepack) {
             SCOPED_TRACE(std::string("-T ") + option);
             expectSameAsFullRepack({"-T", option, "-b", c.blksize}, c.splits);
         }
-        std::string messages;
-        const auto files =
-            convert({"-d", "-b", c.blksize}, split(c.splits.front()), false, &messages);
-        EXPECT_NE(messages.find(c.writePath), std::string::npos) << messages;
-        ASSERT_EQ(files.size(), 1u);
+        // The first split whose writes take this path.
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto &cuts : c.splits) {
+            std::string messages;
+            files = convert({"-d", "-b", c.blksize}, split(cuts), false, &messages);
+            if (messages.find(c.writePath) != std::string::npos) {
+                break;
+            }
+            files.clear();
+        }
+        ASSERT_EQ(files.size(), 1u) << "no split's writes take the path: " << c.writePath;
         int flagged = 0;
         for (const MseedRecord &record : readMiniSeed(dir / "kept" / files.front().first)) {
             flagged += (record.actFlags & 0x10) != 0 ? 1 : 0;
@@ -286,4 +299,163 @@ TEST_F(Continuing, TimingQualityThatChangesWithinTheTimeseriesMatchesTheFullRepa
         generate(scenario);
         expectSameAsFullRepack({"-b", "512"}, {{2, 10, 300, 600}, {1, 3, 450, 800, 801}});
     }
+}
+
+namespace {
+
+// Cuts before every packet from `first` on, `step` packets apart.
+std::vector<std::int64_t> everyPacket(std::int64_t first, std::int64_t end, std::int64_t step = 1) {
+    std::vector<std::int64_t> cuts;
+    for (std::int64_t packet = first; packet < end; packet += step) {
+        cuts.push_back(packet);
+    }
+    return cuts;
+}
+
+// The records of one file, one after the other: each starts where its
+// predecessor's samples end and is numbered after it.
+void expectOneRunOfRecords(const std::vector<MseedRecord> &records, double interval) {
+    ASSERT_FALSE(records.empty());
+    std::int64_t samplesBefore = 0;
+    for (size_t r = 0; r < records.size(); ++r) {
+        SCOPED_TRACE("record " + std::to_string(r));
+        const std::int64_t expected =
+            records.front().starttime +
+            std::llround(static_cast<double>(samplesBefore) * interval * 1e6);
+        EXPECT_LE(std::llabs(records[r].starttime - expected), 1);
+        EXPECT_EQ(records[r].sequence,
+                  (records.front().sequence - 1 + static_cast<int>(r)) % 999999 + 1);
+        samplesBefore += static_cast<std::int64_t>(records[r].samples.size());
+    }
+}
+
+} // namespace
+
+TEST_F(Continuing, ManyTinyInputsMatchTheFullRepackAndHoldTheSamplesOfOneInput) {
+    // A packet per input. The writes at the inputs' ends write the records
+    // from the buffered samples on and leave the earlier ones; at the end
+    // they are given, once, what a write of the whole timeseries gives them.
+    // A quiet signal packs many more samples to a record.
+    for (const double amplitude : {0.0, 60.0}) {
+        SCOPED_TRACE("amplitude " + std::to_string(amplitude));
+        Scenario scenario = channel(SampleType::Int32, 20, 1, 20, 120);
+        scenario.channels[0].amplitude = amplitude;
+        generate(scenario);
+        const std::vector<std::int64_t> cuts = everyPacket(1, 120);
+        expectSameAsFullRepack({"-b", "512"}, {cuts});
+
+        // The same samples, at the same times, as one input gives them.
+        std::string messages;
+        const auto many = convert({"-d", "-b", "512"}, split(cuts), false, &messages);
+        EXPECT_GT(occurrences(messages, "records left as they are"), 50u);
+        EXPECT_EQ(occurrences(messages, "records renumbered") +
+                      occurrences(messages, "records laid out again"),
+                  1u);
+        const auto one = convert({"-b", "512"}, split({}, "whole"), false);
+        ASSERT_EQ(many.size(), 1u);
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_EQ(many.front().first, one.front().first);
+        const auto manyRecords = readMiniSeed(dir / "kept" / many.front().first);
+        const auto oneRecords = readMiniSeed(dir / "kept" / one.front().first);
+        ASSERT_FALSE(manyRecords.empty());
+        ASSERT_FALSE(oneRecords.empty());
+        EXPECT_EQ(manyRecords.front().starttime, oneRecords.front().starttime);
+        std::vector<double> manySamples;
+        for (const MseedRecord &record : manyRecords) {
+            manySamples.insert(manySamples.end(), record.samples.begin(), record.samples.end());
+        }
+        EXPECT_EQ(manySamples, samplesOf(recordsOf(records, "HHZ")));
+        expectOneRunOfRecords(manyRecords, 1.0 / 20);
+    }
+}
+
+TEST_F(Continuing, TimeseriesThatBreaksAmongManyInputsMatchesTheFullRepack) {
+    // 150 packets, an input each or ten to an input: a new timeseries is
+    // forced at packet 50 (its numbers go on) and packet 100 follows a gap
+    // (its numbers start again at 1); each then continues across the inputs.
+    Scenario scenario = channel(SampleType::Int32, 20, 1, 20, 150);
+    nuv10synth::Event gap = eventAt(EventKind::Gap, 100);
+    gap.gapPackets = 2;
+    scenario.events = {gap};
+    generate(scenario);
+    const auto packets = recordsOf(records, "HHZ");
+    const std::vector<std::string> options = {
+        "-b", "512", "-S", std::to_string(static_cast<long long>(packets[50]->info.sys))};
+    expectSameAsFullRepack(options, {everyPacket(1, 150), everyPacket(10, 150, 10)});
+
+    // The three timeseries, each one run of records; the second's numbers
+    // go on from the first's, the third's start again.
+    std::string messages;
+    std::vector<std::string> traced = options;
+    traced.push_back("-d");
+    const auto files = convert(traced, split(everyPacket(1, 150)), false, &messages);
+    EXPECT_EQ(occurrences(messages, "*new timeseries*"), 3u);
+    EXPECT_EQ(occurrences(messages, "*new timeseries* start seq=1 "), 2u);
+    std::vector<MseedRecord> written;
+    for (const auto &file : files) {
+        const auto fileRecords = readMiniSeed(dir / "kept" / file.first);
+        written.insert(written.end(), fileRecords.begin(), fileRecords.end());
+    }
+    const std::int64_t starts[] = {std::llround(packets[0]->info.beg * 1e6),
+                                   std::llround(packets[50]->info.beg * 1e6),
+                                   std::llround(packets[100]->info.beg * 1e6), INT64_MAX};
+    std::vector<std::vector<MseedRecord>> series(3);
+    for (const MseedRecord &record : written) {
+        for (size_t s = 0; s < 3; ++s) {
+            if (record.starttime >= starts[s] - 1 && record.starttime < starts[s + 1] - 1) {
+                series[s].push_back(record);
+            }
+        }
+    }
+    std::vector<double> samples;
+    for (size_t s = 0; s < 3; ++s) {
+        SCOPED_TRACE("timeseries " + std::to_string(s));
+        ASSERT_FALSE(series[s].empty());
+        EXPECT_LE(std::llabs(series[s].front().starttime - starts[s]), 1);
+        expectOneRunOfRecords(series[s], 1.0 / 20);
+        for (const MseedRecord &record : series[s]) {
+            samples.insert(samples.end(), record.samples.begin(), record.samples.end());
+        }
+    }
+    EXPECT_EQ(samples, samplesOf(packets));
+}
+
+TEST_F(Continuing, RunEndedBetweenInputsLeavesEverySampleWrittenOnce) {
+    // 60 inputs of a packet each, then one whose samples pass the run's
+    // memory limit: the run ends there, without its end. The file holds the
+    // first 60 packets' samples once, in records one after the other; the
+    // same run with room enough ends as the full repack does.
+    Scenario scenario = channel(SampleType::Int32, 100, 1, 100, 370);
+    generate(scenario);
+    const auto packets = recordsOf(records, "HHZ");
+    const auto inputs = split(everyPacket(1, 61));
+    ASSERT_EQ(inputs.size(), 61u);
+    const fs::path out = dir / "ended";
+    std::vector<std::string> args{"-z", "-b",        "512", "-m", (dir / "chan.map").string(),
+                                  "-o", out.string()};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    const RunResult ended = runPakvert(
+        args, dir.path(),
+        {{"LEAPSECONDS", (dir / "leapseconds").string()}, {"PAKVERT_MAX_MEMORY", "150000"}});
+    EXPECT_EQ(ended.status, 1) << ended.stderrText;
+    EXPECT_NE(ended.stderrText.find("PAKVERT_MAX_MEMORY"), std::string::npos) << ended.stderrText;
+    const auto files = filesBelow(out);
+    ASSERT_EQ(files.size(), 1u);
+    const auto written = readMiniSeed(files.front());
+    ASSERT_FALSE(written.empty());
+    EXPECT_LE(std::llabs(written.front().starttime - std::llround(packets[0]->info.beg * 1e6)), 1);
+    std::int64_t samplesBefore = 0;
+    std::vector<double> samples;
+    for (size_t r = 0; r < written.size(); ++r) {
+        SCOPED_TRACE("record " + std::to_string(r));
+        EXPECT_LE(std::llabs(written[r].starttime - written.front().starttime -
+                             std::llround(static_cast<double>(samplesBefore) * 1e4)),
+                  1);
+        samplesBefore += static_cast<std::int64_t>(written[r].samples.size());
+        samples.insert(samples.end(), written[r].samples.begin(), written[r].samples.end());
+    }
+    const std::vector<const OwnedRecord *> first(packets.begin(), packets.begin() + 60);
+    EXPECT_EQ(samples, samplesOf(first));
+
+    expectSameAsFullRepack({"-b", "512"}, {everyPacket(1, 61)});
 }
