@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sys/mman.h>
 #include <vector>
 
 #include "channels.h"
 #include "kit.h"
+#include "samples.h"
 
 namespace {
 
@@ -166,6 +168,18 @@ template <typename T> void GrowBuffer(hash_info &rec, T *&buffer, size_t needed,
     heldSampleBytes += grownBytes;
 }
 
+// The member that holds the channel's samples: the first allocated of the
+// doubles, floats and integers; none before the first packet.
+std::optional<SampleBuffer> HeldBuffer(const hash_info &rec) {
+    for (const SampleBuffer buffer :
+         {SampleBuffer::Doubles, SampleBuffer::Floats, SampleBuffer::Integers}) {
+        if (WithBuffer(rec.databuf, buffer, [](auto &member) { return member != nullptr; })) {
+            return buffer;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 // The timing quality of a timeseries' samples, a run per change.
@@ -226,12 +240,8 @@ const KIT_QUALITY_RUN *pakvert_quality_runs(int i, int *count) {
 
 void pakvert_free_data(int i) {
     hash_info &rec = h[i];
-    const size_t sampleBytes = rec.databuf.p_double != nullptr  ? sizeof(REAL64)
-                               : rec.databuf.p_float != nullptr ? sizeof(REAL32)
-                                                                : sizeof(INT32);
-    if (rec.databuf.p_double != nullptr || rec.databuf.p_float != nullptr ||
-        rec.databuf.p_int != nullptr) {
-        heldSampleBytes -= std::min(heldSampleBytes, rec.nalloc * sampleBytes);
+    if (const std::optional<SampleBuffer> held = HeldBuffer(rec)) {
+        heldSampleBytes -= std::min(heldSampleBytes, rec.nalloc * KindOf(*held).elementSize);
     }
     rec.nalloc = 0;
     delete rec.quality;
@@ -308,23 +318,14 @@ template <typename T> void Drop(hash_info &rec, T *buffer, int count) {
 
 void pakvert_prepend_samples(int i, const void *samples, int count) {
     hash_info &rec = h[i];
-    if (rec.databuf.p_double != nullptr) {
-        Prepend(rec, rec.databuf.p_double, samples, count);
-    } else if (rec.databuf.p_float != nullptr) {
-        Prepend(rec, rec.databuf.p_float, samples, count);
-    } else {
-        Prepend(rec, rec.databuf.p_int, samples, count);
-    }
+    WithBuffer(rec.databuf, HeldBuffer(rec).value_or(SampleBuffer::Integers),
+               [&](auto &buffer) { Prepend(rec, buffer, samples, count); });
 }
 
 void pakvert_drop_samples(int i, int count) {
     hash_info &rec = h[i];
-    if (rec.databuf.p_double != nullptr) {
-        Drop(rec, rec.databuf.p_double, count);
-    } else if (rec.databuf.p_float != nullptr) {
-        Drop(rec, rec.databuf.p_float, count);
-    } else if (rec.databuf.p_int != nullptr) {
-        Drop(rec, rec.databuf.p_int, count);
+    if (const std::optional<SampleBuffer> held = HeldBuffer(rec)) {
+        WithBuffer(rec.databuf, *held, [&](auto &buffer) { Drop(rec, buffer, count); });
     }
 }
 
@@ -453,34 +454,16 @@ void pakvert_pkt_add_hdr(int i, const NUV10_TSHDR &ihdr) {
 void pakvert_pkt_add_data(int i, const NUV10_TSDAT &data) {
     pakvert_alloc_data(i);
     hash_info &rec = h[i];
-    const int nsamp = rec.curr_ihdr.nsamp;
-    const size_t end = static_cast<size_t>(rec.nout) + static_cast<size_t>(nsamp);
-    if (rec.databuf.p_double != nullptr) {
-        populateFor(rec.databuf.p_double, end * sizeof(REAL64));
-    } else if (rec.databuf.p_float != nullptr) {
-        populateFor(rec.databuf.p_float, end * sizeof(REAL32));
-    } else {
-        populateFor(rec.databuf.p_int, end * sizeof(INT32));
-    }
-    switch (rec.curr_ihdr.datatype) {
-    case NUV10_DATA_INT32:
-        std::copy_n(data.int32, nsamp, rec.databuf.p_int + rec.nout);
-        break;
-    case NUV10_DATA_INT16:
-        std::copy_n(data.int16, nsamp, rec.databuf.p_int + rec.nout);
-        break;
-    case NUV10_DATA_INT8:
-        std::copy_n(data.int8, nsamp, rec.databuf.p_int + rec.nout);
-        break;
-    case NUV10_DATA_REAL64:
-        std::copy_n(data.real64, nsamp, rec.databuf.p_double + rec.nout);
-        break;
-    case NUV10_DATA_REAL32:
-        std::copy_n(data.real32, nsamp, rec.databuf.p_float + rec.nout);
-        break;
-    default:
+    const SampleType *type = SampleTypeOf(rec.curr_ihdr.datatype);
+    if (type == nullptr) {
         return; // pakvert_alloc_data has ended the run
     }
+    const int nsamp = rec.curr_ihdr.nsamp;
+    const size_t end = static_cast<size_t>(rec.nout) + static_cast<size_t>(nsamp);
+    WithBuffer(rec.databuf, type->buffer, [&](auto &buffer) {
+        populateFor(buffer, end * sizeof(*buffer));
+        type->copy(data, nsamp, buffer + rec.nout);
+    });
     rec.nout += nsamp;
 }
 
@@ -496,20 +479,12 @@ void pakvert_alloc_data(int i) {
         std::fprintf(stderr, "Error: %s: the timeseries would hold more than %d samples\n",
                      rec.sncl, INT_MAX);
     }
-    switch (rec.curr_ihdr.datatype) {
-    case NUV10_DATA_INT32:
-    case NUV10_DATA_INT16:
-    case NUV10_DATA_INT8:
-        GrowBuffer(rec, rec.databuf.p_int, needed, "integer");
-        break;
-    case NUV10_DATA_REAL64:
-        GrowBuffer(rec, rec.databuf.p_double, needed, "double");
-        break;
-    case NUV10_DATA_REAL32:
-        GrowBuffer(rec, rec.databuf.p_float, needed, "float");
-        break;
-    default:
+    const SampleType *type = SampleTypeOf(rec.curr_ihdr.datatype);
+    if (type == nullptr) {
         std::fprintf(stderr, "Error: Unknown data type %d\n", rec.curr_ihdr.datatype);
         std::exit(1);
     }
+    const char *name = KindOf(type->buffer).name;
+    WithBuffer(rec.databuf, type->buffer,
+               [&](auto &buffer) { GrowBuffer(rec, buffer, needed, name); });
 }

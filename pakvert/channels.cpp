@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channels.h"
+#include "samples.h"
 
 hash_info h[PAKVERT_NCHAN];
 
@@ -159,22 +160,6 @@ MapLine ReadMapLine(FILE *fp, char (&line)[MapLineLen]) {
     return tooLong ? MapLine::TooLong : MapLine::Text;
 }
 
-// Buffer member a sample type goes to: 0 integers, 1 doubles, 2 floats, -1 none.
-int MemberOfSampleType(int datatype) {
-    switch (datatype) {
-    case NUV10_DATA_INT32:
-    case NUV10_DATA_INT16:
-    case NUV10_DATA_INT8:
-        return 0;
-    case NUV10_DATA_REAL64:
-        return 1;
-    case NUV10_DATA_REAL32:
-        return 2;
-    default:
-        return -1;
-    }
-}
-
 } // namespace
 
 std::string pakvert_printable_name(const char *name) {
@@ -184,21 +169,13 @@ std::string pakvert_printable_name(const char *name) {
 }
 
 int pakvert_output_datatype(int input_type) {
-    switch (input_type) {
-    case NUV10_DATA_INT32:
-    case NUV10_DATA_INT16:
-    case NUV10_DATA_INT8:
-        return STEIM2;
-    case NUV10_DATA_REAL64:
-        return IEEE_FP_DP;
-    case NUV10_DATA_REAL32:
-        return IEEE_FP_SP;
-    default:
-        if (warn) {
-            std::fprintf(stderr, "Warning: Input datatype %d unknown\n", input_type);
-        }
-        return UNKNOWN_DATATYPE;
+    if (const SampleType *type = SampleTypeOf(input_type)) {
+        return KindOf(type->buffer).encoding;
     }
+    if (warn) {
+        std::fprintf(stderr, "Warning: Input datatype %d unknown\n", input_type);
+    }
+    return UNKNOWN_DATATYPE;
 }
 
 void pakvert_read_mapfile(void) {
@@ -434,23 +411,14 @@ BOOL pakvert_pkt_type_ok(int i, const NUV10_TSHDR *ihdr) {
     if (rec.shdr == nullptr) {
         return TRUE;
     }
-    int channelMember = -1;
-    switch (rec.shdr->data_type) {
-    case STEIM2:
-        channelMember = 0;
-        break;
-    case IEEE_FP_DP:
-        channelMember = 1;
-        break;
-    case IEEE_FP_SP:
-        channelMember = 2;
-        break;
-    default:
+    const SampleKind *channelKind = KindOfEncoding(rec.shdr->data_type);
+    if (channelKind == nullptr) {
         // A channel without a packable encoding takes whatever comes; the
         // buffer step reports sample types it cannot hold.
         return TRUE;
     }
-    if (MemberOfSampleType(ihdr->datatype) == channelMember) {
+    const SampleType *type = SampleTypeOf(ihdr->datatype);
+    if (type != nullptr && type->buffer == channelKind->buffer) {
         return TRUE;
     }
     if (!rec.type_refused && warn) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "output_internal.h"
+#include "samples.h"
 
 namespace pakvert_output {
 
@@ -81,15 +82,20 @@ bool SameRecordHeader(const hash_info &rec, const DATA_HDR &now) {
            std::memcmp(blockettes, rec.on_disk.blockettes, static_cast<size_t>(bytes)) == 0;
 }
 
-int ElementSize(const DATA_HDR &hdr) { return hdr.data_type == IEEE_FP_DP ? 8 : 4; }
+// The kind of the samples of a copy packed with `hdr`: a continuing write
+// only ever meets the encodings that have a sample buffer.
+const SampleKind &KindOfCopy(const DATA_HDR &hdr) {
+    const SampleKind *kind = KindOfEncoding(hdr.data_type);
+    return kind != nullptr ? *kind : KindOf(SampleBuffer::Integers);
+}
+
+int ElementSize(const DATA_HDR &hdr) { return static_cast<int>(KindOfCopy(hdr).elementSize); }
 
 // Appends the samples of `count` records of the copy in `fd` at `offset`,
 // from record `first` on, to `samples`; FALSE when they cannot be read back.
 bool DecodeRecords(int fd, long long offset, const DATA_HDR &hdr, int first, int count,
                    std::vector<char> &samples) {
-    const char expectedType = hdr.data_type == IEEE_FP_DP   ? 'd'
-                              : hdr.data_type == IEEE_FP_SP ? 'f'
-                                                            : 'i';
+    const char expectedType = KindOfCopy(hdr).libmseedType;
     std::vector<char> record(static_cast<size_t>(hdr.blksize));
     for (int r = first; r < first + count; ++r) {
         const off_t at = static_cast<off_t>(offset) + static_cast<off_t>(r) * hdr.blksize;
