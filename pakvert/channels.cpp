@@ -34,7 +34,7 @@ constexpr std::array<const char *, 4> IdNames = {"station", "network", "channel"
 // empty parts; parts past the fourth are ignored. The location may be blank
 // (the FDSN convention): written as nothing after the channel's dot
 // ("STA.NET.CHA.") or as "--". Returns the number of parts found (at most 4).
-int SplitStreamName(std::string_view sncl, std::array<std::string_view, 4> &parts) {
+int splitStreamName(std::string_view sncl, std::array<std::string_view, 4> &parts) {
     int count = 0;
     size_t pos = 0;
     bool dotAfterChannel = false;
@@ -64,7 +64,7 @@ bool IsUpperCaseLetterOrDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '
 // stream name fills fixed-size header identifiers, whose codes SEED makes of
 // upper-case letters and digits, and names a directory of the output tree,
 // so it must have four parts that fit and no path separator.
-std::string RefuseMapLine(std::string_view channel, std::string_view sncl, std::string_view third) {
+std::string refuseMapLine(std::string_view channel, std::string_view sncl, std::string_view third) {
     if (channel.size() > MaxFieldLen || sncl.size() > MaxFieldLen || third.size() > MaxFieldLen) {
         return "field longer than 255 characters";
     }
@@ -72,7 +72,7 @@ std::string RefuseMapLine(std::string_view channel, std::string_view sncl, std::
         return "'/' in the stream name";
     }
     std::array<std::string_view, 4> parts;
-    if (SplitStreamName(sncl, parts) < 4) {
+    if (splitStreamName(sncl, parts) < 4) {
         return "stream name needs four parts STA.NET.CHA.LOC";
     }
     char text[160];
@@ -99,7 +99,7 @@ std::string RefuseMapLine(std::string_view channel, std::string_view sncl, std::
     return std::string();
 }
 
-void CopyId(char *dest, size_t capacity, std::string_view part) {
+void copyId(char *dest, size_t capacity, std::string_view part) {
     const size_t n = part.size() < capacity - 1 ? part.size() : capacity - 1;
     if (n > 0) { // a blank location has no characters to copy from
         std::memcpy(dest, part.data(), n);
@@ -110,7 +110,7 @@ void CopyId(char *dest, size_t capacity, std::string_view part) {
 // Opens the map file for reading without waiting for a writer when it is a
 // fifo: a fifo that nobody writes to then reads as empty instead of holding
 // the run. Null with errno set when it cannot be opened.
-FILE *OpenMapFile(const char *path) {
+FILE *openMapFile(const char *path) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return nullptr;
@@ -134,7 +134,7 @@ enum class MapLine { Text, TooLong, HoldsNul, End };
 // line of more than MapLineLen - 1 characters is read to its end and
 // reported whole, never in pieces; reading stops at a NUL byte, which no
 // text file holds (and a device of them would never end a line).
-MapLine ReadMapLine(FILE *fp, char (&line)[MapLineLen]) {
+MapLine readMapLine(FILE *fp, char (&line)[MapLineLen]) {
     size_t length = 0;
     bool tooLong = false;
     bool any = false;
@@ -169,8 +169,8 @@ std::string pakvert_printable_name(const char *name) {
 }
 
 int pakvert_output_datatype(int input_type) {
-    if (const SampleType *type = SampleTypeOf(input_type)) {
-        return KindOf(type->buffer).encoding;
+    if (const SampleType *type = sampleTypeOf(input_type)) {
+        return kindOf(type->buffer).encoding;
     }
     if (warn) {
         std::fprintf(stderr, "Warning: Input datatype %d unknown\n", input_type);
@@ -179,7 +179,7 @@ int pakvert_output_datatype(int input_type) {
 }
 
 void pakvert_read_mapfile(void) {
-    FILE *fp = OpenMapFile(mapfile);
+    FILE *fp = openMapFile(mapfile);
     if (fp == nullptr) {
         const int saved = errno;
         std::fprintf(stderr, "Error: Opening map file %s ferrno=%d\n", mapfile, saved);
@@ -204,7 +204,7 @@ void pakvert_read_mapfile(void) {
 
     char line[MapLineLen];
     int lineno = 0;
-    for (MapLine read; (read = ReadMapLine(fp, line)) != MapLine::End;) {
+    for (MapLine read; (read = readMapLine(fp, line)) != MapLine::End;) {
         ++lineno;
         if (read == MapLine::HoldsNul) {
             std::fprintf(stderr, "Error: map file %s line %d holds a NUL byte: not a text file\n",
@@ -233,7 +233,7 @@ void pakvert_read_mapfile(void) {
         // The third field is not used, but one that long marks a malformed
         // line as surely as an overlong name does.
         const char *third = strtok_r(nullptr, " \t\r\n\v\f", &save);
-        const std::string why = RefuseMapLine(channel, sncl, third ? third : "");
+        const std::string why = refuseMapLine(channel, sncl, third ? third : "");
         if (!why.empty()) {
             refuse(lineno, why);
             continue;
@@ -242,7 +242,7 @@ void pakvert_read_mapfile(void) {
         // "ST1.XX.HHZ.00" are one stream, as are "ST1.XX.HHZ." and
         // "ST1.XX.HHZ.--".
         std::array<std::string_view, 4> parts;
-        SplitStreamName(sncl, parts);
+        splitStreamName(sncl, parts);
         const std::string stream = std::string(parts[0]) + "." + std::string(parts[1]) + "." +
                                    std::string(parts[2]) + "." + std::string(parts[3]);
         const Mapping *sameChannel = nullptr;
@@ -388,11 +388,11 @@ DATA_HDR *pakvert_create_hdr(NUV10_TSHDR *ihdr, int i) {
         return nullptr;
     }
     std::array<std::string_view, 4> parts;
-    SplitStreamName(h[i].sncl, parts);
-    CopyId(hdr->station_id, sizeof hdr->station_id, parts[0]);
-    CopyId(hdr->network_id, sizeof hdr->network_id, parts[1]);
-    CopyId(hdr->channel_id, sizeof hdr->channel_id, parts[2]);
-    CopyId(hdr->location_id, sizeof hdr->location_id, parts[3]);
+    splitStreamName(h[i].sncl, parts);
+    copyId(hdr->station_id, sizeof hdr->station_id, parts[0]);
+    copyId(hdr->network_id, sizeof hdr->network_id, parts[1]);
+    copyId(hdr->channel_id, sizeof hdr->channel_id, parts[2]);
+    copyId(hdr->location_id, sizeof hdr->location_id, parts[3]);
 
     // The exact nominal rate: a rounded integer would state 0 for slow channels.
     kit_interval_to_factmult(ihdr->nsint, &hdr->sample_rate, &hdr->sample_rate_mult);
@@ -411,13 +411,13 @@ BOOL pakvert_pkt_type_ok(int i, const NUV10_TSHDR *ihdr) {
     if (rec.shdr == nullptr) {
         return TRUE;
     }
-    const SampleKind *channelKind = KindOfEncoding(rec.shdr->data_type);
+    const SampleKind *channelKind = kindOfEncoding(rec.shdr->data_type);
     if (channelKind == nullptr) {
         // A channel without a packable encoding takes whatever comes; the
         // buffer step reports sample types it cannot hold.
         return TRUE;
     }
-    const SampleType *type = SampleTypeOf(ihdr->datatype);
+    const SampleType *type = sampleTypeOf(ihdr->datatype);
     if (type != nullptr && type->buffer == channelKind->buffer) {
         return TRUE;
     }

@@ -355,11 +355,11 @@ bool PrepareHeader(int i, DATA_HDR *shdr, bool report) {
 
 // The buffer member that holds samples of the header's encoding, or null.
 void *SamplesFor(const hash_info &rec, const DATA_HDR &shdr) {
-    const SampleKind *kind = KindOfEncoding(shdr.data_type);
+    const SampleKind *kind = kindOfEncoding(shdr.data_type);
     if (kind == nullptr) {
         return nullptr;
     }
-    return WithBuffer(rec.databuf, kind->buffer, [](auto &buffer) -> void * { return buffer; });
+    return withBuffer(rec.databuf, kind->buffer, [](auto &buffer) -> void * { return buffer; });
 }
 
 // Packs the whole buffered timeseries in the encoding of `shdr` (the

@@ -17,7 +17,7 @@ enum class SampleBuffer { Integers, Doubles, Floats };
 // The one place that picks a buffer member: calls `visit` with a reference to
 // the member `buffer` names (a pointer to int, double or float).
 template <typename Buffers, typename Visit>
-constexpr decltype(auto) WithBuffer(Buffers &databuf, SampleBuffer buffer, Visit &&visit) {
+constexpr decltype(auto) withBuffer(Buffers &databuf, SampleBuffer buffer, Visit &&visit) {
     switch (buffer) {
     case SampleBuffer::Doubles:
         return visit(databuf.p_double);
@@ -53,24 +53,24 @@ struct SampleType {
 };
 
 template <auto Store, typename Element>
-void CopySamples(const NUV10_TSDAT &data, int count, void *target) {
+void copySamples(const NUV10_TSDAT &data, int count, void *target) {
     std::copy_n(data.*Store, count, static_cast<Element *>(target));
 }
 
 inline constexpr SampleType SampleTypes[] = {
-    {NUV10_DATA_INT32, SampleBuffer::Integers, CopySamples<&NUV10_TSDAT::int32, int>},
-    {NUV10_DATA_INT16, SampleBuffer::Integers, CopySamples<&NUV10_TSDAT::int16, int>},
-    {NUV10_DATA_INT8, SampleBuffer::Integers, CopySamples<&NUV10_TSDAT::int8, int>},
-    {NUV10_DATA_REAL64, SampleBuffer::Doubles, CopySamples<&NUV10_TSDAT::real64, double>},
-    {NUV10_DATA_REAL32, SampleBuffer::Floats, CopySamples<&NUV10_TSDAT::real32, float>},
+    {NUV10_DATA_INT32, SampleBuffer::Integers, copySamples<&NUV10_TSDAT::int32, int>},
+    {NUV10_DATA_INT16, SampleBuffer::Integers, copySamples<&NUV10_TSDAT::int16, int>},
+    {NUV10_DATA_INT8, SampleBuffer::Integers, copySamples<&NUV10_TSDAT::int8, int>},
+    {NUV10_DATA_REAL64, SampleBuffer::Doubles, copySamples<&NUV10_TSDAT::real64, double>},
+    {NUV10_DATA_REAL32, SampleBuffer::Floats, copySamples<&NUV10_TSDAT::real32, float>},
 };
 
-constexpr const SampleKind &KindOf(SampleBuffer buffer) {
+constexpr const SampleKind &kindOf(SampleBuffer buffer) {
     return SampleKinds[static_cast<int>(buffer)];
 }
 
 // The entry of a NUV10 sample type; null for a type the converter cannot hold.
-constexpr const SampleType *SampleTypeOf(int nuv10Type) {
+constexpr const SampleType *sampleTypeOf(int nuv10Type) {
     for (const SampleType &type : SampleTypes) {
         if (type.nuv10Type == nuv10Type) {
             return &type;
@@ -81,7 +81,7 @@ constexpr const SampleType *SampleTypeOf(int nuv10Type) {
 
 // The kind whose records have SEED encoding `encoding`; null for one the
 // converter never packs.
-constexpr const SampleKind *KindOfEncoding(int encoding) {
+constexpr const SampleKind *kindOfEncoding(int encoding) {
     for (const SampleKind &kind : SampleKinds) {
         if (kind.encoding == encoding) {
             return &kind;
@@ -97,7 +97,7 @@ static_assert(
         for (int k = 0; k < static_cast<int>(std::size(SampleKinds)); ++k) {
             const SampleKind &kind = SampleKinds[k];
             const std::size_t bytes =
-                WithBuffer(none, kind.buffer, [](auto &member) { return sizeof(*member); });
+                withBuffer(none, kind.buffer, [](auto &member) { return sizeof(*member); });
             if (static_cast<int>(kind.buffer) != k || kind.elementSize != bytes) {
                 return false;
             }
