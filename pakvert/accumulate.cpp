@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sys/mman.h>
 #include <vector>
 
 #include "channels.h"
 #include "kit.h"
+#include "samples.h"
 
 namespace {
 
@@ -118,7 +120,7 @@ void release(void *buffer) {
 // but their sum is not bounded by anything but the input.
 constexpr size_t MostBufferedSamples = static_cast<size_t>(INT_MAX);
 
-[[noreturn]] void RefuseBuffer(const char *what) {
+[[noreturn]] void refuseBuffer(const char *what) {
     std::fprintf(stderr, "Error: Unable to allocate memory for (%s) data buffer\n", what);
     std::exit(1);
 }
@@ -129,7 +131,7 @@ constexpr size_t MostBufferedSamples = static_cast<size_t>(INT_MAX);
 // ends with one instead.
 size_t heldSampleBytes = 0;
 
-[[noreturn]] void RefuseMemory(const hash_info &rec, size_t grownBytes) {
+[[noreturn]] void refuseMemory(const hash_info &rec, size_t grownBytes) {
     std::fprintf(stderr,
                  "Error: %s: %d samples buffered, and the run's sample buffers would need %zu "
                  "bytes, past its memory limit of %llu bytes (PAKVERT_MAX_MEMORY)\n",
@@ -140,9 +142,9 @@ size_t heldSampleBytes = 0;
 // Grows the channel's buffer member `buffer` to hold more than `needed`
 // elements, keeping its contents; new storage reads as zero. Ends the run
 // when memory runs out or would pass the run's limit.
-template <typename T> void GrowBuffer(hash_info &rec, T *&buffer, size_t needed, const char *what) {
+template <typename T> void growBuffer(hash_info &rec, T *&buffer, size_t needed, const char *what) {
     if (needed > MostBufferedSamples) {
-        RefuseBuffer(what);
+        refuseBuffer(what);
     }
     size_t capacity = rec.nalloc;
     if (buffer == nullptr && rec.nalloc == 0) {
@@ -155,21 +157,33 @@ template <typename T> void GrowBuffer(hash_info &rec, T *&buffer, size_t needed,
     }
     const size_t grownBytes = (capacity - rec.nalloc) * sizeof(T);
     if (pakvert_max_memory != 0 && heldSampleBytes + grownBytes > pakvert_max_memory) {
-        RefuseMemory(rec, grownBytes);
+        refuseMemory(rec, grownBytes);
     }
     void *storage = buffer;
     if (!reserve(storage, capacity * sizeof(T))) {
-        RefuseBuffer(what);
+        refuseBuffer(what);
     }
     buffer = static_cast<T *>(storage);
     rec.nalloc = capacity;
     heldSampleBytes += grownBytes;
 }
 
+// The member that holds the channel's samples: the first allocated of the
+// doubles, floats and integers; none before the first packet.
+std::optional<SampleBuffer> heldBuffer(const hash_info &rec) {
+    for (const SampleBuffer buffer :
+         {SampleBuffer::Doubles, SampleBuffer::Floats, SampleBuffer::Integers}) {
+        if (withBuffer(rec.databuf, buffer, [](auto &member) { return member != nullptr; })) {
+            return buffer;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 // The timing quality of a timeseries' samples, a run per change.
-struct pakvert_sample_quality {
+struct SampleQuality {
     std::vector<KIT_QUALITY_RUN> runs;
 };
 
@@ -226,12 +240,8 @@ const KIT_QUALITY_RUN *pakvert_quality_runs(int i, int *count) {
 
 void pakvert_free_data(int i) {
     hash_info &rec = h[i];
-    const size_t sampleBytes = rec.databuf.p_double != nullptr  ? sizeof(REAL64)
-                               : rec.databuf.p_float != nullptr ? sizeof(REAL32)
-                                                                : sizeof(INT32);
-    if (rec.databuf.p_double != nullptr || rec.databuf.p_float != nullptr ||
-        rec.databuf.p_int != nullptr) {
-        heldSampleBytes -= std::min(heldSampleBytes, rec.nalloc * sampleBytes);
+    if (const std::optional<SampleBuffer> held = heldBuffer(rec)) {
+        heldSampleBytes -= std::min(heldSampleBytes, rec.nalloc * kindOf(*held).elementSize);
     }
     rec.nalloc = 0;
     delete rec.quality;
@@ -246,10 +256,10 @@ void pakvert_free_data(int i) {
 
 namespace {
 
-template <typename T> void Prepend(hash_info &rec, T *&buffer, const void *samples, int count) {
+template <typename T> void prepend(hash_info &rec, T *&buffer, const void *samples, int count) {
     const size_t needed = static_cast<size_t>(rec.nout) + static_cast<size_t>(count);
     if (rec.nalloc <= needed) {
-        GrowBuffer(rec, buffer, needed, "restored");
+        growBuffer(rec, buffer, needed, "restored");
     }
     std::memmove(buffer + count, buffer, static_cast<size_t>(rec.nout) * sizeof(T));
     std::memcpy(buffer, samples, static_cast<size_t>(count) * sizeof(T));
@@ -298,7 +308,7 @@ void releaseBeyond(void *buffer, size_t keptBytes) {
     }
 }
 
-template <typename T> void Drop(hash_info &rec, T *buffer, int count) {
+template <typename T> void drop(hash_info &rec, T *buffer, int count) {
     std::memmove(buffer, buffer + count, static_cast<size_t>(rec.nout - count) * sizeof(T));
     rec.nout -= count;
     releaseBeyond(buffer, static_cast<size_t>(rec.nout) * sizeof(T));
@@ -308,23 +318,14 @@ template <typename T> void Drop(hash_info &rec, T *buffer, int count) {
 
 void pakvert_prepend_samples(int i, const void *samples, int count) {
     hash_info &rec = h[i];
-    if (rec.databuf.p_double != nullptr) {
-        Prepend(rec, rec.databuf.p_double, samples, count);
-    } else if (rec.databuf.p_float != nullptr) {
-        Prepend(rec, rec.databuf.p_float, samples, count);
-    } else {
-        Prepend(rec, rec.databuf.p_int, samples, count);
-    }
+    withBuffer(rec.databuf, heldBuffer(rec).value_or(SampleBuffer::Integers),
+               [&](auto &buffer) { prepend(rec, buffer, samples, count); });
 }
 
 void pakvert_drop_samples(int i, int count) {
     hash_info &rec = h[i];
-    if (rec.databuf.p_double != nullptr) {
-        Drop(rec, rec.databuf.p_double, count);
-    } else if (rec.databuf.p_float != nullptr) {
-        Drop(rec, rec.databuf.p_float, count);
-    } else if (rec.databuf.p_int != nullptr) {
-        Drop(rec, rec.databuf.p_int, count);
+    if (const std::optional<SampleBuffer> held = heldBuffer(rec)) {
+        withBuffer(rec.databuf, *held, [&](auto &buffer) { drop(rec, buffer, count); });
     }
 }
 
@@ -392,7 +393,7 @@ void pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok) {
         rec.first_pkt_timed = rec.pkt_timed;
     }
     if (rec.quality == nullptr) {
-        rec.quality = new pakvert_sample_quality;
+        rec.quality = new SampleQuality;
     }
     std::vector<KIT_QUALITY_RUN> &runs = rec.quality->runs;
     if (runs.empty() || !settled(rec.pkt_quality) || runs.back().quality != rec.pkt_quality) {
@@ -454,41 +455,23 @@ void pakvert_pkt_add_hdr(int i, const NUV10_TSHDR &ihdr) {
 void pakvert_pkt_add_data(int i, const NUV10_TSDAT &data) {
     pakvert_alloc_data(i);
     hash_info &rec = h[i];
-    const int nsamp = rec.curr_ihdr.nsamp;
-    const size_t end = static_cast<size_t>(rec.nout) + static_cast<size_t>(nsamp);
-    if (rec.databuf.p_double != nullptr) {
-        populateFor(rec.databuf.p_double, end * sizeof(REAL64));
-    } else if (rec.databuf.p_float != nullptr) {
-        populateFor(rec.databuf.p_float, end * sizeof(REAL32));
-    } else {
-        populateFor(rec.databuf.p_int, end * sizeof(INT32));
-    }
-    switch (rec.curr_ihdr.datatype) {
-    case NUV10_DATA_INT32:
-        std::copy_n(data.int32, nsamp, rec.databuf.p_int + rec.nout);
-        break;
-    case NUV10_DATA_INT16:
-        std::copy_n(data.int16, nsamp, rec.databuf.p_int + rec.nout);
-        break;
-    case NUV10_DATA_INT8:
-        std::copy_n(data.int8, nsamp, rec.databuf.p_int + rec.nout);
-        break;
-    case NUV10_DATA_REAL64:
-        std::copy_n(data.real64, nsamp, rec.databuf.p_double + rec.nout);
-        break;
-    case NUV10_DATA_REAL32:
-        std::copy_n(data.real32, nsamp, rec.databuf.p_float + rec.nout);
-        break;
-    default:
+    const SampleType *type = sampleTypeOf(rec.curr_ihdr.datatype);
+    if (type == nullptr) {
         return; // pakvert_alloc_data has ended the run
     }
+    const int nsamp = rec.curr_ihdr.nsamp;
+    const size_t end = static_cast<size_t>(rec.nout) + static_cast<size_t>(nsamp);
+    withBuffer(rec.databuf, type->buffer, [&](auto &buffer) {
+        populateFor(buffer, end * sizeof(*buffer));
+        type->copy(data, nsamp, buffer + rec.nout);
+    });
     rec.nout += nsamp;
 }
 
 void pakvert_alloc_data(int i) {
     hash_info &rec = h[i];
     const size_t needed = static_cast<size_t>(rec.nout) + static_cast<size_t>(rec.curr_ihdr.nsamp);
-    // Growth steps may have left room past the count's end: GrowBuffer
+    // Growth steps may have left room past the count's end: growBuffer
     // refuses a count that would not fit.
     if (rec.nalloc > needed && needed <= MostBufferedSamples) {
         return;
@@ -497,20 +480,12 @@ void pakvert_alloc_data(int i) {
         std::fprintf(stderr, "Error: %s: the timeseries would hold more than %d samples\n",
                      rec.sncl, INT_MAX);
     }
-    switch (rec.curr_ihdr.datatype) {
-    case NUV10_DATA_INT32:
-    case NUV10_DATA_INT16:
-    case NUV10_DATA_INT8:
-        GrowBuffer(rec, rec.databuf.p_int, needed, "integer");
-        break;
-    case NUV10_DATA_REAL64:
-        GrowBuffer(rec, rec.databuf.p_double, needed, "double");
-        break;
-    case NUV10_DATA_REAL32:
-        GrowBuffer(rec, rec.databuf.p_float, needed, "float");
-        break;
-    default:
+    const SampleType *type = sampleTypeOf(rec.curr_ihdr.datatype);
+    if (type == nullptr) {
         std::fprintf(stderr, "Error: Unknown data type %d\n", rec.curr_ihdr.datatype);
         std::exit(1);
     }
+    const char *name = kindOf(type->buffer).name;
+    withBuffer(rec.databuf, type->buffer,
+               [&](auto &buffer) { growBuffer(rec, buffer, needed, name); });
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channels.h"
+#include "samples.h"
 
 hash_info h[PAKVERT_NCHAN];
 
@@ -33,7 +34,7 @@ constexpr std::array<const char *, 4> IdNames = {"station", "network", "channel"
 // empty parts; parts past the fourth are ignored. The location may be blank
 // (the FDSN convention): written as nothing after the channel's dot
 // ("STA.NET.CHA.") or as "--". Returns the number of parts found (at most 4).
-int SplitStreamName(std::string_view sncl, std::array<std::string_view, 4> &parts) {
+int splitStreamName(std::string_view sncl, std::array<std::string_view, 4> &parts) {
     int count = 0;
     size_t pos = 0;
     bool dotAfterChannel = false;
@@ -63,7 +64,7 @@ bool IsUpperCaseLetterOrDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '
 // stream name fills fixed-size header identifiers, whose codes SEED makes of
 // upper-case letters and digits, and names a directory of the output tree,
 // so it must have four parts that fit and no path separator.
-std::string RefuseMapLine(std::string_view channel, std::string_view sncl, std::string_view third) {
+std::string refuseMapLine(std::string_view channel, std::string_view sncl, std::string_view third) {
     if (channel.size() > MaxFieldLen || sncl.size() > MaxFieldLen || third.size() > MaxFieldLen) {
         return "field longer than 255 characters";
     }
@@ -71,7 +72,7 @@ std::string RefuseMapLine(std::string_view channel, std::string_view sncl, std::
         return "'/' in the stream name";
     }
     std::array<std::string_view, 4> parts;
-    if (SplitStreamName(sncl, parts) < 4) {
+    if (splitStreamName(sncl, parts) < 4) {
         return "stream name needs four parts STA.NET.CHA.LOC";
     }
     char text[160];
@@ -98,7 +99,7 @@ std::string RefuseMapLine(std::string_view channel, std::string_view sncl, std::
     return std::string();
 }
 
-void CopyId(char *dest, size_t capacity, std::string_view part) {
+void copyId(char *dest, size_t capacity, std::string_view part) {
     const size_t n = part.size() < capacity - 1 ? part.size() : capacity - 1;
     if (n > 0) { // a blank location has no characters to copy from
         std::memcpy(dest, part.data(), n);
@@ -109,7 +110,7 @@ void CopyId(char *dest, size_t capacity, std::string_view part) {
 // Opens the map file for reading without waiting for a writer when it is a
 // fifo: a fifo that nobody writes to then reads as empty instead of holding
 // the run. Null with errno set when it cannot be opened.
-FILE *OpenMapFile(const char *path) {
+FILE *openMapFile(const char *path) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return nullptr;
@@ -133,7 +134,7 @@ enum class MapLine { Text, TooLong, HoldsNul, End };
 // line of more than MapLineLen - 1 characters is read to its end and
 // reported whole, never in pieces; reading stops at a NUL byte, which no
 // text file holds (and a device of them would never end a line).
-MapLine ReadMapLine(FILE *fp, char (&line)[MapLineLen]) {
+MapLine readMapLine(FILE *fp, char (&line)[MapLineLen]) {
     size_t length = 0;
     bool tooLong = false;
     bool any = false;
@@ -159,22 +160,6 @@ MapLine ReadMapLine(FILE *fp, char (&line)[MapLineLen]) {
     return tooLong ? MapLine::TooLong : MapLine::Text;
 }
 
-// Buffer member a sample type goes to: 0 integers, 1 doubles, 2 floats, -1 none.
-int MemberOfSampleType(int datatype) {
-    switch (datatype) {
-    case NUV10_DATA_INT32:
-    case NUV10_DATA_INT16:
-    case NUV10_DATA_INT8:
-        return 0;
-    case NUV10_DATA_REAL64:
-        return 1;
-    case NUV10_DATA_REAL32:
-        return 2;
-    default:
-        return -1;
-    }
-}
-
 } // namespace
 
 std::string pakvert_printable_name(const char *name) {
@@ -184,25 +169,17 @@ std::string pakvert_printable_name(const char *name) {
 }
 
 int pakvert_output_datatype(int input_type) {
-    switch (input_type) {
-    case NUV10_DATA_INT32:
-    case NUV10_DATA_INT16:
-    case NUV10_DATA_INT8:
-        return STEIM2;
-    case NUV10_DATA_REAL64:
-        return IEEE_FP_DP;
-    case NUV10_DATA_REAL32:
-        return IEEE_FP_SP;
-    default:
-        if (warn) {
-            std::fprintf(stderr, "Warning: Input datatype %d unknown\n", input_type);
-        }
-        return UNKNOWN_DATATYPE;
+    if (const SampleType *type = sampleTypeOf(input_type)) {
+        return kindOf(type->buffer).encoding;
     }
+    if (warn) {
+        std::fprintf(stderr, "Warning: Input datatype %d unknown\n", input_type);
+    }
+    return UNKNOWN_DATATYPE;
 }
 
 void pakvert_read_mapfile(void) {
-    FILE *fp = OpenMapFile(mapfile);
+    FILE *fp = openMapFile(mapfile);
     if (fp == nullptr) {
         const int saved = errno;
         std::fprintf(stderr, "Error: Opening map file %s ferrno=%d\n", mapfile, saved);
@@ -227,7 +204,7 @@ void pakvert_read_mapfile(void) {
 
     char line[MapLineLen];
     int lineno = 0;
-    for (MapLine read; (read = ReadMapLine(fp, line)) != MapLine::End;) {
+    for (MapLine read; (read = readMapLine(fp, line)) != MapLine::End;) {
         ++lineno;
         if (read == MapLine::HoldsNul) {
             std::fprintf(stderr, "Error: map file %s line %d holds a NUL byte: not a text file\n",
@@ -256,7 +233,7 @@ void pakvert_read_mapfile(void) {
         // The third field is not used, but one that long marks a malformed
         // line as surely as an overlong name does.
         const char *third = strtok_r(nullptr, " \t\r\n\v\f", &save);
-        const std::string why = RefuseMapLine(channel, sncl, third ? third : "");
+        const std::string why = refuseMapLine(channel, sncl, third ? third : "");
         if (!why.empty()) {
             refuse(lineno, why);
             continue;
@@ -265,7 +242,7 @@ void pakvert_read_mapfile(void) {
         // "ST1.XX.HHZ.00" are one stream, as are "ST1.XX.HHZ." and
         // "ST1.XX.HHZ.--".
         std::array<std::string_view, 4> parts;
-        SplitStreamName(sncl, parts);
+        splitStreamName(sncl, parts);
         const std::string stream = std::string(parts[0]) + "." + std::string(parts[1]) + "." +
                                    std::string(parts[2]) + "." + std::string(parts[3]);
         const Mapping *sameChannel = nullptr;
@@ -412,11 +389,11 @@ DATA_HDR *pakvert_create_hdr(NUV10_TSHDR *ihdr, int i) {
         return nullptr;
     }
     std::array<std::string_view, 4> parts;
-    SplitStreamName(h[i].sncl, parts);
-    CopyId(hdr->station_id, sizeof hdr->station_id, parts[0]);
-    CopyId(hdr->network_id, sizeof hdr->network_id, parts[1]);
-    CopyId(hdr->channel_id, sizeof hdr->channel_id, parts[2]);
-    CopyId(hdr->location_id, sizeof hdr->location_id, parts[3]);
+    splitStreamName(h[i].sncl, parts);
+    copyId(hdr->station_id, sizeof hdr->station_id, parts[0]);
+    copyId(hdr->network_id, sizeof hdr->network_id, parts[1]);
+    copyId(hdr->channel_id, sizeof hdr->channel_id, parts[2]);
+    copyId(hdr->location_id, sizeof hdr->location_id, parts[3]);
 
     // The exact nominal rate: a rounded integer would state 0 for slow channels.
     kit_interval_to_factmult(ihdr->nsint, &hdr->sample_rate, &hdr->sample_rate_mult);
@@ -435,23 +412,14 @@ BOOL pakvert_pkt_type_ok(int i, const NUV10_TSHDR *ihdr) {
     if (rec.shdr == nullptr) {
         return TRUE;
     }
-    int channelMember = -1;
-    switch (rec.shdr->data_type) {
-    case STEIM2:
-        channelMember = 0;
-        break;
-    case IEEE_FP_DP:
-        channelMember = 1;
-        break;
-    case IEEE_FP_SP:
-        channelMember = 2;
-        break;
-    default:
+    const SampleKind *channelKind = kindOfEncoding(rec.shdr->data_type);
+    if (channelKind == nullptr) {
         // A channel without a packable encoding takes whatever comes; the
         // buffer step reports sample types it cannot hold.
         return TRUE;
     }
-    if (MemberOfSampleType(ihdr->datatype) == channelMember) {
+    const SampleType *type = sampleTypeOf(ihdr->datatype);
+    if (type != nullptr && type->buffer == channelKind->buffer) {
         return TRUE;
     }
     if (!rec.type_refused && warn) {

@@ -17,8 +17,9 @@
 inline constexpr int PAKVERT_NCHAN = 26;
 inline constexpr int PAKVERT_HASH_SIZE = 78;
 
-// One output stream. Field order and meaning follow the channel table; the
-// two trailing flags are the converter's own bookkeeping.
+// One output stream. The fields from `key` to `last_valid_offset` are the
+// channel table's, in its order and meaning; those after them are the
+// converter's own bookkeeping.
 struct hash_info {
     char *key;                 // channel name of the map file; owned, the lookup key
     char sncl[256];            // "STA.NET.CHA.LOC" as the map file gives it
@@ -73,7 +74,7 @@ struct hash_info {
     // the samples of the current timeseries keep theirs in `quality` (runs
     // of equal quality; owned, null before the first packet).
     int pkt_quality;
-    struct pakvert_sample_quality *quality;
+    struct SampleQuality *quality;
     unsigned quality_epoch; // grows whenever earlier samples' quality changes
     BOOL confirmed;         // a packet was timed from its own good clock ...
     double confirmed_at;    // ... and began then (seconds since 1970)

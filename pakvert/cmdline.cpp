@@ -29,7 +29,7 @@ BOOL pakvert_run_failed = FALSE;
 
 namespace {
 
-constexpr int DEFAULT_BLKSIZE = 4096;
+constexpr int DefaultBlksize = 4096;
 
 // The usage text; its first line names the build's version, which --version
 // prints too.
@@ -248,10 +248,10 @@ void pakvert_cmdlineargs(int argc, char **argv) {
         case 'b':
             mseed_blksize = pakvert_get_blksize(optarg);
             if (mseed_blksize == 0) {
-                mseed_blksize = DEFAULT_BLKSIZE;
+                mseed_blksize = DefaultBlksize;
                 if (warn)
                     std::fprintf(stderr, "Warning: Unsupported blocksize, setting to default %d\n",
-                                 DEFAULT_BLKSIZE);
+                                 DefaultBlksize);
             }
             break;
         case 'm':

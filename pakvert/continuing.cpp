@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "output_internal.h"
+#include "samples.h"
 
 namespace pakvert_output {
 
@@ -82,15 +83,20 @@ bool SameRecordHeader(const hash_info &rec, const DATA_HDR &now) {
            std::memcmp(blockettes, rec.on_disk.blockettes, static_cast<size_t>(bytes)) == 0;
 }
 
-int ElementSize(const DATA_HDR &hdr) { return hdr.data_type == IEEE_FP_DP ? 8 : 4; }
+// The kind of the samples of a copy packed with `hdr`: a continuing write
+// only ever meets the encodings that have a sample buffer.
+const SampleKind &kindOfCopy(const DATA_HDR &hdr) {
+    const SampleKind *kind = kindOfEncoding(hdr.data_type);
+    return kind != nullptr ? *kind : kindOf(SampleBuffer::Integers);
+}
+
+int ElementSize(const DATA_HDR &hdr) { return static_cast<int>(kindOfCopy(hdr).elementSize); }
 
 // Appends the samples of `count` records of the copy in `fd` at `offset`,
 // from record `first` on, to `samples`; FALSE when they cannot be read back.
 bool DecodeRecords(int fd, long long offset, const DATA_HDR &hdr, int first, int count,
                    std::vector<char> &samples) {
-    const char expectedType = hdr.data_type == IEEE_FP_DP   ? 'd'
-                              : hdr.data_type == IEEE_FP_SP ? 'f'
-                                                            : 'i';
+    const char expectedType = kindOfCopy(hdr).libmseedType;
     std::vector<char> record(static_cast<size_t>(hdr.blksize));
     for (int r = first; r < first + count; ++r) {
         const off_t at = static_cast<off_t>(offset) + static_cast<off_t>(r) * hdr.blksize;
@@ -515,11 +521,6 @@ Continued RepackFromDisk(int i) {
 
 namespace {
 
-// Writes channel i's continuing timeseries over its earlier copy in place:
-// the first record packed again (its first difference starts from the
-// current Steim history), the copy's records up to the buffered samples
-// renumbered, and the buffered samples packed after them. Declined, with
-// nothing written, when that would not give the records a full repack gives.
 // ---- A continuing Steim-2 timeseries whose first record changed ----
 //
 // The first record starts its differences from the Steim history, so at
@@ -1071,6 +1072,13 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
     return true;
 }
 
+// Writes channel i's continuing timeseries over its earlier copy in place:
+// the first record packed again (its first difference starts from the
+// current Steim history), the copy's records up to the buffered samples
+// renumbered, and the buffered samples packed after them; with `tailOnly`,
+// only the records from the buffered samples on, the copy's earlier records
+// left as they are until the timeseries ends. Declined, with nothing
+// written, when that would not give the records a full repack gives.
 Continued WriteContinued(int i, std::unique_ptr<Prepacked> job, bool tailOnly) {
     hash_info &rec = h[i];
     auto &disk = rec.on_disk;

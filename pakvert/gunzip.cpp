@@ -29,12 +29,12 @@
 
 namespace {
 
-constexpr size_t INPUT_CHUNK_BYTES = 1 << 18;
-constexpr size_t OUTPUT_CHUNK_BYTES = 1 << 20;
-constexpr int GZIP_ONLY_WINDOW_BITS = 16 + MAX_WBITS;
+constexpr size_t InputChunkBytes = 1 << 18;
+constexpr size_t OutputChunkBytes = 1 << 20;
+constexpr int GzipOnlyWindowBits = 16 + MAX_WBITS;
 // Bytes of a member that ISA-L has inflated but the caller is not yet told
 // of: far more than the two inflaters can differ by before the same damage.
-constexpr unsigned long long UNCONFIRMED_MARGIN = 4ull << 20;
+constexpr unsigned long long UnconfirmedMargin = 4ull << 20;
 
 ssize_t readSome(int fd, unsigned char *buffer, size_t size) {
     for (;;) {
@@ -94,7 +94,7 @@ struct Step {
 
 class ZlibInflater {
   public:
-    ZlibInflater() { ok_ = inflateInit2(&stream_, GZIP_ONLY_WINDOW_BITS) == Z_OK; }
+    ZlibInflater() { ok_ = inflateInit2(&stream_, GzipOnlyWindowBits) == Z_OK; }
     ~ZlibInflater() {
         if (ok_)
             inflateEnd(&stream_);
@@ -236,7 +236,7 @@ enum class Run { Complete, Damaged, Retry, Differs };
 
 // Inflates the gzip members read from s.in, whose first unread bytes are
 // input[0, available), into s.out from position `at` on. `confirmEachMember`:
-// the caller is told of a member's bytes only up to UNCONFIRMED_MARGIN behind
+// the caller is told of a member's bytes only up to UnconfirmedMargin behind
 // until the member is whole, and damage or a failed read or write ends the
 // run with Retry (nothing reported) for the member to be inflated again by
 // zlib, which then reports what it meets. Differs: output told of in an
@@ -246,7 +246,7 @@ Run inflateMembers(Inflater &inflater, Streams &s, std::vector<unsigned char> &i
                    size_t available, Position &at, bool confirmEachMember) {
     // Reused by every input the thread inflates: fresh buffers would be
     // faulted in anew for each of many small inputs.
-    thread_local std::vector<unsigned char> output(OUTPUT_CHUNK_BYTES);
+    thread_local std::vector<unsigned char> output(OutputChunkBytes);
     size_t next = 0; // in input
     bool inMember = false;
     for (;;) {
@@ -337,8 +337,8 @@ Run inflateMembers(Inflater &inflater, Streams &s, std::vector<unsigned char> &i
             s.tellUpTo(at.out);
         } else if (!confirmEachMember) {
             s.tellUpTo(at.out);
-        } else if (at.out > at.memberOut + UNCONFIRMED_MARGIN) {
-            s.tellUpTo(at.out - UNCONFIRMED_MARGIN);
+        } else if (at.out > at.memberOut + UnconfirmedMargin) {
+            s.tellUpTo(at.out - UnconfirmedMargin);
         }
     }
 }
@@ -400,7 +400,7 @@ Gunzip pakvert_gunzip(int in, int out, const char *inName, const char *outName, 
                : s.writeFailed      ? Gunzip::Unwritten
                                     : Gunzip::Damaged;
     };
-    thread_local std::vector<unsigned char> input(INPUT_CHUNK_BYTES); // as `output` above
+    thread_local std::vector<unsigned char> input(InputChunkBytes); // as `output` above
 
     ssize_t got = readSome(in, input.data(), input.size());
     if (got < 0)

@@ -26,18 +26,18 @@ constexpr const char *MON[13] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",  "Jul
                                  "Aug", "Sep", "Oct", "Nov", "Dec", nullptr};
 
 // The path buffer of the loader holds this many bytes, terminator included.
-constexpr std::size_t PATH_BUFFER_SIZE = 4096;
+constexpr std::size_t PathBufferSize = 4096;
 // 254 characters of a line and the terminator; a longer line is read in pieces.
-constexpr int LINE_BUFFER_SIZE = 255;
+constexpr int LineBufferSize = 255;
 // Lines (pieces of longer lines included) read at most. The time-zone
 // database's list has a few hundred; a character device is accepted as the
 // file, and one that never ends must not hold the run.
-constexpr int MAX_LINES = 10000;
+constexpr int MaxLines = 10000;
 // Years a leap-second line may name.
-constexpr int FIRST_YEAR = 1;
-constexpr int LAST_YEAR = 9999;
+constexpr int FirstYear = 1;
+constexpr int LastYear = 9999;
 // Longest keyword, month name, correction or type word the entry record holds.
-constexpr std::size_t WORD_MAX = 9;
+constexpr std::size_t WordMax = 9;
 
 // Outcome of the format and read checks of the one load of the run.
 int status = 0;
@@ -47,7 +47,7 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-using Word = char[WORD_MAX + 1];
+using Word = char[WordMax + 1];
 
 // The nine conversions of "%s %d %s %d %d:%d:%d %s %s".
 struct EntryFields {
@@ -75,7 +75,7 @@ class EntryScanner {
         std::size_t length = 0;
         while (length < rest.size() && !IsSpace(rest[length]))
             ++length;
-        if (length == 0 || length > WORD_MAX)
+        if (length == 0 || length > WordMax)
             return false;
         std::memcpy(out, rest.data(), length);
         out[length] = '\0';
@@ -126,7 +126,7 @@ class EntryScanner {
     std::string_view rest;
 };
 
-bool ParseEntry(const char *line, EntryFields &fields) {
+bool parseEntry(const char *line, EntryFields &fields) {
     EntryScanner scanner(line);
     return scanner.word(fields.keyword) && scanner.integer(fields.year) &&
            scanner.word(fields.month) && scanner.integer(fields.day) &&
@@ -136,7 +136,7 @@ bool ParseEntry(const char *line, EntryFields &fields) {
 }
 
 // 1 to 12, or 0 for a name that is none of the twelve.
-int MonthNumber(const char *name) {
+int monthNumber(const char *name) {
     for (int index = 0; MON[index] != nullptr; ++index) {
         if (strcasecmp(name, MON[index]) == 0)
             return index + 1;
@@ -144,8 +144,8 @@ int MonthNumber(const char *name) {
     return 0;
 }
 
-bool FieldsInRange(const EntryFields &fields, int month) {
-    if (fields.year < FIRST_YEAR || fields.year > LAST_YEAR)
+bool fieldsInRange(const EntryFields &fields, int month) {
+    if (fields.year < FirstYear || fields.year > LastYear)
         return false;
     // The day of the year of the next month's first (of the next year's for
     // December) less that of this month's first.
@@ -157,7 +157,7 @@ bool FieldsInRange(const EntryFields &fields, int month) {
 
 // Called after a format error's message. In the kit's classic mode the run
 // ends here; otherwise the error is recorded and stops the reading.
-int FormatError() {
+int formatError() {
     std::fflush(stderr);
     if (qlib2_op_mode == 0)
         std::exit(1);
@@ -166,11 +166,11 @@ int FormatError() {
 
 // Checks one entry line and appends it to the table; 0, or the status of a
 // format error.
-int LoadEntry(const char *line, int lineNumber) {
+int loadEntry(const char *line, int lineNumber) {
     lstable &table = lstable_local;
     if (table.nleapseconds >= MAX_LEAPSECONDS) {
         std::fprintf(stderr, "Error: too many leapsecond entries - line %d\n", lineNumber);
-        return FormatError();
+        return formatError();
     }
 
     EntryFields fields{};
@@ -179,10 +179,10 @@ int LoadEntry(const char *line, int lineNumber) {
     // does not have, a time past 23:59:60, a year of more than four digits)
     // only gives a meaningless moment, and the arithmetic on it could leave
     // the range of int: such a line is refused like one that lacks a field.
-    if (!ParseEntry(line, fields) || (month = MonthNumber(fields.month)) == 0 ||
-        !FieldsInRange(fields, month)) {
+    if (!parseEntry(line, fields) || (month = monthNumber(fields.month)) == 0 ||
+        !fieldsInRange(fields, month)) {
         std::fprintf(stderr, "Error: invalid leapsecond line - line %d\n", lineNumber);
-        return FormatError();
+        return formatError();
     }
     // Days of the months before, then the day of the month.
     const int dayOfYear = static_cast<int>(utilYmdtojd(fields.year, month, 1)) - 1 + fields.day;
@@ -207,7 +207,7 @@ int LoadEntry(const char *line, int lineNumber) {
     default:
         entry.leap_value = 0;
         std::fprintf(stderr, "Error: invalid leapsecond correction - line %d\n", lineNumber);
-        return FormatError();
+        return formatError();
     }
 
     // The kit cannot convert a second that does not exist on its own clock,
@@ -233,7 +233,7 @@ int LoadEntry(const char *line, int lineNumber) {
     if (tdiff(entry.inttime, previous) / 1000000.0 < 0.0) {
         std::fprintf(stderr, "Error: leapsecond table not in increasing time order.\n");
         std::fprintf(stderr, "%s\n", line);
-        return FormatError();
+        return formatError();
     }
 
     table.lsinfo[count] = entry;
@@ -243,7 +243,7 @@ int LoadEntry(const char *line, int lineNumber) {
 
 // Regular files and character devices are read; anything else (a
 // directory, a fifo, a socket) is not a list of leap seconds.
-bool IsReadableKind(const struct stat &info) {
+bool isReadableKind(const struct stat &info) {
     return S_ISREG(info.st_mode) || S_ISCHR(info.st_mode);
 }
 
@@ -255,12 +255,12 @@ struct OpenedFile {
 // Opens without waiting for a writer (a fifo put in the file's place after
 // it was looked at would otherwise block the open for good) and checks the
 // kind of what was opened; reads then wait for data as usual.
-OpenedFile OpenWithoutWaiting(const char *path) {
+OpenedFile openWithoutWaiting(const char *path) {
     const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0)
         return {};
     struct stat info;
-    if (fstat(descriptor, &info) != 0 || !IsReadableKind(info)) {
+    if (fstat(descriptor, &info) != 0 || !isReadableKind(info)) {
         close(descriptor);
         return {nullptr, true};
     }
@@ -276,12 +276,12 @@ OpenedFile OpenWithoutWaiting(const char *path) {
 enum class LinePiece { Text, HoldsNul, End };
 
 // Reads the next line into `line` as fgets would: up to and including its
-// newline, or its next LINE_BUFFER_SIZE - 1 characters when it is longer.
+// newline, or its next LineBufferSize - 1 characters when it is longer.
 // Unlike fgets it tells whether the piece holds a NUL byte.
-LinePiece ReadLinePiece(FILE *file, char (&line)[LINE_BUFFER_SIZE]) {
+LinePiece readLinePiece(FILE *file, char (&line)[LineBufferSize]) {
     std::size_t length = 0;
     bool holdsNul = false;
-    while (length < LINE_BUFFER_SIZE - 1) {
+    while (length < LineBufferSize - 1) {
         const int c = std::getc(file);
         if (c == EOF)
             break;
@@ -312,18 +312,18 @@ int init_leap_second_table_local(void) {
         errno == ENOENT && access(LEAPSECONDS_SYSTEM_FILE, R_OK) == 0)
         path = LEAPSECONDS_SYSTEM_FILE;
     // A name that does not fit the path buffer is one the loader cannot open.
-    if (std::strlen(path) >= PATH_BUFFER_SIZE) {
+    if (std::strlen(path) >= PathBufferSize) {
         std::fprintf(stderr, "Warning: unable to open leap second file: %s\n", path);
         return 1;
     }
 
     struct stat info;
-    if (stat(path, &info) == 0 && !IsReadableKind(info)) {
+    if (stat(path, &info) == 0 && !isReadableKind(info)) {
         std::fprintf(stderr, "Error: invalid leapsecond file %s\n", path);
         return -1;
     }
 
-    const OpenedFile opened = OpenWithoutWaiting(path);
+    const OpenedFile opened = openWithoutWaiting(path);
     if (opened.wrongKind) {
         std::fprintf(stderr, "Error: invalid leapsecond file %s\n", path);
         return -1;
@@ -334,26 +334,26 @@ int init_leap_second_table_local(void) {
         return 1;
     }
 
-    char line[LINE_BUFFER_SIZE];
+    char line[LineBufferSize];
     int lineNumber = 0;
     while (status == 0) {
-        const LinePiece piece = ReadLinePiece(file.get(), line);
+        const LinePiece piece = readLinePiece(file.get(), line);
         if (piece == LinePiece::End)
             break;
         ++lineNumber;
-        if (lineNumber > MAX_LINES) {
+        if (lineNumber > MaxLines) {
             std::fprintf(stderr,
                          "Error: leapsecond file %s holds more than %d lines, the rest is not "
                          "read - line %d\n",
-                         path, MAX_LINES, lineNumber);
-            status = FormatError();
+                         path, MaxLines, lineNumber);
+            status = formatError();
             break;
         }
         // Text stops at a NUL byte: what follows it would go unread, and a
         // line of them would look empty.
         if (piece == LinePiece::HoldsNul) {
             std::fprintf(stderr, "Error: invalid leapsecond line - line %d\n", lineNumber);
-            status = FormatError();
+            status = formatError();
             break;
         }
         // The newline is still in place here, so only a last line without
@@ -364,7 +364,7 @@ int init_leap_second_table_local(void) {
             line[length - 1] = '\0';
         if (line[0] == '\0' || line[0] == '#')
             continue;
-        status = LoadEntry(line, lineNumber);
+        status = loadEntry(line, lineNumber);
     }
 
     if (std::ferror(file.get())) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "output_internal.h"
+#include "samples.h"
 
 namespace pakvert_output {
 
@@ -354,16 +355,11 @@ bool PrepareHeader(int i, DATA_HDR *shdr, bool report) {
 
 // The buffer member that holds samples of the header's encoding, or null.
 void *SamplesFor(const hash_info &rec, const DATA_HDR &shdr) {
-    switch (shdr.data_type) {
-    case STEIM2:
-        return rec.databuf.p_int;
-    case IEEE_FP_DP:
-        return rec.databuf.p_double;
-    case IEEE_FP_SP:
-        return rec.databuf.p_float;
-    default:
+    const SampleKind *kind = kindOfEncoding(shdr.data_type);
+    if (kind == nullptr) {
         return nullptr;
     }
+    return withBuffer(rec.databuf, kind->buffer, [](auto &buffer) -> void * { return buffer; });
 }
 
 // Packs the whole buffered timeseries in the encoding of `shdr` (the

@@ -1,5 +1,23 @@
 // The converter's shared declarations: run settings and the functions that
 // the stages of the per-file loop offer each other.
+//
+// Names in the converter, one style for each kind of name:
+// - Names the converter's contract gives (the run settings, `h` and
+//   `hash_info` with its fields, the `pakvert_` functions, the kit's and the
+//   packet library's names) are used as given.
+// - Functions and globals a stage offers the other files beside those (in
+//   pakvert.h, channels.h, leapseconds.h, progress.h, holds.h) take the
+//   snake_case and prefix of the contract's names next to them:
+//   `pakvert_prepend_samples`, `pakvert_max_memory`, `leap_seconds_between`; so
+//   do namespaces (`pakvert_output`).
+// - Every other function, member function included, is camelCase and says
+//   what it does or gives: `readMapLine`, `kindOfEncoding`.
+// - Types, enumerators and constants are CamelCase: `SampleKind`,
+//   `Outcome::Written`, `InitialSamples`; constants in a header that C code
+//   or the whole converter sees are PAKVERT_ and upper case.
+// - Variables and struct members are camelCase, but for the fields the
+//   converter adds to `hash_info`, which keep the record's snake_case; a
+//   class's private data members end in '_'.
 #ifndef PAKVERT_PAKVERT_H
 #define PAKVERT_PAKVERT_H
 

@@ -64,21 +64,21 @@ class PacketScanner {
     // The first position at or after `from` where a whole packet starts that
     // frames and decodes. Leaves the stream's position anywhere. An input
     // may hold no packet for ever (a device of zeros): `stillLooking` is told
-    // of every PROGRESS_BYTES looked through, with the position reached.
+    // of every ProgressBytes looked through, with the position reached.
     Found find(FILE *input, long long from,
                const std::function<void(long long)> &stillLooking = {}) {
         if (!window_)
-            window_ = std::make_unique<UINT8[]>(WINDOW_BYTES);
+            window_ = std::make_unique<UINT8[]>(WindowBytes);
         if (fseeko(input, static_cast<off_t>(from), SEEK_SET) != 0)
             return {from, false, true};
         long long windowStart = from;
-        long long nextProgress = from + PROGRESS_BYTES;
+        long long nextProgress = from + ProgressBytes;
         size_t filled = 0;
         size_t at = 0;
         bool inputEnds = false;
         for (;;) {
-            if (!inputEnds && filled < WINDOW_BYTES) {
-                const size_t wanted = WINDOW_BYTES - filled;
+            if (!inputEnds && filled < WindowBytes) {
+                const size_t wanted = WindowBytes - filled;
                 const size_t got = std::fread(window_.get() + filled, 1, wanted, input);
                 filled += got;
                 if (got < wanted) {
@@ -103,7 +103,7 @@ class PacketScanner {
             at = 0;
             if (windowStart >= nextProgress && stillLooking) {
                 stillLooking(windowStart);
-                nextProgress = windowStart + PROGRESS_BYTES;
+                nextProgress = windowStart + ProgressBytes;
             }
         }
     }
@@ -111,11 +111,11 @@ class PacketScanner {
   private:
     // How much of a stretch without packets is looked through between two
     // reports of it.
-    static constexpr long long PROGRESS_BYTES = 100LL << 20;
+    static constexpr long long ProgressBytes = 100LL << 20;
     // Room for the largest packet and the header after it, so that a judgment
     // that needs more bytes always gets them once the window moves on.
-    static constexpr size_t WINDOW_BYTES = 256 * 1024;
-    static_assert(WINDOW_BYTES > PAKVERT_PKTBUF + NUV10_CMNHDR_LEN);
+    static constexpr size_t WindowBytes = 256 * 1024;
+    static_assert(WindowBytes > PAKVERT_PKTBUF + NUV10_CMNHDR_LEN);
 
     // Whether a whole packet that frames and decodes starts at `start`, with
     // `available` bytes at hand and nothing beyond them when `inputEnds`.

@@ -21,14 +21,14 @@
 
 namespace {
 
-constexpr INT64 NANOS_PER_SECOND = 1000000000;
-constexpr INT64 NANOS_PER_TIC = PAKVERT_NANOS_PER_TIC;
+constexpr INT64 NanosPerSecond = 1000000000;
+constexpr INT64 NanosPerTic = PAKVERT_NANOS_PER_TIC;
 // A PPS second counted within this many nanoseconds of a whole second.
-constexpr INT64 PPS_TOLERANCE_NS = 19999;
+constexpr INT64 PpsToleranceNs = 19999;
 
-long long tics(UINT64 nanoseconds) { return static_cast<long long>(nanoseconds / NANOS_PER_TIC); }
+long long tics(UINT64 nanoseconds) { return static_cast<long long>(nanoseconds / NanosPerTic); }
 long long signedTics(INT64 nanoseconds) {
-    return static_cast<long long>(nanoseconds / NANOS_PER_TIC);
+    return static_cast<long long>(nanoseconds / NanosPerTic);
 }
 
 // Differences and products of packet fields are taken to the end of the
@@ -191,7 +191,7 @@ bool isIdenticalPacket(Judgement &j) {
 
 // Every packet at or past the -D system time is dropped.
 bool isPastDiscardLimit(Judgement &j) {
-    if (discard_from == 0 || j.c.sys < discard_from * NANOS_PER_TIC)
+    if (discard_from == 0 || j.c.sys < discard_from * NanosPerTic)
         return false;
     debugLine("Debug: pakvert_pkt_timing: discarding packet\n");
     ++j.channel.dropped.discard_limit;
@@ -243,7 +243,7 @@ void judgeOwnTimeContinuity(Judgement &j) {
 // The -S system time starts a new timeseries; the sequence numbers restart
 // only when the system time jumped as well.
 bool isForcedStart(Judgement &j) {
-    if (start_new == 0 || j.c.sys != start_new * NANOS_PER_TIC)
+    if (start_new == 0 || j.c.sys != start_new * NanosPerTic)
         return false;
     j.breakTimeseries(!j.isSeq);
     if (j.merl) {
@@ -329,12 +329,12 @@ void noteLeapSecond(Judgement &j) {
 // External time one second behind: a new PPS second without a new GPS
 // second, or the GPS second going back one without a new PPS.
 void repairExternalSecondBehind(Judgement &j) {
-    const INT64 ppsPastOneSecond = saturatingSubtract(j.diffPps, NANOS_PER_SECOND);
+    const INT64 ppsPastOneSecond = saturatingSubtract(j.diffPps, NanosPerSecond);
     const bool newPpsOldExt = !j.channel.large_offset && j.diffExt == 0 &&
-                              ppsPastOneSecond >= -PPS_TOLERANCE_NS &&
-                              ppsPastOneSecond <= PPS_TOLERANCE_NS;
-    const bool oldPpsExtBack = j.diffPps >= -PPS_TOLERANCE_NS && j.diffPps <= PPS_TOLERANCE_NS &&
-                               j.diffExt == -NANOS_PER_SECOND;
+                              ppsPastOneSecond >= -PpsToleranceNs &&
+                              ppsPastOneSecond <= PpsToleranceNs;
+    const bool oldPpsExtBack =
+        j.diffPps >= -PpsToleranceNs && j.diffPps <= PpsToleranceNs && j.diffExt == -NanosPerSecond;
     if (!newPpsOldExt && !oldPpsExtBack)
         return;
     if (debug)
@@ -342,9 +342,9 @@ void repairExternalSecondBehind(Judgement &j) {
                      "Debug: pakvert_pkt_timing: ext is 1(s) behind, fixing timing for %s ...\n",
                      j.channel.sncl);
     pakvert_fix_ext(&j.curr, 1);
-    pakvert_fix_timestamp(&j.curr, j.c.sys, j.c.offset + NANOS_PER_SECOND);
+    pakvert_fix_timestamp(&j.curr, j.c.sys, j.c.offset + NanosPerSecond);
     j.fixed = true;
-    j.c.offset += NANOS_PER_SECOND;
+    j.c.offset += NanosPerSecond;
     j.diffOffset = 0;
 }
 
@@ -363,7 +363,7 @@ bool offsetChangeIsLeapSeconds(const Judgement &j) {
             break;
         const int leaps = leap_seconds_between(since, j.curr.cmn.beg);
         const INT64 beyond =
-            saturatingSubtract(j.diffOffset, -saturatingMultiply(leaps, NANOS_PER_SECOND));
+            saturatingSubtract(j.diffOffset, -saturatingMultiply(leaps, NanosPerSecond));
         if (leaps != 0 && std::fabs(static_cast<double>(beyond)) < errtol * 1e9)
             return true;
     }
@@ -385,7 +385,7 @@ void repairLargeOffsetChange(Judgement &j) {
         channel.large_offset = FALSE;
         return;
     }
-    if (channel.chan_npkt == 1 && j.diffExt == NANOS_PER_SECOND && j.diffPps <= PPS_TOLERANCE_NS) {
+    if (channel.chan_npkt == 1 && j.diffExt == NanosPerSecond && j.diffPps <= PpsToleranceNs) {
         channel.first_offset = 0;
         if (debug)
             std::fprintf(stderr,
@@ -611,9 +611,9 @@ void continueOwnTimes(Judgement &j, BOOL clockOk) {
 void pakvert_get_ttag_info(NUV10_TSHDR *ihdr, UINT64 *ext, UINT64 *sys, UINT64 *pps,
                            UINT64 *offset) {
     const NUV10_MERLTAG &merl = ihdr->cmn.ttag.beg.merl;
-    *ext = static_cast<UINT64>(merl.ext) * NANOS_PER_SECOND;
-    *sys = merl.sys * NANOS_PER_TIC;
-    *pps = merl.pps * NANOS_PER_TIC;
+    *ext = static_cast<UINT64>(merl.ext) * NanosPerSecond;
+    *sys = merl.sys * NanosPerTic;
+    *pps = merl.pps * NanosPerTic;
     *offset = *ext - *pps;
 }
 
@@ -633,17 +633,17 @@ void pakvert_fix_timestamp(NUV10_TSHDR *ihdr, UINT64 sys, UINT64 offset) {
     ihdr->cmn.beg = t + NUV10_EPOCH_1999;
     beg.offset = offset;
     ihdr->tofs = ihdr->cmn.beg;
-    beg.merl.pps = (static_cast<UINT64>(beg.merl.ext) * NANOS_PER_SECOND - offset) / NANOS_PER_TIC;
+    beg.merl.pps = (static_cast<UINT64>(beg.merl.ext) * NanosPerSecond - offset) / NanosPerTic;
 
     end.epoch = t + duration;
     ihdr->cmn.end = end.epoch + NUV10_EPOCH_1999;
     end.offset = offset;
     ihdr->tols = ihdr->cmn.end;
-    end.merl.pps = (static_cast<UINT64>(beg.merl.ext) * NANOS_PER_SECOND - offset) / NANOS_PER_TIC;
+    end.merl.pps = (static_cast<UINT64>(beg.merl.ext) * NanosPerSecond - offset) / NanosPerTic;
 }
 
 void pakvert_fix_ext(NUV10_TSHDR *ihdr, INT64 delta) {
-    UINT64 shift = static_cast<UINT64>(delta) * NANOS_PER_SECOND;
+    UINT64 shift = static_cast<UINT64>(delta) * NanosPerSecond;
     ihdr->cmn.ttag.beg.ext += shift;
     ihdr->cmn.ttag.end.ext += shift;
     ihdr->cmn.ttag.beg.merl.ext += static_cast<UINT32>(delta);
@@ -704,7 +704,7 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
     judgeSystemTimeContinuity(j);
     // The -S system time seen again behind the data (a stream delivered
     // twice) starts nothing.
-    if (start_new != 0 && j.c.sys == start_new * NANOS_PER_TIC && isOutOfSequence(j))
+    if (start_new != 0 && j.c.sys == start_new * NanosPerTic && isOutOfSequence(j))
         return !dropOutOfSequence(j);
     if (isForcedStart(j)) {
         channel.pkt_timed = j.currGood ? TRUE : FALSE;
@@ -747,8 +747,8 @@ Course courseOf(const NUV10_TSHDR &hdr) {
     const long double interval = static_cast<long double>(hdr.nsint);
     const long double begin =
         hdr.cmn.ttag.beg.type == NUV10_TIMER_MERL
-            ? static_cast<long double>(hdr.cmn.ttag.beg.merl.sys) * NANOS_PER_TIC
-            : static_cast<long double>(hdr.cmn.beg) * NANOS_PER_SECOND;
+            ? static_cast<long double>(hdr.cmn.ttag.beg.merl.sys) * NanosPerTic
+            : static_cast<long double>(hdr.cmn.beg) * NanosPerSecond;
     return {begin, begin + (hdr.nsamp - 1) * interval, begin + (hdr.nsamp + 1) * interval};
 }
 

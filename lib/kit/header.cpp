@@ -84,20 +84,24 @@ Ratio ratioOfPair(int factor, int mult) {
 }
 
 std::optional<EncodingInfo> encodingInfo(int dataType) {
-    switch (dataType) {
-    case INT_16:
-        return EncodingInfo{2, 2};
-    case INT_32:
-    case IEEE_FP_SP:
-        return EncodingInfo{4, 4};
-    case IEEE_FP_DP:
-        return EncodingInfo{8, 8};
-    case STEIM1:
-    case STEIM2:
-        return EncodingInfo{0, kSteimFrame};
-    default:
-        return std::nullopt;
+    struct Row {
+        int dataType;
+        EncodingInfo info;
+    };
+    static constexpr Row Encodings[] = {
+        {INT_16, {2, 2, sizeof(int), 'i'}},           // ints, written in 16 bits
+        {INT_32, {4, 4, sizeof(int), 'i'}},           // ints as they are
+        {IEEE_FP_SP, {4, 4, sizeof(float), 'f'}},     // floats as they are
+        {IEEE_FP_DP, {8, 8, sizeof(double), 'd'}},    // doubles as they are
+        {STEIM1, {0, kSteimFrame, sizeof(int), 'i'}}, // ints as differences in frames
+        {STEIM2, {0, kSteimFrame, sizeof(int), 'i'}}, // ints as differences in frames
+    };
+    for (const Row &row : Encodings) {
+        if (row.dataType == dataType) {
+            return row.info;
+        }
     }
+    return std::nullopt;
 }
 
 } // namespace kit

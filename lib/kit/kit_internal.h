@@ -21,11 +21,16 @@ struct Ratio {
 };
 Ratio ratioOfPair(int factor, int mult);
 
-// Bytes of the data section of a record that the encoding packs; nullopt
-// for an encoding the kit cannot pack.
+// How the kit packs an encoding: the bytes of one sample in a record and
+// the alignment of the data section, and the samples the caller hands over
+// (int for Steim and INT_*, float for IEEE_FP_SP, double for IEEE_FP_DP) as
+// their size and libmseed's sample type letter. nullopt for an encoding the
+// kit cannot pack.
 struct EncodingInfo {
     int sampleSize; // 0 for Steim
     int alignment;
+    int elementSize; // bytes of one caller sample
+    char sampleType; // libmseed's 'i', 'f' or 'd'
 };
 std::optional<EncodingInfo> encodingInfo(int dataType);
 

@@ -227,8 +227,6 @@ using MsRecordPtr = std::unique_ptr<MSRecord, MsRecordDeleter>;
 struct Plan {
     const DATA_HDR *hdr;
     const kit::EncodingInfo encoding;
-    const int elementSize; // bytes per caller sample
-    const char sampleType; // libmseed's sample type code
     const bool bigEndian;
     const kit::Ratio rate;
     const int factor;
@@ -274,8 +272,6 @@ Plan makePlan(const DATA_HDR *hdr, const kit::EncodingInfo &encoding, const BS *
     const int mult = hdr->sample_rate_mult == 0 ? 1 : hdr->sample_rate_mult;
     return Plan{hdr,
                 encoding,
-                hdr->data_type == IEEE_FP_DP ? 8 : 4,
-                hdr->data_type == IEEE_FP_DP ? 'd' : (hdr->data_type == IEEE_FP_SP ? 'f' : 'i'),
                 hdr->hdr_wordorder == SEED_BIG_ENDIAN,
                 kit::ratioOfPair(hdr->sample_rate, mult),
                 hdr->sample_rate,
@@ -315,7 +311,7 @@ MsRecordPtr makeTemplate(const Plan &plan, bool withInit, bool withB1001) {
     msr->samprate = kit_nominal_rate(plan.factor, plan.mult);
     const double nepoch = int_to_nepoch(hdr.begtime);
     msr->starttime = static_cast<hptime_t>(std::llround(nepoch * HPTMODULUS));
-    msr->sampletype = plan.sampleType;
+    msr->sampletype = plan.encoding.sampleType;
 
     blkt_1000_s b1000{};
     b1000.encoding = static_cast<uint8_t>(hdr.data_type);
@@ -694,7 +690,7 @@ int packSamples(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_
         return -2;
     }
 
-    const bool isInteger = hdr->data_type != IEEE_FP_SP && hdr->data_type != IEEE_FP_DP;
+    const bool isInteger = encoding->sampleType == 'i';
     Plan plan = makePlan(hdr, *encoding, init_bs, samplesBefore);
     for (const auto *list : {&plan.initBlockettes, &plan.headerBlockettes}) {
         for (const BS *bs : *list) {
@@ -768,8 +764,9 @@ int packSamples(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_
                 count = count < perRecordBound ? count : perRecordBound;
                 sink.limitRecords(1);
             }
-            const RunResult result = packRun(plan, samples + std::size_t(start) * plan.elementSize,
-                                             count, historyAt(start), initPending, withB1001, sink);
+            const RunResult result =
+                packRun(plan, samples + std::size_t(start) * plan.encoding.elementSize, count,
+                        historyAt(start), initPending, withB1001, sink);
             if (result != RunResult::ok) {
                 return result == RunResult::noMemory ? -1 : -3;
             }

@@ -389,6 +389,15 @@ char *nuv10TStoString(NUV10_TS *ts, char *msgbuf);
  * snprintf does). NUV10_PRINTABLE_NAME_LEN holds any name of a header. */
 size_t nuv10PrintableName(const char *name, char *text, size_t size);
 #define NUV10_PRINTABLE_NAME_LEN (4 * 6 + 1)
+/* The escaping of nuv10PrintableName over `length` bytes (NUL bytes
+ * included), with the further escapes that `flags` asks for, so that text
+ * shown or quoted by any of our programs is escaped by one rule. Writes and
+ * returns as nuv10PrintableName does. */
+size_t nuv10EscapeBytes(const char *bytes, size_t length, int flags, char *text, size_t size);
+#define NUV10_ESCAPE_BACKSLASH 0x1   /* a backslash becomes \\ */
+#define NUV10_ESCAPE_QUOTE 0x2       /* a double quote becomes \" */
+#define NUV10_ESCAPE_NEWLINE_TAB 0x4 /* newline and tab become \n and \t */
+#define NUV10_ESCAPE_KEEP_HIGH 0x8   /* bytes 0x80 to 0xff stay as they are */
 
 #ifdef __cplusplus
 }

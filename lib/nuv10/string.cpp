@@ -185,18 +185,26 @@ char *nuv10CMNHDRtoString(NUV10_CMNHDR *hdr, char *msgbuf) {
     return line.text();
 }
 
-size_t nuv10PrintableName(const char *name, char *text, size_t size) {
-    size_t length = 0;
+size_t nuv10EscapeBytes(const char *bytes, size_t length, int flags, char *text, size_t size) {
+    size_t written = 0;
     const auto put = [&](char c) {
-        if (length + 1 < size) {
-            text[length] = c;
+        if (written + 1 < size) {
+            text[written] = c;
         }
-        ++length;
+        ++written;
     };
     constexpr char Hex[] = "0123456789abcdef";
-    for (const char *at = name; *at != '\0'; ++at) {
-        const auto byte = static_cast<unsigned char>(*at);
-        if (byte >= 0x20 && byte < 0x7f) {
+    for (size_t index = 0; index < length; ++index) {
+        const auto byte = static_cast<unsigned char>(bytes[index]);
+        if ((byte == '\\' && (flags & NUV10_ESCAPE_BACKSLASH) != 0) ||
+            (byte == '"' && (flags & NUV10_ESCAPE_QUOTE) != 0)) {
+            put('\\');
+            put(static_cast<char>(byte));
+        } else if ((byte == '\n' || byte == '\t') && (flags & NUV10_ESCAPE_NEWLINE_TAB) != 0) {
+            put('\\');
+            put(byte == '\n' ? 'n' : 't');
+        } else if ((byte >= 0x20 && byte < 0x7f) ||
+                   (byte >= 0x80 && (flags & NUV10_ESCAPE_KEEP_HIGH) != 0)) {
             put(static_cast<char>(byte));
         } else {
             put('\\');
@@ -206,9 +214,13 @@ size_t nuv10PrintableName(const char *name, char *text, size_t size) {
         }
     }
     if (size > 0) {
-        text[std::min(length, size - 1)] = '\0';
+        text[std::min(written, size - 1)] = '\0';
     }
-    return length;
+    return written;
+}
+
+size_t nuv10PrintableName(const char *name, char *text, size_t size) {
+    return nuv10EscapeBytes(name, std::char_traits<char>::length(name), 0, text, size);
 }
 
 char *nuv10TSHDRtoString(NUV10_TSHDR *hdr, char *msgbuf) {

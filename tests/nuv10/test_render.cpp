@@ -475,4 +475,35 @@ TEST(PrintTSttag, UnsupportedTagTypeAndNullArguments) {
     EXPECT_EQ(out.text(), text);
 }
 
+// One escaping rule, with the escapes each reader of the text asks for; NUL
+// bytes within the length are escaped too, and the length returned counts
+// the whole text where the room cuts it, as snprintf does.
+TEST(EscapeBytes, EachFlagAddsItsEscapes) {
+    const std::string bytes("a\"b\\c\nd\te\x1b\x7f\xc3\x00!", 14);
+    const struct {
+        int flags;
+        std::string escaped;
+    } cases[] = {
+        {0, "a\"b\\c\\x0ad\\x09e\\x1b\\x7f\\xc3\\x00!"},
+        {NUV10_ESCAPE_BACKSLASH | NUV10_ESCAPE_NEWLINE_TAB,
+         "a\"b\\\\c\\nd\\te\\x1b\\x7f\\xc3\\x00!"},
+        {NUV10_ESCAPE_QUOTE | NUV10_ESCAPE_BACKSLASH | NUV10_ESCAPE_KEEP_HIGH,
+         "a\\\"b\\\\c\\x0ad\\x09e\\x1b\\x7f\xc3\\x00!"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.escaped);
+        EXPECT_EQ(nuv10EscapeBytes(bytes.data(), bytes.size(), c.flags, nullptr, 0),
+                  c.escaped.size());
+        for (const size_t room : {c.escaped.size() + 1, size_t{4}, size_t{1}}) {
+            std::string text(room, '#');
+            EXPECT_EQ(nuv10EscapeBytes(bytes.data(), bytes.size(), c.flags, text.data(), room),
+                      c.escaped.size());
+            EXPECT_EQ(std::string(text.c_str()), c.escaped.substr(0, room - 1));
+        }
+    }
+    char name[NUV10_PRINTABLE_NAME_LEN];
+    EXPECT_EQ(nuv10PrintableName("H\nZ\\", name, sizeof name), 7u);
+    EXPECT_STREQ(name, "H\\x0aZ\\");
+}
+
 } // namespace

@@ -141,6 +141,25 @@ TEST_F(Continuing, Real32RecordsMatchTheFullRepack) {
     expectSameAsFullRepack({}, kSplits);
 }
 
+// The copy on disk is read back in the sample type of its encoding: 64-bit
+// reals as doubles, the narrow integer types as the integers they widen to.
+TEST_F(Continuing, EverySampleTypeMatchesTheFullRepack) {
+    const struct {
+        const char *name;
+        SampleType type;
+        int subformat; // 64-bit reals exist only in header subformat 3
+    } cases[] = {{"int8", SampleType::Int8, 7},
+                 {"int16", SampleType::Int16, 7},
+                 {"real64", SampleType::Real64, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario = channel(c.type, 40, 1, 200, 40);
+        scenario.digitizer.subformat = c.subformat;
+        generate(scenario);
+        expectSameAsFullRepack({}, {{7}, {13, 26, 39}});
+    }
+}
+
 TEST_F(Continuing, RateWhoseRecordsNeedMicrosecondsMatchesTheFullRepack) {
     // 3 samples/s: record start times fall between 100-microsecond steps,
     // so records carry blockette 1001.

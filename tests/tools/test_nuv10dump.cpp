@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -225,6 +226,47 @@ TEST_F(Nuv10Dump, PacketNamesAreEscapedInEveryView) {
             }
             EXPECT_GE(shown, 13u) << all;
         }
+    }
+}
+
+// A log message's text is bytes of the packet. The inspector shows it on one
+// line with newline, tab and backslash named and every other byte outside
+// printable ASCII as \xNN; the writer's manifest quotes it with the quote
+// and backslash escaped, control bytes as \xNN and other bytes as they are.
+// Printable text stays as it is in both.
+TEST(Nuv10DumpText, LogMessagesAreEscapedForTheirReader) {
+    const struct {
+        std::string scenarioText; // as the scenario quotes it
+        std::string dumped;       // the end of the inspector's LM line
+        std::string manifested;   // the manifest's quoted text
+    } cases[] = {
+        {"clock: lost lock", "clock: lost lock", "\"clock: lost lock\""},
+        {"a\\\"b\\\\c\\nd\\te\x1b\xc3\x9c!", "a\"b\\\\c\\nd\\te\\x1b\\xc3\\x9c!",
+         "\"a\\\"b\\\\c\\x0ad\\x09e\\x1b\xc3\x9c!\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dumped);
+        TempDir dir;
+        dir.write("scenario", "length packets=4\n"
+                              "digitizer subformat=7 boxid=0x1a2b\n"
+                              "channel HHZ type=int32 rate=100 nsamp=50\n"
+                              "lm at=2 text=\"" +
+                                  c.scenarioText + "\"\n");
+        const ProcessResult synth = runProcess(
+            {NUV10SYNTH_BINARY, "-f", "scenario", "-o", "stream.nuv10", "-m", "manifest"},
+            dir.path());
+        ASSERT_EQ(synth.status, 0) << synth.err;
+        const std::string manifest = readWholeFile(dir.file("manifest"));
+        EXPECT_NE(manifest.find(" text=" + c.manifested + "\n"), std::string::npos) << manifest;
+
+        const ProcessResult dump = runProcess({NUV10DUMP_BINARY, "stream.nuv10"}, dir.path());
+        ASSERT_EQ(dump.status, 0) << dump.err;
+        const std::vector<std::string> lines = Lines(dump.out);
+        const auto logLine = std::find_if(lines.begin(), lines.end(), [](const std::string &line) {
+            return StartsWith(line, "LM ");
+        });
+        ASSERT_NE(logLine, lines.end()) << dump.out;
+        EXPECT_TRUE(logLine->ends_with(" " + c.dumped)) << *logLine;
     }
 }
 

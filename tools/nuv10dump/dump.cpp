@@ -159,23 +159,9 @@ std::string TimingQuality(const NUV10_TSHDR &hdr, ChannelRecord &channel) {
 } // namespace
 
 std::string Escaped(const char *text, std::size_t length) {
-    std::string escaped;
-    for (std::size_t index = 0; index < length; ++index) {
-        const auto byte = static_cast<unsigned char>(text[index]);
-        if (byte == '\n') {
-            escaped += "\\n";
-        } else if (byte == '\t') {
-            escaped += "\\t";
-        } else if (byte == '\\') {
-            escaped += "\\\\";
-        } else if (byte < 0x20 || byte >= 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-            escaped += hex;
-        } else {
-            escaped += static_cast<char>(byte);
-        }
-    }
+    constexpr int Flags = NUV10_ESCAPE_BACKSLASH | NUV10_ESCAPE_NEWLINE_TAB;
+    std::string escaped(nuv10EscapeBytes(text, length, Flags, nullptr, 0), '\0');
+    nuv10EscapeBytes(text, length, Flags, escaped.data(), escaped.size() + 1);
     return escaped;
 }
 

@@ -2,6 +2,8 @@
 // compare a converter's output with what the stream holds.
 #include "synth.h"
 
+#include "nuv10.h"
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -20,18 +22,11 @@ void appendf(std::string &out, const char *format, auto... values) {
 
 // Quoted text with backslash escapes for the quote, the backslash and control characters.
 void appendQuoted(std::string &out, std::string_view text) {
+    constexpr int Flags = NUV10_ESCAPE_QUOTE | NUV10_ESCAPE_BACKSLASH | NUV10_ESCAPE_KEEP_HIGH;
+    std::string escaped(nuv10EscapeBytes(text.data(), text.size(), Flags, nullptr, 0), '\0');
+    nuv10EscapeBytes(text.data(), text.size(), Flags, escaped.data(), escaped.size() + 1);
     out += '"';
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            appendf(out, "\\x%02x", byte);
-        } else {
-            out += c;
-        }
-    }
+    out += escaped;
     out += '"';
 }
 
