@@ -239,7 +239,7 @@ TEST_F(Messages, NamesThatAreNotReadSayWhy) {
         std::string argument;
         int status;
         std::string line;
-        std::string next; // empty: no line that follows mentions -z
+        std::string next; // empty: no line mentions -z
     };
     const Case cases[] = {
         {"plain file named without -z", "day", 1,
@@ -259,8 +259,10 @@ TEST_F(Messages, NamesThatAreNotReadSayWhy) {
         const ProcessResult result = run({c.argument});
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_NE(result.err.find(c.line + "\n"), std::string::npos) << result.err;
+        // " -z": the option as a hint names it; a temporary directory's
+        // name may hold "-z".
         if (c.next.empty())
-            EXPECT_EQ(result.err.find("-z"), std::string::npos) << result.err;
+            EXPECT_EQ(result.err.find(" -z"), std::string::npos) << result.err;
         else
             EXPECT_EQ(lineAfter(result.err, c.line), c.next) << result.err;
         EXPECT_FALSE(fs::exists(out())) << "nothing is converted";
