@@ -118,9 +118,9 @@ void release(void *buffer) {
 // but their sum is not bounded by anything but the input.
 constexpr size_t MostBufferedSamples = static_cast<size_t>(INT_MAX);
 
-[[noreturn]] void RefuseBuffer(const char *what) {
+bool RefuseBuffer(const char *what) {
     std::fprintf(stderr, "Error: Unable to allocate memory for (%s) data buffer\n", what);
-    std::exit(1);
+    return false;
 }
 
 // The bytes of samples all channels' buffers can hold, their capacities
@@ -129,20 +129,21 @@ constexpr size_t MostBufferedSamples = static_cast<size_t>(INT_MAX);
 // ends with one instead.
 size_t heldSampleBytes = 0;
 
-[[noreturn]] void RefuseMemory(const hash_info &rec, size_t grownBytes) {
+bool RefuseMemory(const hash_info &rec, size_t grownBytes) {
     std::fprintf(stderr,
                  "Error: %s: %d samples buffered, and the run's sample buffers would need %zu "
                  "bytes, past its memory limit of %llu bytes (PAKVERT_MAX_MEMORY)\n",
                  rec.sncl, rec.nout, heldSampleBytes + grownBytes, pakvert_max_memory);
-    std::exit(1);
+    return false;
 }
 
 // Grows the channel's buffer member `buffer` to hold more than `needed`
-// elements, keeping its contents; new storage reads as zero. Ends the run
-// when memory runs out or would pass the run's limit.
-template <typename T> void GrowBuffer(hash_info &rec, T *&buffer, size_t needed, const char *what) {
+// elements, keeping its contents; new storage reads as zero. False
+// (reported) when memory runs out or would pass the run's limit: the run
+// then ends.
+template <typename T> bool GrowBuffer(hash_info &rec, T *&buffer, size_t needed, const char *what) {
     if (needed > MostBufferedSamples) {
-        RefuseBuffer(what);
+        return RefuseBuffer(what);
     }
     size_t capacity = rec.nalloc;
     if (buffer == nullptr && rec.nalloc == 0) {
@@ -155,15 +156,16 @@ template <typename T> void GrowBuffer(hash_info &rec, T *&buffer, size_t needed,
     }
     const size_t grownBytes = (capacity - rec.nalloc) * sizeof(T);
     if (pakvert_max_memory != 0 && heldSampleBytes + grownBytes > pakvert_max_memory) {
-        RefuseMemory(rec, grownBytes);
+        return RefuseMemory(rec, grownBytes);
     }
     void *storage = buffer;
     if (!reserve(storage, capacity * sizeof(T))) {
-        RefuseBuffer(what);
+        return RefuseBuffer(what);
     }
     buffer = static_cast<T *>(storage);
     rec.nalloc = capacity;
     heldSampleBytes += grownBytes;
+    return true;
 }
 
 } // namespace
@@ -246,14 +248,15 @@ void pakvert_free_data(int i) {
 
 namespace {
 
-template <typename T> void Prepend(hash_info &rec, T *&buffer, const void *samples, int count) {
+template <typename T> bool Prepend(hash_info &rec, T *&buffer, const void *samples, int count) {
     const size_t needed = static_cast<size_t>(rec.nout) + static_cast<size_t>(count);
-    if (rec.nalloc <= needed) {
-        GrowBuffer(rec, buffer, needed, "restored");
+    if (rec.nalloc <= needed && !GrowBuffer(rec, buffer, needed, "restored")) {
+        return false;
     }
     std::memmove(buffer + count, buffer, static_cast<size_t>(rec.nout) * sizeof(T));
     std::memcpy(buffer, samples, static_cast<size_t>(count) * sizeof(T));
     rec.nout += count;
+    return true;
 }
 
 // Where transparent huge pages are off, every 4 KiB page of a buffer would
@@ -306,15 +309,17 @@ template <typename T> void Drop(hash_info &rec, T *buffer, int count) {
 
 } // namespace
 
-void pakvert_prepend_samples(int i, const void *samples, int count) {
+BOOL pakvert_prepend_samples(int i, const void *samples, int count) {
     hash_info &rec = h[i];
+    bool prepended;
     if (rec.databuf.p_double != nullptr) {
-        Prepend(rec, rec.databuf.p_double, samples, count);
+        prepended = Prepend(rec, rec.databuf.p_double, samples, count);
     } else if (rec.databuf.p_float != nullptr) {
-        Prepend(rec, rec.databuf.p_float, samples, count);
+        prepended = Prepend(rec, rec.databuf.p_float, samples, count);
     } else {
-        Prepend(rec, rec.databuf.p_int, samples, count);
+        prepended = Prepend(rec, rec.databuf.p_int, samples, count);
     }
+    return prepended ? TRUE : FALSE;
 }
 
 void pakvert_drop_samples(int i, int count) {
@@ -385,7 +390,7 @@ void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL rese
     }
 }
 
-void pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok) {
+BOOL pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok) {
     hash_info &rec = h[i];
     if (rec.ts_npkt == 0) {
         rec.first_pkt_timed = rec.pkt_timed;
@@ -398,7 +403,9 @@ void pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok) {
         runs.push_back({rec.ts_nsamp, rec.pkt_quality});
     }
     pakvert_pkt_add_hdr(i, ts.hdr);
-    pakvert_pkt_add_data(i, ts.data);
+    if (!pakvert_pkt_add_data(i, ts.data)) {
+        return FALSE;
+    }
 
     const double magnitude = std::fabs(error);
     if (magnitude > rec.error.value) {
@@ -419,6 +426,7 @@ void pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok) {
                                               : ", questionable_ttag=FALSE",
                      rec.large_offset ? ", large_offset=TRUE" : ", large_offset=FALSE");
     }
+    return TRUE;
 }
 
 void pakvert_pkt_add_hdr(int i, const NUV10_TSHDR &ihdr) {
@@ -450,8 +458,10 @@ void pakvert_pkt_add_hdr(int i, const NUV10_TSHDR &ihdr) {
     rec.av_rate = static_cast<float>(rec.ts_nsamp) / duration;
 }
 
-void pakvert_pkt_add_data(int i, const NUV10_TSDAT &data) {
-    pakvert_alloc_data(i);
+BOOL pakvert_pkt_add_data(int i, const NUV10_TSDAT &data) {
+    if (!pakvert_alloc_data(i)) {
+        return FALSE;
+    }
     hash_info &rec = h[i];
     const int nsamp = rec.curr_ihdr.nsamp;
     const size_t end = static_cast<size_t>(rec.nout) + static_cast<size_t>(nsamp);
@@ -479,18 +489,19 @@ void pakvert_pkt_add_data(int i, const NUV10_TSDAT &data) {
         std::copy_n(data.real32, nsamp, rec.databuf.p_float + rec.nout);
         break;
     default:
-        return; // pakvert_alloc_data has ended the run
+        return FALSE; // refused by pakvert_alloc_data
     }
     rec.nout += nsamp;
+    return TRUE;
 }
 
-void pakvert_alloc_data(int i) {
+BOOL pakvert_alloc_data(int i) {
     hash_info &rec = h[i];
     const size_t needed = static_cast<size_t>(rec.nout) + static_cast<size_t>(rec.curr_ihdr.nsamp);
     // Growth steps may have left room past the count's end: GrowBuffer
     // refuses a count that would not fit.
     if (rec.nalloc > needed && needed <= MostBufferedSamples) {
-        return;
+        return TRUE;
     }
     if (needed > MostBufferedSamples) {
         std::fprintf(stderr, "Error: %s: the timeseries would hold more than %d samples\n",
@@ -500,16 +511,13 @@ void pakvert_alloc_data(int i) {
     case NUV10_DATA_INT32:
     case NUV10_DATA_INT16:
     case NUV10_DATA_INT8:
-        GrowBuffer(rec, rec.databuf.p_int, needed, "integer");
-        break;
+        return GrowBuffer(rec, rec.databuf.p_int, needed, "integer") ? TRUE : FALSE;
     case NUV10_DATA_REAL64:
-        GrowBuffer(rec, rec.databuf.p_double, needed, "double");
-        break;
+        return GrowBuffer(rec, rec.databuf.p_double, needed, "double") ? TRUE : FALSE;
     case NUV10_DATA_REAL32:
-        GrowBuffer(rec, rec.databuf.p_float, needed, "float");
-        break;
+        return GrowBuffer(rec, rec.databuf.p_float, needed, "float") ? TRUE : FALSE;
     default:
         std::fprintf(stderr, "Error: Unknown data type %d\n", rec.curr_ihdr.datatype);
-        std::exit(1);
+        return FALSE;
     }
 }
