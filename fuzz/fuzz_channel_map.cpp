@@ -7,8 +7,8 @@
 //
 // Input: the map file's bytes. The target appends the line
 // "\nFZZ FZ.XX.FZZ.00\n" so that the file always maps a channel: a map that
-// maps none ends the run by design, which would end the fuzzer too; so does
-// a NUL byte (not a text file), and the target makes NUL bytes blanks.
+// maps none is refused as a whole, and so is one with a NUL byte (not a text
+// file), which the target makes blanks, so that the entries are checked.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

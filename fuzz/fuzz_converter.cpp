@@ -2,7 +2,8 @@
 // loop (pakvert_process_file) over the bytes, with several mapped channels,
 // MiniSEED output into a scratch directory, and the run set up and cleaned
 // up around every input exactly as a run of the program does (pakvert_init,
-// pakvert_clean_up), then forgotten (pakvert_forget_run) so that nothing
+// pakvert_clean_up, or pakvert_abandon_run after a failure that ends the
+// run), then forgotten (pakvert_forget_run) so that nothing
 // carries over to the next input.
 //
 // Input layout:
@@ -95,13 +96,22 @@ void applySettings(std::uint8_t first, std::uint8_t second) {
     discard_from = DiscardFrom[(second >> 6) & 0x03];
 }
 
-void processInput(const std::uint8_t *data, std::size_t size) {
+// False when the input ended the run.
+bool processInput(const std::uint8_t *data, std::size_t size) {
     fuzz::File input = fuzz::openBytes(data, size);
     pakvert_input_label = "fuzz input";
     const int result = pakvert_process_file(input.get(), "fuzz input");
-    fuzz::check(result == 0 || result == PAKVERT_INPUT_INCOMPLETE || result == PAKVERT_WRITE_FAILED,
+    fuzz::check(result == 0 || result == PAKVERT_INPUT_INCOMPLETE ||
+                    result == PAKVERT_WRITE_FAILED || result == PAKVERT_RUN_ENDS,
                 "unexpected result of the per-input loop");
     pakvert_input_label = "";
+    return result != PAKVERT_RUN_ENDS;
+}
+
+bool processStream(const std::uint8_t *stream, std::size_t length, std::size_t split) {
+    if (split == 0 || split >= length)
+        return processInput(stream, length);
+    return processInput(stream, split) && processInput(stream + split, length - split);
 }
 
 } // namespace
@@ -134,16 +144,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::uint8_t *stream = data + HeaderBytes;
     const std::size_t length = size - HeaderBytes;
 
-    pakvert_init();
-    for (int pass = 0; pass < (secondPass ? 2 : 1); ++pass) {
-        if (split == 0 || split >= length) {
-            processInput(stream, length);
-        } else {
-            processInput(stream, split);
-            processInput(stream + split, length - split);
-        }
-    }
-    pakvert_clean_up();
+    fuzz::check(pakvert_init(), "the fixed map file is refused");
+    bool goesOn = true;
+    for (int pass = 0; goesOn && pass < (secondPass ? 2 : 1); ++pass)
+        goesOn = processStream(stream, length, split);
+    if (goesOn)
+        pakvert_clean_up();
+    else
+        pakvert_abandon_run();
     pakvert_forget_run();
 
     std::error_code ignored;

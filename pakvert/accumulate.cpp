@@ -120,9 +120,9 @@ void release(void *buffer) {
 // but their sum is not bounded by anything but the input.
 constexpr size_t MostBufferedSamples = static_cast<size_t>(INT_MAX);
 
-[[noreturn]] void refuseBuffer(const char *what) {
+bool refuseBuffer(const char *what) {
     std::fprintf(stderr, "Error: Unable to allocate memory for (%s) data buffer\n", what);
-    std::exit(1);
+    return false;
 }
 
 // The bytes of samples all channels' buffers can hold, their capacities
@@ -131,20 +131,21 @@ constexpr size_t MostBufferedSamples = static_cast<size_t>(INT_MAX);
 // ends with one instead.
 size_t heldSampleBytes = 0;
 
-[[noreturn]] void refuseMemory(const hash_info &rec, size_t grownBytes) {
+bool refuseMemory(const hash_info &rec, size_t grownBytes) {
     std::fprintf(stderr,
                  "Error: %s: %d samples buffered, and the run's sample buffers would need %zu "
                  "bytes, past its memory limit of %llu bytes (PAKVERT_MAX_MEMORY)\n",
                  rec.sncl, rec.nout, heldSampleBytes + grownBytes, pakvert_max_memory);
-    std::exit(1);
+    return false;
 }
 
 // Grows the channel's buffer member `buffer` to hold more than `needed`
-// elements, keeping its contents; new storage reads as zero. Ends the run
-// when memory runs out or would pass the run's limit.
-template <typename T> void growBuffer(hash_info &rec, T *&buffer, size_t needed, const char *what) {
+// elements, keeping its contents; new storage reads as zero. False
+// (reported) when memory runs out or would pass the run's limit: the run
+// then ends.
+template <typename T> bool growBuffer(hash_info &rec, T *&buffer, size_t needed, const char *what) {
     if (needed > MostBufferedSamples) {
-        refuseBuffer(what);
+        return refuseBuffer(what);
     }
     size_t capacity = rec.nalloc;
     if (buffer == nullptr && rec.nalloc == 0) {
@@ -157,15 +158,16 @@ template <typename T> void growBuffer(hash_info &rec, T *&buffer, size_t needed,
     }
     const size_t grownBytes = (capacity - rec.nalloc) * sizeof(T);
     if (pakvert_max_memory != 0 && heldSampleBytes + grownBytes > pakvert_max_memory) {
-        refuseMemory(rec, grownBytes);
+        return refuseMemory(rec, grownBytes);
     }
     void *storage = buffer;
     if (!reserve(storage, capacity * sizeof(T))) {
-        refuseBuffer(what);
+        return refuseBuffer(what);
     }
     buffer = static_cast<T *>(storage);
     rec.nalloc = capacity;
     heldSampleBytes += grownBytes;
+    return true;
 }
 
 // The member that holds the channel's samples: the first allocated of the
@@ -256,14 +258,15 @@ void pakvert_free_data(int i) {
 
 namespace {
 
-template <typename T> void prepend(hash_info &rec, T *&buffer, const void *samples, int count) {
+template <typename T> bool prepend(hash_info &rec, T *&buffer, const void *samples, int count) {
     const size_t needed = static_cast<size_t>(rec.nout) + static_cast<size_t>(count);
-    if (rec.nalloc <= needed) {
-        growBuffer(rec, buffer, needed, "restored");
+    if (rec.nalloc <= needed && !growBuffer(rec, buffer, needed, "restored")) {
+        return false;
     }
     std::memmove(buffer + count, buffer, static_cast<size_t>(rec.nout) * sizeof(T));
     std::memcpy(buffer, samples, static_cast<size_t>(count) * sizeof(T));
     rec.nout += count;
+    return true;
 }
 
 // Where transparent huge pages are off, every 4 KiB page of a buffer would
@@ -316,10 +319,12 @@ template <typename T> void drop(hash_info &rec, T *buffer, int count) {
 
 } // namespace
 
-void pakvert_prepend_samples(int i, const void *samples, int count) {
+BOOL pakvert_prepend_samples(int i, const void *samples, int count) {
     hash_info &rec = h[i];
-    withBuffer(rec.databuf, heldBuffer(rec).value_or(SampleBuffer::Integers),
-               [&](auto &buffer) { prepend(rec, buffer, samples, count); });
+    const bool prepended =
+        withBuffer(rec.databuf, heldBuffer(rec).value_or(SampleBuffer::Integers),
+                   [&](auto &buffer) { return prepend(rec, buffer, samples, count); });
+    return prepended ? TRUE : FALSE;
 }
 
 void pakvert_drop_samples(int i, int count) {
@@ -387,7 +392,7 @@ void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL rese
     }
 }
 
-void pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok) {
+BOOL pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok) {
     hash_info &rec = h[i];
     if (rec.ts_npkt == 0) {
         rec.first_pkt_timed = rec.pkt_timed;
@@ -400,7 +405,9 @@ void pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok) {
         runs.push_back({rec.ts_nsamp, rec.pkt_quality});
     }
     pakvert_pkt_add_hdr(i, ts.hdr);
-    pakvert_pkt_add_data(i, ts.data);
+    if (!pakvert_pkt_add_data(i, ts.data)) {
+        return FALSE;
+    }
 
     const double magnitude = std::fabs(error);
     if (magnitude > rec.error.value) {
@@ -421,6 +428,7 @@ void pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok) {
                                               : ", questionable_ttag=FALSE",
                      rec.large_offset ? ", large_offset=TRUE" : ", large_offset=FALSE");
     }
+    return TRUE;
 }
 
 void pakvert_pkt_add_hdr(int i, const NUV10_TSHDR &ihdr) {
@@ -452,12 +460,14 @@ void pakvert_pkt_add_hdr(int i, const NUV10_TSHDR &ihdr) {
     rec.av_rate = static_cast<float>(rec.ts_nsamp) / duration;
 }
 
-void pakvert_pkt_add_data(int i, const NUV10_TSDAT &data) {
-    pakvert_alloc_data(i);
+BOOL pakvert_pkt_add_data(int i, const NUV10_TSDAT &data) {
+    if (!pakvert_alloc_data(i)) {
+        return FALSE;
+    }
     hash_info &rec = h[i];
     const SampleType *type = sampleTypeOf(rec.curr_ihdr.datatype);
     if (type == nullptr) {
-        return; // pakvert_alloc_data has ended the run
+        return FALSE; // refused by pakvert_alloc_data
     }
     const int nsamp = rec.curr_ihdr.nsamp;
     const size_t end = static_cast<size_t>(rec.nout) + static_cast<size_t>(nsamp);
@@ -466,15 +476,16 @@ void pakvert_pkt_add_data(int i, const NUV10_TSDAT &data) {
         type->copy(data, nsamp, buffer + rec.nout);
     });
     rec.nout += nsamp;
+    return TRUE;
 }
 
-void pakvert_alloc_data(int i) {
+BOOL pakvert_alloc_data(int i) {
     hash_info &rec = h[i];
     const size_t needed = static_cast<size_t>(rec.nout) + static_cast<size_t>(rec.curr_ihdr.nsamp);
     // Growth steps may have left room past the count's end: growBuffer
     // refuses a count that would not fit.
     if (rec.nalloc > needed && needed <= MostBufferedSamples) {
-        return;
+        return TRUE;
     }
     if (needed > MostBufferedSamples) {
         std::fprintf(stderr, "Error: %s: the timeseries would hold more than %d samples\n",
@@ -483,9 +494,11 @@ void pakvert_alloc_data(int i) {
     const SampleType *type = sampleTypeOf(rec.curr_ihdr.datatype);
     if (type == nullptr) {
         std::fprintf(stderr, "Error: Unknown data type %d\n", rec.curr_ihdr.datatype);
-        std::exit(1);
+        return FALSE;
     }
     const char *name = kindOf(type->buffer).name;
-    withBuffer(rec.databuf, type->buffer,
-               [&](auto &buffer) { growBuffer(rec, buffer, needed, name); });
+    const bool grown = withBuffer(rec.databuf, type->buffer, [&](auto &buffer) {
+        return growBuffer(rec, buffer, needed, name);
+    });
+    return grown ? TRUE : FALSE;
 }

@@ -178,14 +178,14 @@ int pakvert_output_datatype(int input_type) {
     return UNKNOWN_DATATYPE;
 }
 
-void pakvert_read_mapfile(void) {
+BOOL pakvert_read_mapfile(void) {
     FILE *fp = openMapFile(mapfile);
     if (fp == nullptr) {
         const int saved = errno;
         std::fprintf(stderr, "Error: Opening map file %s ferrno=%d\n", mapfile, saved);
         errno = saved;
         std::perror(mapfile);
-        std::exit(1);
+        return FALSE;
     }
     // The lines that made channels, so that a later line can be checked
     // against them: two lines must not send one channel to two streams, nor
@@ -210,7 +210,7 @@ void pakvert_read_mapfile(void) {
             std::fprintf(stderr, "Error: map file %s line %d holds a NUL byte: not a text file\n",
                          mapfile, lineno);
             std::fclose(fp);
-            std::exit(1);
+            return FALSE;
         }
         // Even a comment: its tail must not be taken for a line of its own.
         if (read == MapLine::TooLong) {
@@ -270,7 +270,12 @@ void pakvert_read_mapfile(void) {
                                ")");
             continue;
         }
-        if (pakvert_hash_new(channel, sncl) < 0) {
+        const int entered = pakvert_hash_new(channel, sncl);
+        if (entered == PAKVERT_HASH_RUN_ENDS) {
+            std::fclose(fp);
+            return FALSE;
+        }
+        if (entered < 0) {
             refuse(lineno, "more than " + std::to_string(PAKVERT_NCHAN) + " channels");
             continue;
         }
@@ -281,14 +286,15 @@ void pakvert_read_mapfile(void) {
     std::fclose(fp);
     if (readError) {
         std::fprintf(stderr, "Error: reading map file %s: %s\n", mapfile, std::strerror(saved));
-        std::exit(1);
+        return FALSE;
     }
     if (mappings.empty()) {
         std::fprintf(stderr,
                      "Error: map file %s maps no channel (lines \"CHANNEL STA.NET.CHA.LOC\")\n",
                      mapfile);
-        std::exit(1);
+        return FALSE;
     }
+    return TRUE;
 }
 
 int pakvert_hash_new(const char *channel, const char *sncl) {
@@ -308,7 +314,9 @@ int pakvert_hash_new(const char *channel, const char *sncl) {
     entry.data = &h[i];
     if (key == nullptr || hsearch(entry, ENTER) == nullptr) {
         std::fprintf(stderr, "Error: entering hash entry for %s\n", channel);
-        std::exit(1);
+        std::free(key);
+        --num_sncl;
+        return PAKVERT_HASH_RUN_ENDS;
     }
     hash_info &rec = h[i];
     rec.key = key;
@@ -371,7 +379,7 @@ int pakvert_hash_update(NUV10_TSHDR *ihdr) {
         h[i].shdr = pakvert_create_hdr(ihdr, i);
         if (h[i].shdr == nullptr) {
             std::fprintf(stderr, "Error: unable to create mSEED header\n");
-            std::exit(1);
+            return PAKVERT_HASH_RUN_ENDS;
         }
     }
     return i;

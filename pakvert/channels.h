@@ -130,20 +130,24 @@ extern hash_info h[PAKVERT_NCHAN];
 
 // ---- Channel table and stream naming (channels.cpp) ----
 
-// Reads `mapfile` into the table. Ends the run (status 1) when it cannot be
-// opened or read, or holds a NUL byte. Lines whose stream name cannot fill a
-// SEED header (fewer than four parts, a part longer than its field, a channel
+// Reads `mapfile` into the table. FALSE, after the message, when it cannot be
+// opened or read, holds a NUL byte or maps no channel: the run ends (status 1). Lines whose stream
+// name cannot fill a SEED header (fewer than four parts, a part longer than its field, a channel
 // code of fewer than three characters, a code of other characters than
 // upper-case letters and digits, a '/', a field over 255 characters) and
 // lines of more than 511 characters are refused with a message naming the
 // line. A blank location is written "STA.NET.CHA." or "STA.NET.CHA.--".
-void pakvert_read_mapfile(void);
+BOOL pakvert_read_mapfile(void);
+// Returned by pakvert_hash_new and pakvert_hash_update after the message of
+// a failure that ends the run (status 1).
+inline constexpr int PAKVERT_HASH_RUN_ENDS = -2;
 // Index of `channel`, entering it when new; -1 when the table is full.
 int pakvert_hash_new(const char *channel, const char *sncl);
 // Clears the counters, pointers and flags of record i; releases nothing.
 void pakvert_hash_reset(int i);
 // Index of the packet's channel (making its MiniSEED header on the first
-// packet), or -1 for a channel the map file does not name.
+// packet), -1 for a channel the map file does not name, or
+// PAKVERT_HASH_RUN_ENDS when the header cannot be made.
 int pakvert_hash_update(NUV10_TSHDR *ihdr);
 DATA_HDR *pakvert_create_hdr(NUV10_TSHDR *ihdr, int i);
 // A name taken from a packet (station, channel), fit for a message: the
@@ -171,15 +175,17 @@ BOOL pakvert_take_rate(int i, NUV10_TSHDR *ihdr);
 
 void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL reset_seq_no);
 // Adds header times and samples. The caller has checked the sample type
-// (pakvert_pkt_type_ok): the buffer holds one element type.
-void pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok);
+// (pakvert_pkt_type_ok): the buffer holds one element type. These four
+// return FALSE, after the message, when the samples cannot be buffered (no
+// memory, the run's memory limit, an unknown sample type): the run ends.
+BOOL pakvert_pkt_add(int i, const NUV10_TS &ts, REAL64 error, BOOL clock_ok);
 void pakvert_pkt_add_hdr(int i, const NUV10_TSHDR &ihdr);
-void pakvert_pkt_add_data(int i, const NUV10_TSDAT &data);
-void pakvert_alloc_data(int i);
+BOOL pakvert_pkt_add_data(int i, const NUV10_TSDAT &data);
+BOOL pakvert_alloc_data(int i);
 // Releases channel i's sample buffer members and clears their pointers.
 void pakvert_free_data(int i);
 // Puts `count` samples of the buffer's element type before the buffered ones.
-void pakvert_prepend_samples(int i, const void *samples, int count);
+BOOL pakvert_prepend_samples(int i, const void *samples, int count);
 // Drops the first `count` buffered samples.
 void pakvert_drop_samples(int i, int count);
 

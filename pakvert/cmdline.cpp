@@ -226,8 +226,21 @@ int pakvert_get_blksize(const char *str) {
 }
 
 void pakvert_cmdlineargs(int argc, char **argv) {
+    // Every setting starts from its default, also in a second run in one
+    // process; getopt starts over.
+    debug = 0;
+    warn = 1;
     std::strcpy(outdir, ".");
     std::strcpy(mapfile, "chan.map");
+    mseed_blksize = DefaultBlksize;
+    no_gzip = 0;
+    statistics = 0;
+    timing_opt = 0;
+    errtol = 0.00025;
+    init_offset = 0;
+    start_new = 0;
+    discard_from = 0;
+    optind = 0;
     if (argc > 0)
         commandName = argv[0];
 

@@ -168,9 +168,8 @@ void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int fi
 }
 
 // Puts the samples of the copy's records back before the buffered ones, so
-// that the timeseries can be packed in full; FALSE (reported) when they
-// cannot be read back.
-bool RestoreFromDisk(int i) {
+// that the timeseries can be packed in full.
+Continued RestoreFromDisk(int i) {
     hash_info &rec = h[i];
     std::vector<char> samples;
     const int fd = rec.partial.valid ? open(rec.partial.path, O_RDONLY) : -1;
@@ -186,11 +185,13 @@ bool RestoreFromDisk(int i) {
                      "Error: %s: the first %lld samples of the timeseries cannot be read back from "
                      "%s (bytes from %lld on); the timeseries is not written again\n",
                      rec.sncl, rec.on_disk.samples, rec.partial.path, rec.partial.offset);
-        return false;
+        return Continued::NotWritten;
     }
-    pakvert_prepend_samples(i, samples.data(), static_cast<int>(rec.on_disk.samples));
+    if (!pakvert_prepend_samples(i, samples.data(), static_cast<int>(rec.on_disk.samples))) {
+        return Continued::RunEnds;
+    }
     rec.on_disk.samples = 0;
-    return true;
+    return Continued::Written;
 }
 
 // Samples packed at a time when a timeseries is repacked in full from its
@@ -504,8 +505,10 @@ Continued RepackFromDisk(int i) {
     // From the record every longer timeseries packs again on, the samples
     // stay buffered; the copy holds those before it.
     pakvert_drop_samples(i, rec.nout);
-    pakvert_prepend_samples(i, streamed.kept.data(),
-                            static_cast<int>(streamed.kept.size() / ElementSize(*rec.shdr)));
+    if (!pakvert_prepend_samples(i, streamed.kept.data(),
+                                 static_cast<int>(streamed.kept.size() / ElementSize(*rec.shdr)))) {
+        return Continued::RunEnds;
+    }
     disk.hdr = *rec.shdr;
     disk.hdr.pblockettes = nullptr;
     disk.hdr.quality_runs = nullptr;
@@ -945,8 +948,10 @@ Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001, const char *f
     }
     // The buffer now begins where the packed records do.
     if (plan.relayEnd < disk.samples) {
-        pakvert_prepend_samples(i, plan.fromCopy.data(),
-                                static_cast<int>(plan.fromCopy.size() / 4));
+        if (!pakvert_prepend_samples(i, plan.fromCopy.data(),
+                                     static_cast<int>(plan.fromCopy.size() / 4))) {
+            return Continued::RunEnds;
+        }
     } else {
         pakvert_drop_samples(i, static_cast<int>(plan.relayEnd - disk.samples));
     }

@@ -155,12 +155,11 @@ bool fieldsInRange(const EntryFields &fields, int month) {
            fields.minute >= 0 && fields.minute <= 59 && fields.second >= 0 && fields.second <= 60;
 }
 
-// Called after a format error's message. In the kit's classic mode the run
-// ends here; otherwise the error is recorded and stops the reading.
+// Called after a format error's message: the error is recorded and stops
+// the reading, in either of the kit's modes; the caller decides whether the
+// run goes on.
 int formatError() {
     std::fflush(stderr);
-    if (qlib2_op_mode == 0)
-        std::exit(1);
     return -4;
 }
 

@@ -172,7 +172,8 @@ void noteOutOfSequence(int i, const NUV10_TSHDR &hdr) {
 }
 
 // The timing judgement and, for a packet kept, the write at a timeseries
-// break and the append. 0, or PAKVERT_WRITE_FAILED when the input must end.
+// break and the append. 0, PAKVERT_WRITE_FAILED when the input must end, or
+// PAKVERT_RUN_ENDS.
 int judgeAndAdd(int i, NUV10_TS &ts, bool &failed) {
     hash_info &channel = h[i];
     const long outOfSequence = channel.dropped.out_of_sequence;
@@ -199,8 +200,8 @@ int judgeAndAdd(int i, NUV10_TS &ts, bool &failed) {
         if (pakvert_open_output_file(i) != 0)
             failed = true;
         int written = pakvert_cvt_and_out(i);
-        if (written == PAKVERT_WRITE_FAILED)
-            return PAKVERT_WRITE_FAILED;
+        if (written == PAKVERT_WRITE_FAILED || written == PAKVERT_RUN_ENDS)
+            return written;
         if (written != 0)
             failed = true;
         if (pakvert_report_unwritten(i))
@@ -209,10 +210,11 @@ int judgeAndAdd(int i, NUV10_TS &ts, bool &failed) {
         if (rateChanges && !pakvert_take_rate(i, &ts.hdr)) {
             std::fprintf(stderr, "Error: %s: no memory for the header of the new rate\n",
                          channel.sncl);
-            std::exit(1);
+            return PAKVERT_RUN_ENDS;
         }
     }
-    pakvert_pkt_add(i, ts, error, clock_ok);
+    if (!pakvert_pkt_add(i, ts, error, clock_ok))
+        return PAKVERT_RUN_ENDS;
     if (debug)
         std::fprintf(stderr, "\n");
     return 0;
@@ -236,8 +238,8 @@ int decideWaiting(int i, NUV10_TS &ts, long long &offset, bool &failed) {
         failed = true;
         return 0;
     case PAKVERT_LOOKAHEAD_NEXT_FIRST:
-        if (judgeAndAdd(i, ts, failed) == PAKVERT_WRITE_FAILED)
-            return PAKVERT_WRITE_FAILED;
+        if (const int judged = judgeAndAdd(i, ts, failed); judged != 0)
+            return judged;
         ts = held.ts;
         offset = held.offset;
         return 0;
@@ -253,13 +255,17 @@ int judgeWaiting(bool &failed) {
         if (!held.valid)
             continue;
         held.valid = false;
-        if (judgeAndAdd(i, held.ts, failed) == PAKVERT_WRITE_FAILED)
-            return PAKVERT_WRITE_FAILED;
+        if (const int judged = judgeAndAdd(i, held.ts, failed); judged != 0)
+            return judged;
     }
     return 0;
 }
 
-int endAfterWriteFailure() {
+// What ends the input early: PAKVERT_WRITE_FAILED, or PAKVERT_RUN_ENDS, after
+// which nothing more is said.
+int endEarly(int reason) {
+    if (reason == PAKVERT_RUN_ENDS)
+        return PAKVERT_RUN_ENDS;
     for (int i = 0; i < num_sncl; ++i) {
         waiting[i].valid = false;
         dropRuns[i] = {};
@@ -269,6 +275,22 @@ int endAfterWriteFailure() {
     reportDroppedPackets();
     reportUnmappedChannels();
     return PAKVERT_WRITE_FAILED;
+}
+
+// Releases the buffers, headers and keys of the channels that took a packet,
+// and the lookup table.
+void releaseChannels() {
+    for (int i = 0; i < num_sncl; ++i) {
+        hash_info &channel = h[i];
+        if (channel.shdr == nullptr)
+            continue;
+        pakvert_free_data(i);
+        free_data_hdr(channel.shdr);
+        std::free(channel.key);
+        channel.key = nullptr;
+        pakvert_hash_reset(i);
+    }
+    hdestroy();
 }
 
 } // namespace
@@ -337,6 +359,8 @@ int pakvert_process_file(FILE *input, const char *file_name) {
         }
 
         int i = pakvert_hash_update(&ts.hdr);
+        if (i == PAKVERT_HASH_RUN_ENDS)
+            return PAKVERT_RUN_ENDS;
         if (i < 0 || i >= PAKVERT_NCHAN) {
             noteUnmapped(ts.hdr.cname);
             continue;
@@ -352,27 +376,30 @@ int pakvert_process_file(FILE *input, const char *file_name) {
         }
 
         long long offset = packetOffset;
-        if (decideWaiting(i, ts, offset, failed) == PAKVERT_WRITE_FAILED)
-            return endAfterWriteFailure();
+        if (const int decided = decideWaiting(i, ts, offset, failed); decided != 0)
+            return endEarly(decided);
         if (pakvert_pkt_suspect(i, &ts.hdr)) {
             waiting[i].valid = true;
             waiting[i].offset = offset;
             waiting[i].ts = ts;
             continue;
         }
-        if (judgeAndAdd(i, ts, failed) == PAKVERT_WRITE_FAILED)
-            return endAfterWriteFailure();
+        if (const int judged = judgeAndAdd(i, ts, failed); judged != 0)
+            return endEarly(judged);
     }
 
-    if (judgeWaiting(failed) == PAKVERT_WRITE_FAILED)
-        return endAfterWriteFailure();
+    if (const int judged = judgeWaiting(failed); judged != 0)
+        return endEarly(judged);
     for (int i = 0; i < num_sncl; ++i)
         endDropRun(i);
     if (pakvert_reader::Finish())
         failed = true;
     pakvert_progress_read_through();
     pakvert_input_read_through();
-    if (!pakvert_write(file_name))
+    const int written = pakvert_write(file_name);
+    if (written == PAKVERT_RUN_ENDS)
+        return PAKVERT_RUN_ENDS;
+    if (written != 0)
         failed = true;
     reportDroppedPackets();
     reportUnmappedChannels();
@@ -381,13 +408,17 @@ int pakvert_process_file(FILE *input, const char *file_name) {
     return failed ? PAKVERT_INPUT_INCOMPLETE : 0;
 }
 
-BOOL pakvert_write(const char *file_name) {
+int pakvert_write(const char *file_name) {
     if (debug)
         std::fprintf(stderr,
                      "Debug: pakvert_write: Writing remaining buffered data for file %s ...\n",
                      file_name);
     bool ok = true;
     pakvert_prepack_start();
+    // The packing threads end, and what they packed goes, however the write ends.
+    struct PrepackedDropped {
+        ~PrepackedDropped() { pakvert_drop_prepacked(); }
+    } dropped;
     for (int i = 0; i < num_sncl; ++i) {
         pakvert_prepack_wait(i);
         hash_info &channel = h[i];
@@ -396,15 +427,17 @@ BOOL pakvert_write(const char *file_name) {
         if (channel.last_valid_offset == 0)
             channel.last_valid_offset = channel.curr_offset;
         if (channel.nout > 0) {
-            if (pakvert_cvt_and_out_at_input_end(i) != 0)
+            const int written = pakvert_cvt_and_out_at_input_end(i);
+            if (written == PAKVERT_RUN_ENDS)
+                return PAKVERT_RUN_ENDS;
+            if (written != 0)
                 ok = false;
             pakvert_note_partial_copy(i);
         }
         if (pakvert_close_output_file(i) != 0)
             ok = false;
     }
-    pakvert_drop_prepacked();
-    return ok ? TRUE : FALSE;
+    return ok ? 0 : 1;
 }
 
 void pakvert_report_unused_channels(void) {
@@ -428,18 +461,22 @@ void pakvert_clean_up(void) {
     if (debug)
         std::fprintf(stderr, "Debug: pakvert_clean_up: Cleaning up ...\n");
     for (int i = 0; i < num_sncl; ++i) {
-        hash_info &channel = h[i];
-        if (channel.shdr == nullptr)
+        if (h[i].shdr == nullptr)
             continue;
         pakvert_settle_copy(i);
         pakvert_report_unwritten(i);
-        pakvert_free_data(i);
-        free_data_hdr(channel.shdr);
-        std::free(channel.key);
-        channel.key = nullptr;
-        pakvert_hash_reset(i);
     }
-    hdestroy();
+    releaseChannels();
+}
+
+void pakvert_abandon_run(void) {
+    for (int i = 0; i < num_sncl; ++i) {
+        hash_info &channel = h[i];
+        if (channel.outf != nullptr)
+            std::fclose(channel.outf); // as the end of the process would: nothing is said
+        channel.outf = nullptr;
+    }
+    releaseChannels();
 }
 
 void pakvert_forget_run(void) {

@@ -405,10 +405,10 @@ DATA_HDR *CopyHeader(const DATA_HDR &original) {
     return copy;
 }
 
-// Never destroyed, like the packing threads that fill it: a run that ends
-// with exit() while they pack must not have them write into freed memory.
-std::array<std::unique_ptr<Prepacked>, PAKVERT_NCHAN> &prepacked =
-    *new std::array<std::unique_ptr<Prepacked>, PAKVERT_NCHAN>;
+// Filled by the packing threads of PackAhead, which are all joined before
+// the jobs are dropped (pakvert_drop_prepacked); defined before PackAhead's
+// object, so it is also destroyed after it.
+std::array<std::unique_ptr<Prepacked>, PAKVERT_NCHAN> prepacked;
 
 // Prepares and packs channel i's timeseries on a copy of its header; null
 // when that cannot be done quietly (the write then does it itself).
@@ -465,6 +465,11 @@ namespace {
 // one that no thread has begun.
 class PackAhead {
   public:
+    PackAhead() = default;
+    PackAhead(const PackAhead &) = delete;
+    PackAhead &operator=(const PackAhead &) = delete;
+    ~PackAhead() { finish(); }
+
     void start(std::vector<int> channels, unsigned threads, size_t window) {
         channels_ = std::move(channels);
         done_.assign(channels_.size(), false);
@@ -538,10 +543,9 @@ class PackAhead {
     std::vector<std::thread> threads_;
 };
 
-// Never destroyed: a run that ends with exit() (out of memory, say) while
-// its threads pack must end with its own status, not with the abort that
-// destroying a running thread brings.
-PackAhead &packAhead = *new PackAhead;
+// Its threads run between pakvert_prepack_start and pakvert_drop_prepacked,
+// which every end of a write of the input's samples reaches.
+PackAhead packAhead;
 
 } // namespace
 
@@ -802,18 +806,27 @@ int WriteTimeseries(int i, bool prepare, bool tailOnly) {
             return 0;
         case Continued::NotWritten:
             return 1;
+        case Continued::RunEnds:
+            return PAKVERT_RUN_ENDS;
         case Continued::Declined:
             switch (RepackFromDisk(i)) {
             case Continued::Written:
                 return 0;
             case Continued::NotWritten:
                 return 1;
+            case Continued::RunEnds:
+                return PAKVERT_RUN_ENDS;
             case Continued::Declined:
                 break;
             }
-            if (!RestoreFromDisk(i)) {
+            switch (RestoreFromDisk(i)) {
+            case Continued::NotWritten:
                 pakvert_run_failed = TRUE;
                 return 1;
+            case Continued::RunEnds:
+                return PAKVERT_RUN_ENDS;
+            default:
+                break;
             }
             break;
         }

@@ -84,8 +84,9 @@ struct Prepacked {
 };
 
 // What became of a continuing timeseries' write: Declined when nothing was
-// written and another way must be taken.
-enum class Continued { Written, NotWritten, Declined };
+// written and another way must be taken; RunEnds when the samples kept for
+// the next write could not be held (reported): the run ends.
+enum class Continued { Written, NotWritten, Declined, RunEnds };
 
 // ---- output.cpp ----
 
@@ -151,8 +152,10 @@ long long ForcedRepackChunk();
 // keeps in memory only the samples the next write needs.
 void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int firstRecordSamples,
                 bool withB1001);
-// Puts the samples of the copy on disk back before the buffered ones.
-bool RestoreFromDisk(int i);
+// Puts the samples of the copy on disk back before the buffered ones:
+// Written when they are back, NotWritten when they cannot be read (reported),
+// RunEnds when they cannot be held (reported).
+Continued RestoreFromDisk(int i);
 // Writes a continuing timeseries in full from its copy on disk and the buffer.
 Continued RepackFromDisk(int i);
 // Packs a continuing timeseries' buffered samples ahead (any thread); with

@@ -67,7 +67,9 @@ void pakvert_cmdlineargs(int argc, char **argv);
 int pakvert_get_blksize(const char *str);
 // Prints the usage text and ends the run with `status`.
 [[noreturn]] void pakvert_usage_exit(const char *cmdname, int status);
-void pakvert_init(void);
+// Makes the channel table from the map file and checks the output tree;
+// FALSE after the message of a failure that ends the run (status 1).
+BOOL pakvert_init(void);
 
 // Results of pakvert_pkt_read.
 enum {
@@ -82,6 +84,10 @@ int pakvert_pkt_read(FILE *fp, NUV10_TS *ts);
 enum {
     PAKVERT_INPUT_INCOMPLETE = 1, // a read error or an undecodable packet
     PAKVERT_WRITE_FAILED = -2,    // a write in the middle of the input failed
+    // A failure that ends the run (reported): no memory for samples or a
+    // header, an unknown sample type. Nothing more is read, written or
+    // printed; the output files are closed and the run ends with status 1.
+    PAKVERT_RUN_ENDS = -100,
 };
 int pakvert_process_file(FILE *input, const char *file_name);
 // The current input as the user named it (for a gzip input, with the
@@ -93,19 +99,33 @@ extern const char *pakvert_input_label;
 void pakvert_input_read_through(void);
 void pakvert_remove_blanks(char *string);
 // Writes every channel's buffered samples at the end of an input and closes
-// its file; FALSE when a write or a close failed.
-BOOL pakvert_write(const char *file_name);
+// its file; 0, 1 when a write or a close failed, or PAKVERT_RUN_ENDS.
+int pakvert_write(const char *file_name);
 // Warns (when warnings are on) of the map file's channels that no input of
 // the run has sent a packet of. Before pakvert_clean_up.
 void pakvert_report_unused_channels(void);
 void pakvert_clean_up(void);
+// In place of pakvert_clean_up when the run ends on a failure: closes the
+// channels' output files and releases what the clean-up would, without a
+// message.
+void pakvert_abandon_run(void);
 // For a program that runs the converter more than once in one process (the
 // fuzz targets do, once per input): after pakvert_clean_up, releases the keys
 // of channels that never took a packet and empties the channel table, so
 // that pakvert_init can read a map file again. Run settings stay as they are.
 void pakvert_forget_run(void);
 
+// How a run ended; pakvert_main turns it into the exit status.
+enum class PakvertOutcome {
+    Converted,               // every input read and written in full
+    Failed,                  // an input or some data failed; the run went on
+    Ended,                   // a failure ended the run
+    StandardInputWriteFailed // a write in the middle of the standard input failed
+};
+
 // The whole run: command line, inputs, clean-up. Returns the exit status.
+// A program may call it more than once, each time with the run settings
+// as the command line gives them.
 int pakvert_main(int argc, char **argv);
 
 #endif // PAKVERT_PAKVERT_H

@@ -103,8 +103,6 @@ ssize_t writeMessage(void *, const char *data, size_t size) {
     return static_cast<ssize_t>(terminal.message(data, size));
 }
 
-void stopAtExit() { terminal.stop(); }
-
 // The main thread's view of the run.
 struct Run {
     FILE *originalStderr = nullptr;
@@ -231,8 +229,6 @@ void pakvert_progress_begin(int inputs) {
     run.everyRecord = test != nullptr && std::strcmp(test, "every-record") == 0;
     run.inputs = inputs;
     terminal.start();
-    static const bool registered = std::atexit(stopAtExit) == 0;
-    (void)registered;
     pakvert_progress_on = true;
 }
 

@@ -70,7 +70,7 @@ void pakvert_progress_read_through(void);
 // Async-signal-safe.
 void pakvert_progress_erase_for_signal(void);
 // Erases the line and gives `stderr` back. The run's other threads must have
-// ended. A run that ends with exit() has the line erased all the same.
+// ended. The run calls it however it ends.
 void pakvert_progress_end(void);
 
 // Whether the line is on.

@@ -155,7 +155,9 @@ int createTempInput() {
 }
 
 // Unwritten: the temporary file could not take all of the input (reported).
-enum class Decompression { Complete, Damaged, Unwritten, NotOpened };
+// RunEnds: the temporary file could not be made, or the conversion ended
+// the run (reported).
+enum class Decompression { Complete, Damaged, Unwritten, NotOpened, RunEnds };
 
 // The temporary file of a gzip input, read while a second thread is still
 // inflating into it: a read or a seek past what has been written waits for
@@ -448,13 +450,12 @@ char **namedInputs = nullptr;
 int namedInputCount = 0;
 int currentInput = -1;
 bool inflateAheadWorks = true;
-// Not destroyed at exit: its thread may still be writing then, and the
-// unnamed file goes with the process.
-Inflation *inflatedAhead = nullptr;
+// Dropped, its thread joined, when the converter takes it over or at the
+// end of the run, however the run ends.
+std::unique_ptr<Inflation> inflatedAhead;
 
 void dropInflatedAhead() {
-    delete inflatedAhead; // waits for its thread
-    inflatedAhead = nullptr;
+    inflatedAhead.reset(); // waits for its thread
 }
 
 // "-" among the input names is the standard input.
@@ -499,13 +500,13 @@ void inflateNextAhead() {
         inflateAheadWorks = false;
         return;
     }
-    auto *ahead = new Inflation(true);
+    auto ahead = std::make_unique<Inflation>(true);
     ahead->argument = next;
     ahead->unnamed = unnamed;
-    ahead->thread = std::thread([ahead, in, out, input = std::string(name)] {
-        inflateInto(ahead->followed, in, out, input.c_str());
+    ahead->thread = std::thread([followed = &ahead->followed, in, out, input = std::string(name)] {
+        inflateInto(*followed, in, out, input.c_str());
     });
-    inflatedAhead = ahead;
+    inflatedAhead = std::move(ahead);
 }
 
 // Gives the file inflated ahead the temporary file's name.
@@ -529,13 +530,13 @@ bool nameInflatedAhead(const Inflation &ahead) {
 // Inflates the gzip file `name` into the temporary file on a thread of its
 // own while `convert` reads the temporary file as it grows. A damaged or
 // truncated input leaves what could be decompressed in the temporary file,
-// and all of that is converted.
+// and all of that is converted. `convert` returns false when the run ends:
+// the inflation is then waited for and nothing more is said.
 Decompression decompressWhileConverting(const char *name,
-                                        const std::function<void(FILE *)> &convert) {
+                                        const std::function<bool(FILE *)> &convert) {
     std::unique_ptr<Inflation> inflation;
     if (inflatedAhead != nullptr && inflatedAhead->argument == currentInput) {
-        inflation.reset(inflatedAhead);
-        inflatedAhead = nullptr;
+        inflation = std::move(inflatedAhead);
         if (pakvert_holding(Hold::HandoverUntilAheadEnd))
             inflation->followed.waitForEndOrRoom();
         // One that could not write all it had, beside the input before it,
@@ -567,7 +568,8 @@ Decompression decompressWhileConverting(const char *name,
         if (out < 0) {
             std::string what = std::string("Error: cannot create temporary file ") + tempInputPath;
             std::perror(what.c_str());
-            std::exit(1);
+            close(in);
+            return Decompression::RunEnds;
         }
         inflation = std::make_unique<Inflation>();
     }
@@ -601,9 +603,11 @@ Decompression decompressWhileConverting(const char *name,
     // The compressed size: the standard input's when it is a file.
     const ProgressFollowsInflation progress(followed.progress,
                                             namesStandardInput(name) ? "/dev/stdin" : name);
-    convert(input);
+    const bool goesOn = convert(input);
     std::fclose(input);
     inflation->thread.join();
+    if (!goesOn)
+        return Decompression::RunEnds;
     followed.showMessages();
     return followed.result();
 }
@@ -615,8 +619,17 @@ File openInput(const char *path) {
     return input;
 }
 
-// Processes one named input; returns TRUE when it was read completely.
-bool processNamedInput(const char *argument) {
+// What became of one named input.
+enum class InputRead { Complete, Failed, RunEnds };
+
+InputRead inputRead(int result) {
+    return result == 0                  ? InputRead::Complete
+           : result == PAKVERT_RUN_ENDS ? InputRead::RunEnds
+                                        : InputRead::Failed;
+}
+
+// Processes one named input.
+InputRead processNamedInput(const char *argument) {
     char name[PAKVERT_MAXPATH + 1];
     if (warn)
         std::fprintf(stderr, "Processing file %s ...\n", argument);
@@ -627,7 +640,7 @@ bool processNamedInput(const char *argument) {
         pakvert_input_label = StandardInputLabel;
         const int result = pakvert_process_file(stdin, argument);
         pakvert_input_label = "";
-        return result == 0;
+        return inputRead(result);
     }
 
     size_t length = std::strlen(argument);
@@ -635,19 +648,19 @@ bool processNamedInput(const char *argument) {
         if (length > PAKVERT_MAXPATH) {
             std::fprintf(stderr, "Error: input name longer than %d characters: %s\n",
                          PAKVERT_MAXPATH, argument);
-            return false;
+            return InputRead::Failed;
         }
         std::strcpy(name, argument);
         File input = openInput(name);
         if (!input) {
             if (warn)
                 std::fprintf(stderr, "Warning: Cannot open file %s, ignoring\n", name);
-            return false;
+            return InputRead::Failed;
         }
         pakvert_input_label = name;
         const int result = pakvert_process_file(input.get(), name);
         pakvert_input_label = "";
-        return result == 0;
+        return inputRead(result);
     }
 
     switch (standardInput ? GzipName::Ok : gzipNameOf(argument, name)) {
@@ -660,11 +673,11 @@ bool processNamedInput(const char *argument) {
                          "Warning: a name with \".gz\" inside but not at its end is taken for "
                          "no gzip input; read a plain packet file under that name with -z\n");
         }
-        return true;
+        return InputRead::Complete;
     case GzipName::TooLong:
         std::fprintf(stderr, "Error: input name longer than %d characters: %s%s\n", PAKVERT_MAXPATH,
                      argument, std::strstr(argument, ".gz") == nullptr ? ".gz" : "");
-        return false;
+        return InputRead::Failed;
     }
 
     if (standardInput)
@@ -677,7 +690,10 @@ bool processNamedInput(const char *argument) {
         pakvert_input_label = label.c_str();
         result = pakvert_process_file(input, tempInputPath);
         pakvert_input_label = "";
+        return result != PAKVERT_RUN_ENDS;
     });
+    if (decompressed == Decompression::RunEnds)
+        return InputRead::RunEnds;
     if (decompressed == Decompression::NotOpened && !standardInput) {
         // "X.gz" is missing but a plain file "X" is there: reading it with -z
         // is the likely meaning.
@@ -687,15 +703,16 @@ bool processNamedInput(const char *argument) {
         if (missing == ENOENT && stat(plain.c_str(), &given) == 0 && S_ISREG(given.st_mode))
             std::fprintf(stderr, "Error: %s exists: plain packet files are read with -z\n",
                          plain.c_str());
-        return false;
+        return InputRead::Failed;
     }
-    return result == 0 && decompressed == Decompression::Complete;
+    return result == 0 && decompressed == Decompression::Complete ? InputRead::Complete
+                                                                  : InputRead::Failed;
 }
 
 // Output files are named outdir/STREAM/STREAM.YYYYMMDDhhmmss. A name that
 // does not fit the path buffer is refused before any input is read, rather
 // than when the first write of that stream fails.
-void checkOutputPaths() {
+bool checkOutputPaths() {
     constexpr size_t TIME_SUFFIX = sizeof(".YYYYMMDDhhmmss") - 1;
     for (int i = 0; i < num_sncl; ++i) {
         size_t length = std::strlen(outdir) + 1 + 2 * std::strlen(h[i].sncl) + 1 + TIME_SUFFIX;
@@ -704,14 +721,15 @@ void checkOutputPaths() {
                          "Error: output files of %s under %s would have paths longer than %d "
                          "characters\n",
                          h[i].sncl, outdir, PAKVERT_MAXPATH);
-            std::exit(1);
+            return false;
         }
     }
+    return true;
 }
 
 // The temporary file of gzip inputs goes where the user keeps temporary
 // files ($TMPDIR, else /tmp).
-void nameTempInput() {
+bool nameTempInput() {
     const char *tmpdir = std::getenv("TMPDIR");
     if (tmpdir == nullptr || *tmpdir == '\0')
         tmpdir = "/tmp";
@@ -721,8 +739,9 @@ void nameTempInput() {
     if (length < 0 || length > PAKVERT_MAXPATH) {
         std::fprintf(stderr, "Error: temporary directory name longer than %d characters: %s\n",
                      PAKVERT_MAXPATH - 20, tmpdir);
-        std::exit(1);
+        return false;
     }
+    return true;
 }
 
 // The pid in a temporary file name of ours, "pakvert" and a pid as the
@@ -816,19 +835,79 @@ const char *pakvert_input_label = "";
 
 void pakvert_input_read_through(void) { inflateNextAhead(); }
 
-void pakvert_init(void) {
+BOOL pakvert_init(void) {
     if (hcreate(PAKVERT_HASH_SIZE) == 0) {
         std::fprintf(stderr, "pakvert_init: Error: Unable to create hash table\n");
-        std::exit(1);
+        return FALSE;
     }
-    pakvert_read_mapfile();
-    checkOutputPaths();
-    if (!pakvert_check_output_dirs())
-        std::exit(1);
+    if (!pakvert_read_mapfile() || !checkOutputPaths() || !pakvert_check_output_dirs())
+        return FALSE;
     init_qlib2(1);
+    return TRUE;
 }
 
-int pakvert_main(int argc, char **argv) {
+namespace {
+
+// The progress line is taken down however the run ends.
+struct ProgressShown {
+    explicit ProgressShown(int inputs) { pakvert_progress_begin(inputs); }
+    ~ProgressShown() { pakvert_progress_end(); }
+    ProgressShown(const ProgressShown &) = delete;
+    ProgressShown &operator=(const ProgressShown &) = delete;
+};
+
+// A failure has ended the run (reported): no more input is read, nothing
+// more is said, and the run lets go of what it holds.
+PakvertOutcome endRun() {
+    currentInput = -1;
+    dropInflatedAhead();
+    pakvert_abandon_run();
+    return PakvertOutcome::Ended;
+}
+
+PakvertOutcome convertStandardInput() {
+    const ProgressShown progress(1);
+    bufferInput(stdin);
+    pakvert_input_label = StandardInputLabel;
+    pakvert_progress_input(pakvert_input_label);
+    const int result = pakvert_process_file(stdin, "");
+    if (result == PAKVERT_RUN_ENDS)
+        return endRun();
+    pakvert_report_unused_channels();
+    pakvert_clean_up();
+    if (result == PAKVERT_WRITE_FAILED)
+        return PakvertOutcome::StandardInputWriteFailed;
+    return result == 0 && !pakvert_run_failed ? PakvertOutcome::Converted : PakvertOutcome::Failed;
+}
+
+PakvertOutcome convertNamedInputs(int argc, char **argv) {
+    PakvertOutcome outcome = PakvertOutcome::Converted;
+    {
+        const ProgressShown progress(argc - optind);
+        removeTempInputOnSignals();
+        namedInputs = argv;
+        namedInputCount = argc;
+        for (int i = optind; i < argc; ++i) {
+            currentInput = i;
+            pakvert_progress_input(argv[i]);
+            const InputRead read = processNamedInput(argv[i]);
+            if (read == InputRead::RunEnds)
+                return endRun();
+            if (read == InputRead::Failed)
+                outcome = PakvertOutcome::Failed;
+        }
+        currentInput = -1;
+        dropInflatedAhead();
+        pakvert_report_unused_channels();
+        pakvert_clean_up();
+    }
+    if (pakvert_run_failed)
+        outcome = PakvertOutcome::Failed;
+    reportResources();
+    return outcome;
+}
+
+PakvertOutcome runConverter(int argc, char **argv) {
     // Past a file-size limit a write then fails with EFBIG, which the write
     // error paths report, instead of the signal ending the run unannounced
     // with a partial output and the temporary file left behind.
@@ -840,44 +919,37 @@ int pakvert_main(int argc, char **argv) {
     if ((fromStandardInput || std::any_of(argv + optind, argv + argc, namesStandardInput)) &&
         isatty(STDIN_FILENO))
         pakvert_usage_exit(argv[0], 1);
-    if (!fromStandardInput)
-        nameTempInput();
-    pakvert_init();
-    if (!fromStandardInput)
-        removeStaleTempInputs();
+    inflateAheadWorks = true;
+    if (!fromStandardInput && !nameTempInput())
+        return PakvertOutcome::Ended;
+    if (!pakvert_init())
+        return endRun();
+    if (fromStandardInput)
+        return convertStandardInput();
+    removeStaleTempInputs();
+    return convertNamedInputs(argc, argv);
+}
 
-    pakvert_progress_begin(fromStandardInput ? 1 : argc - optind);
-    if (fromStandardInput) {
-        bufferInput(stdin);
-        pakvert_input_label = StandardInputLabel;
-        pakvert_progress_input(pakvert_input_label);
-        int result = pakvert_process_file(stdin, "");
-        pakvert_report_unused_channels();
-        pakvert_clean_up();
-        pakvert_progress_end();
-        if (result == 0 && pakvert_run_failed)
-            result = 1;
-        return result;
+// The exit status of each way a run ends. A write failure in the middle of
+// the standard input ends it with the loop's own result, -2, as the system
+// reports it.
+int exitStatus(PakvertOutcome outcome) {
+    switch (outcome) {
+    case PakvertOutcome::Converted:
+        return 0;
+    case PakvertOutcome::Failed:
+    case PakvertOutcome::Ended:
+        return 1;
+    case PakvertOutcome::StandardInputWriteFailed:
+        return 254;
     }
+    return 1;
+}
 
-    std::atexit(removeTempInput);
-    removeTempInputOnSignals();
-    int status = 0;
-    namedInputs = argv;
-    namedInputCount = argc;
-    for (int i = optind; i < argc; ++i) {
-        currentInput = i;
-        pakvert_progress_input(argv[i]);
-        if (!processNamedInput(argv[i]))
-            status = 1;
-    }
-    currentInput = -1;
-    dropInflatedAhead();
-    pakvert_report_unused_channels();
-    pakvert_clean_up();
-    pakvert_progress_end();
-    if (pakvert_run_failed)
-        status = 1;
-    reportResources();
+} // namespace
+
+int pakvert_main(int argc, char **argv) {
+    const int status = exitStatus(runConverter(argc, argv));
+    pakvert_forget_run();
     return status;
 }

@@ -140,7 +140,6 @@ extern "C" DATA_HDR *new_data_hdr(void) {
     if (hdr == nullptr) {
         if (qlib2_op_mode == QLIB2_CLASSIC) {
             std::fputs("new_data_hdr: out of memory\n", stderr);
-            std::exit(1);
         }
         return nullptr;
     }

@@ -13,8 +13,9 @@ extern "C" {
 
 /* ---- Operating mode ------------------------------------------------------ */
 
-/* Mode 0: a kit routine that meets an error prints a message and ends the
- * program. Mode 1: it reports the error through its result only. */
+/* Mode 0: a kit routine that meets an error prints a message and returns
+ * its error result. Mode 1: it reports the error through its result only.
+ * The kit never ends the program: its caller decides what an error means. */
 #define QLIB2_CLASSIC 0
 #define QLIB2_NOEXIT 1
 
@@ -308,7 +309,7 @@ int kit_interval_to_factmult(unsigned long long nsint, int *factor, int *mult);
  * no samples (without a message), a record too small to hold data after its blockettes, an
  * encoding or rate the kit cannot write, a timing quality outside 0 to 100,
  * or a caller buffer too small for one record; -1 when the packer fails or
- * memory runs out (in mode 0 running out of memory ends the program). */
+ * memory runs out. */
 int ms_pack2_data(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_blocks,
                   int *n_samples, char **pp_ms, int ms_len, char *p_errmsg);
 

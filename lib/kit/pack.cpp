@@ -813,9 +813,6 @@ int packSamples(DATA_HDR *hdr, BS *init_bs, int num_samples, void *data, int *n_
     }
     if (status == -1) {
         messages.report("ms_pack2_data: out of memory\n");
-        if (qlib2_op_mode == QLIB2_CLASSIC) {
-            std::exit(1);
-        }
         return -1;
     }
     if (status == -4) {

@@ -1104,7 +1104,8 @@ TEST_F(Faults, AMemoryLimitThatIsNoSizeIsRefusedAtStart) {
 
 // Every packet is checked against the format's limits, but a continuous
 // timeseries adds them up: its count must not wrap, whether the buffer
-// still has room from earlier growth steps or must grow.
+// still has room from earlier growth steps or must grow: the buffer is
+// refused, which ends the run.
 TEST(HostileInput, ATimeseriesThatWouldOutgrowItsSampleCountEndsTheRun) {
     struct Case {
         const char *name;
@@ -1116,21 +1117,22 @@ TEST(HostileInput, ATimeseriesThatWouldOutgrowItsSampleCountEndsTheRun) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(
-            {
-                constexpr int Index = PAKVERT_NCHAN - 1;
-                hash_info &rec = h[Index];
-                std::snprintf(rec.sncl, sizeof rec.sncl, "STA.XX.HHZ.00");
-                rec.nout = INT_MAX - 100;
-                rec.nalloc = c.capacity;
-                rec.curr_ihdr.datatype = NUV10_DATA_INT8;
-                rec.curr_ihdr.nsamp = NUV10_MAXSAMP_INT8;
-                pakvert_alloc_data(Index);
-                std::exit(0);
-            },
-            ::testing::ExitedWithCode(1),
-            "Error: STA.XX.HHZ.00: the timeseries would hold more than 2147483647 samples\n"
-            "Error: Unable to allocate memory for \\(integer\\) data buffer\n");
+        constexpr int Index = PAKVERT_NCHAN - 1;
+        hash_info &rec = h[Index];
+        std::snprintf(rec.sncl, sizeof rec.sncl, "STA.XX.HHZ.00");
+        rec.nout = INT_MAX - 100;
+        rec.nalloc = c.capacity;
+        rec.curr_ihdr.datatype = NUV10_DATA_INT8;
+        rec.curr_ihdr.nsamp = NUV10_MAXSAMP_INT8;
+        testing::internal::CaptureStderr();
+        const BOOL allocated = pakvert_alloc_data(Index);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(allocated);
+        EXPECT_EQ(rec.databuf.p_int, nullptr);
+        EXPECT_EQ(err, "Error: STA.XX.HHZ.00: the timeseries would hold more than 2147483647 "
+                       "samples\n"
+                       "Error: Unable to allocate memory for (integer) data buffer\n");
+        rec = hash_info{};
     }
 }
 

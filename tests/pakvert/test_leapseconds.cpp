@@ -542,12 +542,16 @@ TEST_F(LeapSecondTable, ReadErrorIsReported) {
     EXPECT_EQ(capture.text(), "");
 }
 
-TEST_F(LeapSecondTable, FormatErrorEndsTheProgramInTheClassicKitMode) {
+// The table is read by a library routine: in the kit's classic mode too a
+// format error comes back as a result, and the process goes on.
+TEST_F(LeapSecondTable, FormatErrorIsAResultInTheClassicKitModeToo) {
     const std::string path = writeFile(kGood + "Leap 2013 Foo 30 23:59:60 + S\n");
     setenv(LEAPSECONDS_ENV, path.c_str(), 1);
     ASSERT_EQ(init_qlib2(QLIB2_CLASSIC), 0);
-    EXPECT_EXIT(init_leap_second_table_local(), ::testing::ExitedWithCode(1),
-                "^Error: invalid leapsecond line - line 2\n$");
+    StderrCapture capture;
+    EXPECT_EQ(init_leap_second_table_local(), -4);
+    EXPECT_EQ(capture.text(), "Error: invalid leapsecond line - line 2\n");
+    EXPECT_EQ(lstable_local.nleapseconds, 1);
 }
 
 } // namespace

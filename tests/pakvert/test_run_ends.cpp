@@ -1,0 +1,152 @@
+// A failure that ends the run: the status, the last message, what is left
+// behind, and, with the converter called in-process, that the next run in
+// the same process is whole.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+#include "leapseconds.h"
+#include "pakvert.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pakvert_test;
+
+// An environment variable set while the object lives.
+class EnvironmentSet {
+  public:
+    EnvironmentSet(const char *name, const std::string &value) : name_(name) {
+        if (const char *old = std::getenv(name))
+            saved_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~EnvironmentSet() {
+        if (saved_)
+            setenv(name_, saved_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    EnvironmentSet(const EnvironmentSet &) = delete;
+    EnvironmentSet &operator=(const EnvironmentSet &) = delete;
+
+  private:
+    const char *name_;
+    std::optional<std::string> saved_;
+};
+
+struct InProcessRun {
+    int status = -1;
+    std::string err;
+};
+
+InProcessRun runInProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), "pakvert");
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStderr();
+    InProcessRun run;
+    run.status = pakvert_main(static_cast<int>(args.size()), argv.data());
+    run.err = testing::internal::GetCapturedStderr();
+    return run;
+}
+
+// Each failure ends its run with status 1 and its message last; the run
+// after it, in the same process, converts the stream in full.
+TEST(RunEnds, ARunAfterOneThatEndedOnAFailureConvertsInTheSameProcess) {
+    ScratchDir dir;
+    writeTextFile(dir / "leapseconds", "# no leap seconds\n");
+    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n");
+    writeTextFile(dir / "nul.map", std::string("HHZ SYN1.XX.HHZ.00\nBHZ \0 SYN1.XX.BHZ.00\n", 40));
+    const auto records = writeStream(singleChannel(1600, 100, 100), dir / "in.nuv");
+    const std::vector<double> expected = samplesOf(recordsOf(records, "HHZ"));
+    const EnvironmentSet leapSeconds(LEAPSECONDS_ENV, (dir / "leapseconds").string());
+    const std::string out = (dir / "out").string();
+    const std::string input = (dir / "in.nuv").string();
+
+    struct Case {
+        const char *name;
+        const char *map;
+        const char *memoryLimit; // nullptr: none
+        std::string lastMessage;
+    };
+    const Case cases[] = {
+        {"a map file with a NUL byte", "nul.map", nullptr,
+         "Error: map file " + (dir / "nul.map").string() +
+             " line 2 holds a NUL byte: not a text file\n"},
+        {"samples past the memory limit", "chan.map", "100K",
+         " bytes, past its memory limit of 102400 bytes (PAKVERT_MAX_MEMORY)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        {
+            std::optional<EnvironmentSet> limit;
+            if (c.memoryLimit != nullptr)
+                limit.emplace("PAKVERT_MAX_MEMORY", c.memoryLimit);
+            const InProcessRun ended =
+                runInProcess({"-s", "-z", "-m", (dir / c.map).string(), "-o", out, input});
+            EXPECT_EQ(ended.status, 1) << ended.err;
+            ASSERT_GE(ended.err.size(), c.lastMessage.size()) << ended.err;
+            EXPECT_EQ(ended.err.substr(ended.err.size() - c.lastMessage.size()), c.lastMessage)
+                << ended.err;
+            EXPECT_EQ(ended.err.find("File Stats"), std::string::npos) << ended.err;
+        }
+        fs::remove_all(out);
+        const InProcessRun next =
+            runInProcess({"-s", "-z", "-m", (dir / "chan.map").string(), "-o", out, input});
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_NE(next.err.find("File Stats: file=" + input + "\n"), std::string::npos) << next.err;
+        EXPECT_EQ(samplesWritten(out, "SYN1.XX.HHZ.00"), expected);
+    }
+}
+
+// The real program over two gzip inputs: a failure in the first ends the
+// run there, with its message last (no statistics, nothing of the second
+// input) and no temporary file left; with room for the samples both inputs
+// are converted.
+class RunEndsOverInputs : public GeneratedStreamTest {};
+
+TEST_F(RunEndsOverInputs, AFailureEndsTheRunWithItsMessageLastAndNoTemporaryFileLeft) {
+    generate(singleChannel(3200, 100, 100));
+    const std::vector<std::string> parts = split({1600});
+    ASSERT_EQ(parts.size(), 2u);
+    for (const std::string &part : parts)
+        gzipTo(readBytes(part), part + ".gz");
+    const fs::path tmp = dir / "tmp";
+    fs::create_directory(tmp);
+
+    for (const bool roomEnough : {false, true}) {
+        SCOPED_TRACE(roomEnough ? "room for the samples" : "samples past the memory limit");
+        fs::remove_all(dir / "out");
+        const RunResult run = runPakvert({"-s", "-o", "out", "part1.nuv", "part2.nuv"}, dir.path(),
+                                         {{"LEAPSECONDS", (dir / "leapseconds").string()},
+                                          {"TMPDIR", tmp.string()},
+                                          {"PAKVERT_MAX_MEMORY", roomEnough ? "16M" : "100K"}});
+        EXPECT_TRUE(fs::is_empty(tmp)) << tmp;
+        if (roomEnough) {
+            EXPECT_EQ(run.status, 0) << run.stderrText;
+            EXPECT_EQ(count(run.stderrText, "File Stats: file="), 2u) << run.stderrText;
+            EXPECT_EQ(samplesWritten(dir / "out", "SYN1.XX.HHZ.00"),
+                      samplesOf(recordsOf(records, "HHZ")));
+            continue;
+        }
+        EXPECT_EQ(run.status, 1) << run.stderrText;
+        const std::string limit =
+            " bytes, past its memory limit of 102400 bytes (PAKVERT_MAX_MEMORY)\n";
+        ASSERT_GE(run.stderrText.size(), limit.size()) << run.stderrText;
+        EXPECT_EQ(run.stderrText.substr(run.stderrText.size() - limit.size()), limit)
+            << run.stderrText;
+        EXPECT_EQ(run.stderrText.find("part2.nuv"), std::string::npos) << run.stderrText;
+        EXPECT_EQ(run.stderrText.find("File Stats"), std::string::npos) << run.stderrText;
+    }
+}
+
+} // namespace
