@@ -171,6 +171,11 @@ std::string statisticsFile(const std::string &text);
 // How many times `what` occurs in `text`, overlaps included.
 size_t count(const std::string &text, const std::string &what);
 
+// `text` with every `name` that digits follow, the digits with it, written
+// `replacement` (the temporary file "pakvert12345" as "pakvert{pid}").
+std::string withoutNumber(const std::string &text, const std::string &name,
+                          const std::string &replacement);
+
 // Channels of 32-bit noise, 100 samples a packet, `packets` packets each.
 nuv10synth::Scenario noiseChannels(const std::vector<std::string> &names, std::int64_t packets);
 

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -81,7 +80,7 @@ TEST(Golden, ConversionsMatchTheReferenceFilesByteForByte) {
         ASSERT_EQ(result.status, 0) << result.stderrText;
         std::string messages = replaceAll(result.stderrText, dir.path().string(), "{tmp}");
         messages = replaceAll(messages, PAKVERT_SOURCE_DIR, "{source}");
-        messages = std::regex_replace(messages, std::regex("pakvert[0-9]+"), "pakvert{pid}");
+        messages = withoutNumber(messages, "pakvert", "pakvert{pid}");
 
         const fs::path expected = caseDir / "expected";
         if (updating()) {

@@ -277,6 +277,22 @@ size_t count(const std::string &text, const std::string &what) {
     return n;
 }
 
+std::string withoutNumber(const std::string &text, const std::string &name,
+                          const std::string &replacement) {
+    std::string result;
+    size_t from = 0;
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, from)) {
+        size_t end = at + name.size();
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        result.append(text, from, at - from);
+        result += end > at + name.size() ? replacement : name;
+        from = end;
+    }
+    result.append(text, from);
+    return result;
+}
+
 // Puts a file system of `bytes` at `dir` for this process alone; false
 // where the system does not let it make a mount namespace of its own.
 bool smallFileSystemAt(const std::string &dir, size_t bytes) {

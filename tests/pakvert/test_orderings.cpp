@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 #include <zlib.h>
@@ -97,7 +96,7 @@ class Orderings : public ::testing::Test {
             });
         Outcome outcome;
         outcome.status = result.status;
-        outcome.messages = std::regex_replace(result.err, std::regex("/pakvert[0-9]+"), "/pakvert");
+        outcome.messages = withoutNumber(result.err, "/pakvert", "/pakvert");
         for (const fs::path &file : filesBelow(out))
             outcome.files[fs::relative(file, out).string()] = readBytes(file);
         fs::remove_all(out);
