@@ -278,6 +278,19 @@ void asUnprivilegedUser() {
         _exit(126);
 }
 
+// The unprivileged child must reach the map, the input and the program,
+// whose build directory may be closed to other users: it runs a copy of the
+// program in the test's own directory `dir`, opened to others.
+fs::path programOpenToOthers(const fs::path &dir) {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                             fs::perms::group_read | fs::perms::others_read);
+    const fs::path program = dir / "pakvert";
+    fs::copy_file(pakvertPath, program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    return program;
+}
+
 // Whether the user asUnprivilegedUser() becomes can start `program` and
 // reach `dir`.
 bool unprivilegedUserReaches(const fs::path &program, const fs::path &dir) {
@@ -293,16 +306,7 @@ bool unprivilegedUserReaches(const fs::path &program, const fs::path &dir) {
 
 TEST_F(Faults, OutputThatCannotBeCreatedIsReportedAndFailsTheRunWhileOtherStreamsAreWritten) {
     const auto records = writeStream(noiseChannels({"HHZ", "BHZ"}, 20), dir / "in.nuv");
-    // The unprivileged child must reach the map, the input and the program,
-    // whose build directory may be closed to other users: it runs a copy of
-    // the program in the test's own directory.
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec |
-                                    fs::perms::others_exec | fs::perms::group_read |
-                                    fs::perms::others_read);
-    const fs::path program = dir / "pakvert";
-    fs::copy_file(pakvertPath, program);
-    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
+    const fs::path program = programOpenToOthers(dir.path());
     const bool unprivilegedRuns = unprivilegedUserReaches(program, dir.path());
     const fs::path locked = dir / "locked";
     const std::string hhz = "ST1.XX.HHZ.00";
@@ -393,13 +397,7 @@ TEST_F(Faults, OutputThatCannotBeCreatedIsReportedAndFailsTheRunWhileOtherStream
 
 TEST_F(Faults, OutputDirectoryIsCheckedOnlyForWhatTheRunWillMakeInIt) {
     const auto records = writeStream(noiseChannels({"HHZ", "BHZ"}, 20), dir / "in.nuv");
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec |
-                                    fs::perms::others_exec | fs::perms::group_read |
-                                    fs::perms::others_read);
-    const fs::path program = dir / "pakvert";
-    fs::copy_file(pakvertPath, program);
-    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
+    const fs::path program = programOpenToOthers(dir.path());
     if (!unprivilegedUserReaches(program, dir.path()))
         GTEST_SKIP() << "needs user 65534 to reach " << dir.path() << " (below TMPDIR)";
     const fs::path open = dir / "open";
