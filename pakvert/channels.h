@@ -57,6 +57,7 @@ struct hash_info {
     UINT64 first_valid_offset; // ns, for the statistics
     UINT64 last_valid_offset;  // ns, for the statistics
     BOOL type_refused;         // a packet of a foreign sample type was refused (warned once)
+    BOOL foreign_tags_warned;  // its time tags are not analysed (warned once)
     // Packets the timing analysis dropped in the current input, by reason;
     // reported and cleared at the end of each input.
     struct {

@@ -102,9 +102,6 @@ void traceCurrentOffset(const char *stars, UINT64 offset) {
                      tics(offset));
 }
 
-// Channels already warned that their time tags are not analysed.
-bool foreignTagWarned[PAKVERT_NCHAN];
-
 // One packet's judgement: the packet, its predecessor, what sets them apart,
 // and the decision as it is being made.
 struct Judgement {
@@ -169,9 +166,9 @@ void describePacket(Judgement &j) {
 }
 
 void warnForeignTags(int i, const Judgement &j) {
-    if (j.merl || foreignTagWarned[i])
+    if (j.merl || h[i].foreign_tags_warned)
         return;
-    foreignTagWarned[i] = true;
+    h[i].foreign_tags_warned = TRUE;
     if (warn)
         std::fprintf(stderr,
                      "Warning: %s: time tags are not Merl tags; packets keep their own times "

@@ -108,6 +108,28 @@ TEST(RunEnds, ARunAfterOneThatEndedOnAFailureConvertsInTheSameProcess) {
     }
 }
 
+// What a run warns once per channel it warns again in the next run of the
+// same process.
+TEST(RunEnds, OnceAChannelWarningsComeAgainInTheNextRunOfTheProcess) {
+    ScratchDir dir;
+    writeTextFile(dir / "leapseconds", "# no leap seconds\n");
+    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n");
+    nuv10synth::Scenario scenario = singleChannel(400, 100, 100);
+    scenario.digitizer.subformat = 4; // tags whose timing is not analysed
+    writeStream(scenario, dir / "in.nuv");
+    const EnvironmentSet leapSeconds(LEAPSECONDS_ENV, (dir / "leapseconds").string());
+    const std::string warning = "Warning: SYN1.XX.HHZ.00: time tags are not Merl tags";
+    for (const char *run : {"first run", "second run"}) {
+        SCOPED_TRACE(run);
+        fs::remove_all(dir / "out");
+        const InProcessRun result =
+            runInProcess({"-z", "-m", (dir / "chan.map").string(), "-o", (dir / "out").string(),
+                          (dir / "in.nuv").string()});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(count(result.err, warning), 1u) << result.err;
+    }
+}
+
 // The real program over two gzip inputs: a failure in the first ends the
 // run there, with its message last (no statistics, nothing of the second
 // input) and no temporary file left; with room for the samples both inputs
