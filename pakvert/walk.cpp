@@ -619,6 +619,16 @@ File openInput(const char *path) {
     return input;
 }
 
+// Converts the standard input as plain packets; `name` is the input's name
+// in the statistics.
+int processStandardInput(const char *name) {
+    bufferInput(stdin);
+    pakvert_input_label = StandardInputLabel;
+    const int result = pakvert_process_file(stdin, name);
+    pakvert_input_label = "";
+    return result;
+}
+
 // What became of one named input.
 enum class InputRead { Complete, Failed, RunEnds };
 
@@ -635,13 +645,8 @@ InputRead processNamedInput(const char *argument) {
         std::fprintf(stderr, "Processing file %s ...\n", argument);
 
     const bool standardInput = namesStandardInput(argument);
-    if (standardInput && no_gzip) {
-        bufferInput(stdin);
-        pakvert_input_label = StandardInputLabel;
-        const int result = pakvert_process_file(stdin, argument);
-        pakvert_input_label = "";
-        return inputRead(result);
-    }
+    if (standardInput && no_gzip)
+        return inputRead(processStandardInput(argument));
 
     size_t length = std::strlen(argument);
     if (no_gzip) {
@@ -867,10 +872,8 @@ PakvertOutcome endRun() {
 
 PakvertOutcome convertStandardInput() {
     const ProgressShown progress(1);
-    bufferInput(stdin);
-    pakvert_input_label = StandardInputLabel;
-    pakvert_progress_input(pakvert_input_label);
-    const int result = pakvert_process_file(stdin, "");
+    pakvert_progress_input(StandardInputLabel);
+    const int result = processStandardInput("");
     if (result == PAKVERT_RUN_ENDS)
         return endRun();
     pakvert_report_unused_channels();
