@@ -35,6 +35,8 @@ LIMITS = {"plot day: s": 5.0, "plot day: peak RSS MB": 300.0}
 
 # 12 channels: 3 each at 100, 40, 1 and 0.1 samples/s.
 CHANNELS = [("HH", 100, 250), ("BH", 40, 200), ("LH", 1, 60), ("VH", 0.1, 30)]
+# A day of the channels above as 32-bit samples: what the converter must hold.
+DAY_SAMPLE_BYTES = 4 * sum(3 * rate * 86400 for _, rate, _ in CHANNELS)
 
 
 def scenario(seconds, seed):
@@ -162,10 +164,11 @@ def spread(values):
 def end_to_end(reps):
     gz = WORK / "day.nuv10.gz"
     plain = WORK / "day.nuv10"
-    runs, inflates, plains, cats, small_pages = [], [], [], [], []
+    runs, inflates, igzips, plains, cats, small_pages = [], [], [], [], [], []
     for _ in range(reps):
         runs.append(convert([gz]))
         inflates.append(run_measured(["gzip", "-dc", gz])[0])
+        igzips.append(run_measured(["igzip", "-dc", gz])[0])
         small_pages.append(convert([gz], huge_pages=False))
         plains.append(convert([plain], plain=True))
         cats.append(run_measured(["cat", plain])[0])
@@ -176,10 +179,15 @@ def end_to_end(reps):
         "gzip day: gzip -dc s": statistics.median(inflates),
         "gzip day: ratio to gzip -dc": statistics.median(ratios),
         "gzip day: ratio spread": spread(ratios),
+        "gzip day: igzip -dc s": statistics.median(igzips),
+        "gzip day: ratio to igzip -dc": statistics.median(r[0] / d for r, d in zip(runs, igzips)),
         "gzip day: peak RSS MB": max(r[1] for r in runs) / 1e6,
+        "gzip day: peak RSS ratio to samples held": max(r[1] for r in runs) / DAY_SAMPLE_BYTES,
         "gzip day: minor faults": statistics.median(r[2] for r in runs),
         "gzip day, huge pages off: ratio to gzip -dc": statistics.median(
             r[0] / d for r, d in zip(small_pages, inflates)),
+        "gzip day, huge pages off: ratio to igzip -dc": statistics.median(
+            r[0] / d for r, d in zip(small_pages, igzips)),
         "gzip day, huge pages off: minor faults": statistics.median(r[2] for r in small_pages),
         "plain day: pakvert s": statistics.median(p[0] for p in plains),
         "plain day: cat s": statistics.median(cats),
