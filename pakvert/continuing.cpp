@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "output_internal.h"
+#include "continuing.h"
 #include "samples.h"
 
 namespace pakvert_output {
@@ -31,6 +31,21 @@ bool FullRepack() {
         return value != nullptr && std::strcmp(value, "1") == 0;
     }();
     return full;
+}
+
+namespace {
+
+template <size_t N> bool SameField(const char (&a)[N], const char (&b)[N]) {
+    return std::strncmp(a, b, N) == 0;
+}
+template <typename T> bool SameField(const T &a, const T &b) { return a == b; }
+
+} // namespace
+
+bool sameRecordFields(const DATA_HDR &a, const DATA_HDR &b) {
+#define PAKVERT_SAME_FIELD(field) SameField(a.field, b.field) &&
+    return PAKVERT_RECORD_HEADER_FIELDS(PAKVERT_SAME_FIELD) true;
+#undef PAKVERT_SAME_FIELD
 }
 
 namespace {
@@ -62,22 +77,9 @@ int LayBlockettes(const DATA_HDR &hdr, unsigned char *out, int room) {
 // Whether the records packed with header `now` carry what the copy's
 // records carry, but for their sequence numbers.
 bool SameRecordHeader(const hash_info &rec, const DATA_HDR &now) {
-    const DATA_HDR &then = rec.on_disk.hdr;
     unsigned char blockettes[sizeof rec.on_disk.blockettes];
     const int bytes = LayBlockettes(now, blockettes, sizeof blockettes);
-    return std::strcmp(now.station_id, then.station_id) == 0 &&
-           std::strcmp(now.location_id, then.location_id) == 0 &&
-           std::strcmp(now.channel_id, then.channel_id) == 0 &&
-           std::strcmp(now.network_id, then.network_id) == 0 &&
-           now.begtime.year == then.begtime.year && now.begtime.second == then.begtime.second &&
-           now.begtime.usec == then.begtime.usec && now.sample_rate == then.sample_rate &&
-           now.sample_rate_mult == then.sample_rate_mult &&
-           now.num_ticks_correction == then.num_ticks_correction &&
-           now.first_data == then.first_data && now.data_type == then.data_type &&
-           now.blksize == then.blksize && now.activity_flags == then.activity_flags &&
-           now.io_flags == then.io_flags && now.data_quality_flags == then.data_quality_flags &&
-           now.record_type == then.record_type && now.timing_quality == then.timing_quality &&
-           now.hdr_wordorder == then.hdr_wordorder && now.data_wordorder == then.data_wordorder &&
+    return sameRecordFields(now, rec.on_disk.hdr) &&
            rec.on_disk.quality_epoch == rec.quality_epoch && bytes >= 0 &&
            bytes == rec.on_disk.blockette_bytes &&
            std::memcmp(blockettes, rec.on_disk.blockettes, static_cast<size_t>(bytes)) == 0;
