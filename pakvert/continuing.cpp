@@ -6,6 +6,7 @@
 // timeseries ends; or read back and repacked in pieces. Only the samples not
 // yet in records that every longer timeseries repeats stay in memory.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -77,12 +78,12 @@ int LayBlockettes(const DATA_HDR &hdr, unsigned char *out, int room) {
 // Whether the records packed with header `now` carry what the copy's
 // records carry, but for their sequence numbers.
 bool SameRecordHeader(const hash_info &rec, const DATA_HDR &now) {
-    unsigned char blockettes[sizeof rec.on_disk.blockettes];
+    const DiskCopy &disk = diskCopyOf(rec);
+    unsigned char blockettes[sizeof disk.blockettes];
     const int bytes = LayBlockettes(now, blockettes, sizeof blockettes);
-    return sameRecordFields(now, rec.on_disk.hdr) &&
-           rec.on_disk.quality_epoch == rec.quality_epoch && bytes >= 0 &&
-           bytes == rec.on_disk.blockette_bytes &&
-           std::memcmp(blockettes, rec.on_disk.blockettes, static_cast<size_t>(bytes)) == 0;
+    return sameRecordFields(now, disk.hdr) && disk.qualityEpoch == rec.quality_epoch &&
+           bytes >= 0 && bytes == disk.blocketteBytes &&
+           std::memcmp(blockettes, disk.blockettes, static_cast<size_t>(bytes)) == 0;
 }
 
 // The kind of the samples of a copy packed with `hdr`: a continuing write
@@ -123,6 +124,106 @@ bool DecodeRecords(int fd, long long offset, const DATA_HDR &hdr, int first, int
 
 } // namespace
 
+// ---- The copies on disk: every change to one is made in this file ----
+
+namespace {
+
+std::array<DiskCopy, PAKVERT_NCHAN> copies;
+
+DiskCopy &CopyOf(const hash_info &rec) { return copies[static_cast<size_t>(rec.index)]; }
+
+// Takes down the header the copy's records were packed with, which later
+// writes' headers must match to take them over (SameRecordHeader).
+void TakeSnapshot(DiskCopy &disk, const hash_info &rec) {
+    disk.hdr = *rec.shdr;
+    disk.hdr.pblockettes = nullptr;
+    disk.hdr.quality_runs = nullptr;
+    disk.qualityEpoch = rec.quality_epoch;
+    disk.blocketteBytes = LayBlockettes(*rec.shdr, disk.blockettes, sizeof disk.blockettes);
+}
+
+// Once the timeseries has been written whole, its partial copy in a file of
+// another name (written at the end of an earlier input) is cut off that file,
+// and the file removed when nothing else is in it.
+void RemovePartialCopy(hash_info &rec) {
+    DiskCopy &disk = CopyOf(rec);
+    if (!disk.partial) {
+        return;
+    }
+    disk.partial = false;
+    if (std::strcmp(disk.path, rec.outpath) == 0) {
+        return; // written over in place
+    }
+    const char *path = disk.path;
+    const bool removed = disk.offset == 0 ? unlink(path) == 0 : truncate(path, disk.offset) == 0;
+    if (!removed) {
+        const int saved = errno;
+        std::fprintf(stderr,
+                     "Error: %s: cannot remove the earlier partial copy of a timeseries from %s "
+                     "(bytes from %lld on): %s; its samples now stand in two files\n",
+                     rec.sncl, path, disk.offset, std::strerror(saved));
+        pakvert_run_failed = TRUE;
+    } else if (debug) {
+        std::fprintf(stderr, "Debug: %s: earlier partial copy cut off %s at %lld bytes\n", rec.sncl,
+                     path, disk.offset);
+    }
+}
+
+} // namespace
+
+const DiskCopy &diskCopyOf(const hash_info &rec) { return CopyOf(rec); }
+
+void forgetLastWrite(const hash_info &rec) { CopyOf(rec).writtenAt = -1; }
+
+void noteWrittenWhole(hash_info &rec, long long at) {
+    CopyOf(rec).writtenAt = at;
+    RemovePartialCopy(rec);
+}
+
+void beginRewrite(const hash_info &rec) { CopyOf(rec).rewriteAt = CopyOf(rec).offset; }
+
+void endRewrite(const hash_info &rec) { CopyOf(rec).rewriteAt = -1; }
+
+// A full copy written over an earlier partial one ends the file: whatever of
+// the earlier copy lies beyond it goes.
+bool CutAfterRewrite(hash_info &rec) {
+    DiskCopy &disk = CopyOf(rec);
+    if (disk.rewriteAt < 0) {
+        return true;
+    }
+    disk.rewriteAt = -1;
+    const long end = std::ftell(rec.outf);
+    return end >= 0 && ftruncate(fileno(rec.outf), end) == 0;
+}
+
+void leaveUnsettled(const hash_info &rec, int seqNo, int history, int nout) {
+    CopyOf(rec).unsettled = {true, seqNo, history, nout};
+}
+
+DiskCopy::Unsettled takeUnsettled(const hash_info &rec) {
+    const DiskCopy::Unsettled unsettled = CopyOf(rec).unsettled;
+    CopyOf(rec).unsettled.pending = false;
+    return unsettled;
+}
+
+void keepRecords(int i, const KeptRecords &kept) {
+    DiskCopy &disk = copies[static_cast<size_t>(i)];
+    TakeSnapshot(disk, h[i]);
+    disk.samples = kept.samples;
+    disk.records = kept.records;
+    disk.firstRecordSamples = kept.firstRecordSamples;
+    disk.history = kept.history;
+    disk.withB1001 = kept.withB1001;
+}
+
+void relaidRecords(int i, long long samples, int records, int firstRecordSamples, int history) {
+    DiskCopy &disk = copies[static_cast<size_t>(i)];
+    disk.samples = samples;
+    disk.records = records;
+    disk.firstRecordSamples = firstRecordSamples;
+    disk.history = history;
+}
+
 // After a write of channel i's timeseries whose records from index
 // `recordsBefore` on are `records` (`count` of them, holding the buffered
 // samples), drops from the buffer the samples of the records that every
@@ -131,8 +232,9 @@ bool DecodeRecords(int fd, long long offset, const DATA_HDR &hdr, int first, int
 void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int firstRecordSamples,
                 bool withB1001) {
     hash_info &rec = h[i];
-    const long long total = rec.on_disk.samples + rec.nout;
-    long long start = rec.on_disk.samples;
+    DiskCopy &disk = copies[static_cast<size_t>(i)];
+    const long long total = disk.samples + rec.nout;
+    long long start = disk.samples;
     int keepFrom = -1;
     long long keepAt = 0;
     for (int k = 0; k < count; ++k) {
@@ -148,13 +250,8 @@ void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int fi
     if (keepFrom < 0) {
         return; // nothing more to drop
     }
-    auto &disk = rec.on_disk;
-    disk.hdr = *rec.shdr;
-    disk.hdr.pblockettes = nullptr;
-    disk.hdr.quality_runs = nullptr;
-    disk.quality_epoch = rec.quality_epoch;
-    disk.blockette_bytes = LayBlockettes(*rec.shdr, disk.blockettes, sizeof disk.blockettes);
-    if (disk.blockette_bytes < 0) {
+    TakeSnapshot(disk, rec);
+    if (disk.blocketteBytes < 0) {
         disk.samples = 0;
         return;
     }
@@ -165,34 +262,34 @@ void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int fi
     pakvert_drop_samples(i, dropped);
     disk.samples = keepAt;
     disk.records = keepFrom;
-    disk.first_record_samples = firstRecordSamples;
-    disk.with_b1001 = withB1001 ? TRUE : FALSE;
+    disk.firstRecordSamples = firstRecordSamples;
+    disk.withB1001 = withB1001;
 }
 
 // Puts the samples of the copy's records back before the buffered ones, so
 // that the timeseries can be packed in full.
 Continued RestoreFromDisk(int i) {
     hash_info &rec = h[i];
+    DiskCopy &disk = copies[static_cast<size_t>(i)];
     std::vector<char> samples;
-    const int fd = rec.partial.valid ? open(rec.partial.path, O_RDONLY) : -1;
-    const bool read = fd >= 0 && DecodeRecords(fd, rec.partial.offset, rec.on_disk.hdr, 0,
-                                               rec.on_disk.records, samples);
+    const int fd = disk.partial ? open(disk.path, O_RDONLY) : -1;
+    const bool read = fd >= 0 && DecodeRecords(fd, disk.offset, disk.hdr, 0, disk.records, samples);
     if (fd >= 0) {
         close(fd);
     }
-    const size_t expected = static_cast<size_t>(rec.on_disk.samples) *
-                            static_cast<size_t>(ElementSize(rec.on_disk.hdr));
+    const size_t expected =
+        static_cast<size_t>(disk.samples) * static_cast<size_t>(ElementSize(disk.hdr));
     if (!read || samples.size() != expected) {
         std::fprintf(stderr,
                      "Error: %s: the first %lld samples of the timeseries cannot be read back from "
                      "%s (bytes from %lld on); the timeseries is not written again\n",
-                     rec.sncl, rec.on_disk.samples, rec.partial.path, rec.partial.offset);
+                     rec.sncl, disk.samples, disk.path, disk.offset);
         return Continued::NotWritten;
     }
-    if (!pakvert_prepend_samples(i, samples.data(), static_cast<int>(rec.on_disk.samples))) {
+    if (!pakvert_prepend_samples(i, samples.data(), static_cast<int>(disk.samples))) {
         return Continued::RunEnds;
     }
-    rec.on_disk.samples = 0;
+    disk.samples = 0;
     return Continued::Written;
 }
 
@@ -218,29 +315,28 @@ long long RepackChunkSamples() { return ForcedRepackChunk() > 0 ? ForcedRepackCh
 class SampleSource {
   public:
     SampleSource(const hash_info &rec, int fd)
-        : rec_(rec), fd_(fd), element_(ElementSize(*rec.shdr)),
+        : rec_(rec), disk_(diskCopyOf(rec)), fd_(fd), element_(ElementSize(*rec.shdr)),
           buffered_(static_cast<const char *>(SamplesFor(rec, *rec.shdr))) {}
 
     // Samples not yet handed out.
     long long left() const {
-        return rec_.on_disk.samples - handedFromDisk_ + rec_.nout - handedFromBuffer_;
+        return disk_.samples - handedFromDisk_ + rec_.nout - handedFromBuffer_;
     }
 
     // Appends the next `count` samples (at most left()) to `out`; FALSE when
     // the copy cannot be read back or does not hold the samples it should.
     bool take(std::vector<char> &out, long long count) {
-        while (count > 0 && handedFromDisk_ < rec_.on_disk.samples) {
+        while (count > 0 && handedFromDisk_ < disk_.samples) {
             if (decodedAt_ == decoded_.size()) {
                 decoded_.clear();
                 decodedAt_ = 0;
-                if (record_ == rec_.on_disk.records ||
-                    !DecodeRecords(fd_, rec_.partial.offset, rec_.on_disk.hdr, record_++, 1,
-                                   decoded_)) {
+                if (record_ == disk_.records ||
+                    !DecodeRecords(fd_, disk_.offset, disk_.hdr, record_++, 1, decoded_)) {
                     return false;
                 }
             }
-            const long long now = std::min({count, Samples(decoded_.size() - decodedAt_),
-                                            rec_.on_disk.samples - handedFromDisk_});
+            const long long now = std::min(
+                {count, Samples(decoded_.size() - decodedAt_), disk_.samples - handedFromDisk_});
             const size_t bytes = Bytes(now);
             out.insert(out.end(), decoded_.begin() + static_cast<std::ptrdiff_t>(decodedAt_),
                        decoded_.begin() + static_cast<std::ptrdiff_t>(decodedAt_ + bytes));
@@ -249,8 +345,8 @@ class SampleSource {
             count -= now;
         }
         // The copy's records hold exactly the samples before the buffer's.
-        if (handedFromDisk_ == rec_.on_disk.samples &&
-            (decodedAt_ != decoded_.size() || record_ != rec_.on_disk.records)) {
+        if (handedFromDisk_ == disk_.samples &&
+            (decodedAt_ != decoded_.size() || record_ != disk_.records)) {
             return false;
         }
         const long long now = std::min(count, rec_.nout - handedFromBuffer_);
@@ -269,6 +365,7 @@ class SampleSource {
     }
 
     const hash_info &rec_;
+    const DiskCopy &disk_;
     const int fd_;
     const int element_;
     const char *const buffered_;
@@ -436,7 +533,7 @@ long long CopyIntoPlace(hash_info &rec, FILE *scratch) {
 // timeseries short enough to be repacked in memory.
 Continued RepackFromDisk(int i) {
     hash_info &rec = h[i];
-    auto &disk = rec.on_disk;
+    const DiskCopy &disk = diskCopyOf(rec);
     // The next write compares its header's blockettes with these: they must fit.
     unsigned char blockettes[sizeof disk.blockettes];
     if (LayBlockettes(*rec.shdr, blockettes, sizeof blockettes) < 0) {
@@ -454,7 +551,7 @@ Continued RepackFromDisk(int i) {
             }
         }
     } files;
-    files.fd = rec.partial.valid ? open(rec.partial.path, O_RDONLY | O_CLOEXEC) : -1;
+    files.fd = disk.partial ? open(disk.path, O_RDONLY | O_CLOEXEC) : -1;
     files.scratch = files.fd >= 0 ? std::tmpfile() : nullptr;
     if (rec.shdr->data_type == STEIM2) {
         rec.shdr->num_data_frames = (rec.shdr->blksize - rec.shdr->first_data) / 64;
@@ -483,7 +580,7 @@ Continued RepackFromDisk(int i) {
         std::fprintf(stderr,
                      "Error: %s: the first %lld samples of the timeseries cannot be read back from "
                      "%s (bytes from %lld on); the timeseries is not written again\n",
-                     rec.sncl, rec.on_disk.samples, rec.partial.path, rec.partial.offset);
+                     rec.sncl, disk.samples, disk.path, disk.offset);
         pakvert_run_failed = TRUE;
         return Continued::NotWritten;
     }
@@ -494,8 +591,7 @@ Continued RepackFromDisk(int i) {
         return Continued::NotWritten;
     }
     rec.shdr->xm1 = hdr->xm1;
-    rec.written_at = at;
-    RemovePartialCopy(rec);
+    noteWrittenWhole(rec, at);
     if (debug) {
         std::fprintf(stderr,
                      "Debug: pakvert_cvt_and_out: %s: output: #mSEED blocks = %d, #samples packed "
@@ -511,16 +607,8 @@ Continued RepackFromDisk(int i) {
                                  static_cast<int>(streamed.kept.size() / ElementSize(*rec.shdr)))) {
         return Continued::RunEnds;
     }
-    disk.hdr = *rec.shdr;
-    disk.hdr.pblockettes = nullptr;
-    disk.hdr.quality_runs = nullptr;
-    disk.quality_epoch = rec.quality_epoch;
-    disk.blockette_bytes = LayBlockettes(*rec.shdr, disk.blockettes, sizeof disk.blockettes);
-    disk.samples = streamed.keepAt;
-    disk.records = streamed.keepFrom;
-    disk.first_record_samples = streamed.firstRecordSamples;
-    disk.history = streamed.history;
-    disk.with_b1001 = withB1001 ? TRUE : FALSE;
+    keepRecords(i, {streamed.keepAt, streamed.keepFrom, streamed.firstRecordSamples,
+                    streamed.history, withB1001});
     return Continued::Written;
 }
 
@@ -696,8 +784,7 @@ bool FinishRewrite(hash_info &rec, RecordWrite &write, bool whole, long long at,
         return false;
     }
     rec.shdr->xm1 = history;
-    rec.written_at = at;
-    RemovePartialCopy(rec);
+    noteWrittenWhole(rec, at);
     return true;
 }
 
@@ -736,7 +823,7 @@ std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, 
                                      long long offset, int withB1001, PackedRecords head,
                                      int headBlocks, long long headCount, const char *following,
                                      int followingCount) {
-    const auto &disk = rec.on_disk;
+    const DiskCopy &disk = diskCopyOf(rec);
     if (hdr.data_type != STEIM2 || disk.records < 2 || followingCount < 1) {
         return nullptr;
     }
@@ -868,11 +955,11 @@ std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, 
 Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001, const char *following,
                       int followingCount) {
     hash_info &rec = h[i];
-    auto &disk = rec.on_disk;
+    const DiskCopy &disk = diskCopyOf(rec);
     const DATA_HDR &hdr = *rec.shdr;
     const int fd = fileno(rec.outf);
     const int blksize = hdr.blksize;
-    const off_t at = static_cast<off_t>(rec.rewrite_at);
+    const off_t at = static_cast<off_t>(disk.rewriteAt);
     const int recordsBefore = plan.headKept + static_cast<int>(plan.cuts.size());
     std::vector<char> pending; // laid out, waiting for their place to be read
     int pendingFirst = plan.headKept;
@@ -891,7 +978,7 @@ Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001, const char *f
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(bytes));
         pendingFirst += count;
     };
-    CopyWords copy(fd, rec.rewrite_at, hdr, disk.records, false, following, followingCount);
+    CopyWords copy(fd, disk.rewriteAt, hdr, disk.records, false, following, followingCount);
     std::vector<char> layout(static_cast<size_t>(blksize));
     bool haveLayout = false;
     size_t next = 0;
@@ -957,10 +1044,7 @@ Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001, const char *f
     } else {
         pakvert_drop_samples(i, static_cast<int>(plan.relayEnd - disk.samples));
     }
-    disk.samples = plan.relayEnd;
-    disk.records = recordsBefore;
-    disk.first_record_samples = plan.firstRecordSamples;
-    disk.history = plan.lastSample;
+    relaidRecords(i, plan.relayEnd, recordsBefore, plan.firstRecordSamples, plan.lastSample);
     KeepOnDisk(i, plan.tail.get(), plan.tailBlocks, recordsBefore, plan.firstRecordSamples,
                withB1001 == 1);
     return Continued::Written;
@@ -975,11 +1059,11 @@ Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001, const char *f
 // copy does.
 Continued WriteTail(int i, const Prepacked &job) {
     hash_info &rec = h[i];
-    auto &disk = rec.on_disk;
+    const DiskCopy &disk = diskCopyOf(rec);
     const int blksize = rec.shdr->blksize;
     const int tailBlocks = job.packing.nblocks;
     const int recordsBefore = disk.records;
-    const off_t at = static_cast<off_t>(rec.rewrite_at);
+    const off_t at = static_cast<off_t>(disk.rewriteAt);
     const size_t tailBytes = static_cast<size_t>(tailBlocks) * static_cast<size_t>(blksize);
     const off_t tailAt = at + static_cast<off_t>(recordsBefore) * blksize;
     RecordWrite write(rec, at);
@@ -1000,9 +1084,9 @@ Continued WriteTail(int i, const Prepacked &job) {
                      "sample %lld on\n",
                      rec.sncl, recordsBefore, tailBlocks, disk.samples);
     }
-    KeepOnDisk(i, job.packing.records.get(), tailBlocks, recordsBefore, disk.first_record_samples,
-               disk.with_b1001 != 0);
-    rec.unsettled = {TRUE, seqNo, history, rec.nout};
+    KeepOnDisk(i, job.packing.records.get(), tailBlocks, recordsBefore, disk.firstRecordSamples,
+               disk.withB1001);
+    leaveUnsettled(rec, seqNo, history, rec.nout);
     return Continued::Written;
 }
 
@@ -1016,8 +1100,8 @@ Continued WriteTail(int i, const Prepacked &job) {
 // none of that would give the records a full repack gives (or memory runs
 // out, or the copy cannot be read).
 bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job, bool tailOnly) {
-    const auto &disk = rec.on_disk;
-    if (!rec.partial.valid || !SameRecordHeader(rec, prepared)) {
+    const DiskCopy &disk = diskCopyOf(rec);
+    if (!disk.partial || !SameRecordHeader(rec, prepared)) {
         return false;
     }
     job->hdr.reset(CopyHeader(prepared));
@@ -1028,7 +1112,7 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
     job->tailOnly = tailOnly;
     job->hdr->seq_no = prepared.seq_no + disk.records;
     job->hdr->xm1 = disk.history;
-    const int withB1001 = disk.with_b1001 ? 1 : 0;
+    const int withB1001 = disk.withB1001 ? 1 : 0;
     Packing &tail = job->packing;
     char *packed = nullptr;
     tail.status = kit_pack_continued(job->hdr.get(), disk.samples, withB1001, rec.nout,
@@ -1052,12 +1136,12 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
                 close(fd);
             }
         }
-    } copy{open(rec.partial.path, O_RDONLY | O_CLOEXEC)};
+    } copy{open(disk.path, O_RDONLY | O_CLOEXEC)};
     std::vector<char> head;
-    const size_t lookahead = static_cast<size_t>(disk.first_record_samples + LookaheadSamples) *
+    const size_t lookahead = static_cast<size_t>(disk.firstRecordSamples + LookaheadSamples) *
                              static_cast<size_t>(ElementSize(prepared));
     for (int r = 0; copy.fd >= 0 && r < disk.records && (r < 4 || head.size() < lookahead); ++r) {
-        if (!DecodeRecords(copy.fd, rec.partial.offset, prepared, r, 1, head)) {
+        if (!DecodeRecords(copy.fd, disk.offset, prepared, r, 1, head)) {
             return false;
         }
     }
@@ -1069,10 +1153,10 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
     if (!job->first) {
         return false;
     }
-    if (kit_record_samples(job->first.get(), &prepared) != disk.first_record_samples) {
+    if (kit_record_samples(job->first.get(), &prepared) != disk.firstRecordSamples) {
         const long long headCount = static_cast<long long>(head.size()) / ElementSize(prepared);
         job->relay =
-            PlanRelay(rec, prepared, copy.fd, rec.partial.offset, withB1001, std::move(job->first),
+            PlanRelay(rec, prepared, copy.fd, disk.offset, withB1001, std::move(job->first),
                       headBlocks, headCount, tail.records.get(), tail.nblocks);
         return job->relay != nullptr;
     }
@@ -1088,12 +1172,12 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
 // written, when that would not give the records a full repack gives.
 Continued WriteContinued(int i, std::unique_ptr<Prepacked> job, bool tailOnly) {
     hash_info &rec = h[i];
-    auto &disk = rec.on_disk;
-    if (rec.rewrite_at < 0 || rec.rewrite_at != rec.partial.offset) {
+    const DiskCopy &disk = diskCopyOf(rec);
+    if (disk.rewriteAt < 0 || disk.rewriteAt != disk.offset) {
         return Continued::Declined;
     }
     const int blksize = rec.shdr->blksize;
-    const int withB1001 = disk.with_b1001 ? 1 : 0;
+    const int withB1001 = disk.withB1001 ? 1 : 0;
 
     // Packed ahead on another core, or now.
     bool packed = job && job->continued && !job->declined;
@@ -1118,7 +1202,7 @@ Continued WriteContinued(int i, std::unique_ptr<Prepacked> job, bool tailOnly) {
     const PackedRecords &first = job->first;
 
     // From here on the earlier copy is written over.
-    const off_t at = static_cast<off_t>(rec.rewrite_at);
+    const off_t at = static_cast<off_t>(disk.rewriteAt);
     RecordWrite write(rec, at);
     bool whole = write.reserve(static_cast<long long>(disk.records + tailBlocks) * blksize) &&
                  write.write(first.get(), static_cast<size_t>(blksize), at);
@@ -1156,8 +1240,30 @@ Continued WriteContinued(int i, std::unique_ptr<Prepacked> job, bool tailOnly) {
                      "%lld on\n",
                      rec.sncl, recordsBefore, tailBlocks + 1, disk.samples);
     }
-    KeepOnDisk(i, tail.get(), tailBlocks, recordsBefore, disk.first_record_samples, withB1001 == 1);
+    KeepOnDisk(i, tail.get(), tailBlocks, recordsBefore, disk.firstRecordSamples, withB1001 == 1);
     return Continued::Written;
 }
 
 } // namespace pakvert_output
+
+using namespace pakvert_output;
+
+void pakvert_note_partial_copy(int i) {
+    DiskCopy &disk = copies[static_cast<size_t>(i)];
+    if (disk.writtenAt < 0) {
+        return;
+    }
+    disk.partial = true;
+    static_assert(sizeof disk.path == sizeof h[i].outpath);
+    std::memcpy(disk.path, h[i].outpath, sizeof disk.path);
+    disk.offset = disk.writtenAt;
+}
+
+void pakvert_forget_copy(int i) {
+    DiskCopy &disk = copies[static_cast<size_t>(i)];
+    disk.partial = false;
+    disk.rewriteAt = -1;
+    disk.writtenAt = -1;
+    disk.samples = 0;
+    disk.unsettled.pending = false;
+}

@@ -35,9 +35,118 @@ namespace pakvert_output {
     FIELD(hdr_wordorder)                                                                           \
     FIELD(data_wordorder)
 
+// What became of a continuing timeseries' write: Declined when nothing was
+// written and another way must be taken; RunEnds when the samples kept for
+// the next write could not be held (reported): the run ends.
+enum class Continued { Written, NotWritten, Declined, RunEnds };
+
+// What is known of a channel's timeseries' copy on disk, from the writes
+// of it so far. One per channel, written by continuing.cpp alone; the other
+// files read it (diskCopyOf) and change it through the functions below.
+struct DiskCopy {
+    // Where the timeseries was last written at the end of an input. The
+    // timeseries goes on in the next input and is written there again in
+    // full; then this earlier, partial copy is cut off its file, so that no
+    // sample stands in two files.
+    bool partial = false;
+    char path[PAKVERT_MAXPATH + 1] = "";
+    long long offset = 0; // length of the file before the copy
+    // >= 0: the channel's open file is the partial copy's, reopened; the
+    // full copy is written over the partial one from this offset.
+    long long rewriteAt = -1;
+    // Offset of the last write's records in the channel's file; -1 when the
+    // last write wrote nothing.
+    long long writtenAt = -1;
+    // An end-of-input write writes only the copy's records from the buffered
+    // samples on: the records before them keep what earlier writes gave them
+    // (their sequence numbers, and the first record its first difference),
+    // so that a write costs the same however long the copy has grown. They
+    // are given what the last such write would have given them once, when
+    // the timeseries ends (pakvert_settle_copy), from what it started from.
+    struct Unsettled {
+        bool pending = false;
+        int seqNo = 0;   // the header's seq_no when that write began
+        int history = 0; // the header's xm1 then (the first record's difference base)
+        int nout = 0;    // samples buffered after it
+    } unsettled;
+    // After a write, the samples of the timeseries' first records are dropped
+    // from the buffer: they stand in the first `records` records of the
+    // written copy, which later writes take over (leave as they are, renumber
+    // or lay out again) or, when they cannot, decode to repack in full.
+    long long samples = 0; // samples before the buffer's first; 0: the buffer holds them all
+    int records = 0;       // records of the copy that hold them
+    int firstRecordSamples = 0;
+    int history = 0;           // the sample before the buffer's first (Steim difference base)
+    bool withB1001 = false;    // the copy's records carry blockette 1001
+    unsigned qualityEpoch = 0; // the channel's quality_epoch when the copy was written
+    DATA_HDR hdr{};            // the header the copy was packed with; its blockette list is null
+    unsigned char blockettes[64]{}; // that header's blockettes, laid end to end
+    int blocketteBytes = 0;
+};
+
+// The copy of channel rec's timeseries.
+const DiskCopy &diskCopyOf(const hash_info &rec);
+// The last write of rec wrote nothing.
+void forgetLastWrite(const hash_info &rec);
+// The timeseries of rec has been written whole from `at` on in its file:
+// its earlier partial copy in a file of another name is removed.
+void noteWrittenWhole(hash_info &rec, long long at);
+// The channel's file was reopened to hold the partial copy: the write goes
+// over it. endRewrite: the write goes at the file's end.
+void beginRewrite(const hash_info &rec);
+void endRewrite(const hash_info &rec);
+// After a write over the partial copy in the same file, cuts the file after
+// it; FALSE (errno set) when that fails.
+bool CutAfterRewrite(hash_info &rec);
+// An end-of-input write left the copy's records before the buffered
+// samples as they were, from `seqNo` and `history` with `nout` samples.
+void leaveUnsettled(const hash_info &rec, int seqNo, int history, int nout);
+// What the last end-of-input write left unsettled; the copy is settled
+// afterwards (every write but that of the tail alone settles it).
+DiskCopy::Unsettled takeUnsettled(const hash_info &rec);
+
+// What a write that packed the whole timeseries leaves for the next: the
+// copy's records up to `records` hold its first `samples` samples.
+struct KeptRecords {
+    long long samples;
+    int records;
+    int firstRecordSamples;
+    int history; // the sample before the buffer's first (Steim difference base)
+    bool withB1001;
+};
+// The records of channel i's copy are those of the header as it is now.
+void keepRecords(int i, const KeptRecords &kept);
+// The copy's records were laid out again with the header they had.
+void relaidRecords(int i, long long samples, int records, int firstRecordSamples, int history);
+
 // Whether headers `a` and `b` agree in every field of
 // PAKVERT_RECORD_HEADER_FIELDS.
 bool sameRecordFields(const DATA_HDR &a, const DATA_HDR &b);
+
+// PAKVERT_FULL_REPACK=1: a continuing timeseries is packed in full at every
+// write (the reference the other ways must match).
+bool FullRepack();
+// PAKVERT_REPACK_CHUNK=N: every continuing write repacks from disk, N
+// samples at a time; 0 when not set.
+long long ForcedRepackChunk();
+// After a write of channel i's records from index `recordsBefore` on,
+// keeps in memory only the samples the next write needs.
+void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int firstRecordSamples,
+                bool withB1001);
+// Puts the samples of the copy on disk back before the buffered ones:
+// Written when they are back, NotWritten when they cannot be read (reported),
+// RunEnds when they cannot be held (reported).
+Continued RestoreFromDisk(int i);
+// Writes a continuing timeseries in full from its copy on disk and the buffer.
+Continued RepackFromDisk(int i);
+// Packs a continuing timeseries' buffered samples ahead (any thread); with
+// `tailOnly`, for a write that leaves the copy's records before them as
+// they are.
+bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job, bool tailOnly);
+// Writes a continuing timeseries over its copy, taking its records over;
+// with `tailOnly`, writes only the records from the buffered samples on and
+// leaves the copy's earlier ones unsettled.
+Continued WriteContinued(int i, std::unique_ptr<Prepacked> job, bool tailOnly);
 
 } // namespace pakvert_output
 

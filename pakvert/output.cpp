@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "output_internal.h"
+#include "continuing.h"
 #include "samples.h"
 
 namespace pakvert_output {
@@ -187,26 +187,15 @@ int BlocketteSpace(const DATA_HDR &hdr) {
 // over the timeseries' earlier copy when the file was reopened to hold it,
 // else at the end. Returns the offset, or -1 (errno set).
 long long PositionForWrite(hash_info &rec) {
-    if (rec.rewrite_at >= 0 && std::fseek(rec.outf, rec.rewrite_at, SEEK_SET) != 0) {
+    const long long rewriteAt = diskCopyOf(rec).rewriteAt;
+    if (rewriteAt >= 0 && std::fseek(rec.outf, rewriteAt, SEEK_SET) != 0) {
         return -1;
     }
     return std::ftell(rec.outf);
 }
 
-// A full copy written over an earlier partial one ends the file: whatever of
-// the earlier copy lies beyond it goes. FALSE (errno set) when the file cannot
-// be cut.
-bool CutAfterRewrite(hash_info &rec) {
-    if (rec.rewrite_at < 0) {
-        return true;
-    }
-    rec.rewrite_at = -1;
-    const long end = std::ftell(rec.outf);
-    return end >= 0 && ftruncate(fileno(rec.outf), end) == 0;
-}
-
 RecordWrite::RecordWrite(hash_info &rec, long long at)
-    : rec_(rec), at_(at), inPlace_(rec.rewrite_at >= 0) {}
+    : rec_(rec), at_(at), inPlace_(diskCopyOf(rec).rewriteAt >= 0) {}
 
 bool RecordWrite::reserve(long long bytes) {
     struct stat st {};
@@ -284,42 +273,15 @@ void RecordWrite::report() {
     } else if (lengthBefore_ >= 0 &&
                ftruncate(fileno(rec_.outf), inPlace_ ? lengthBefore_ : at_) != 0) {
         fate = std::string("what was written cannot be removed: ") + std::strerror(errno);
-    } else if (rec_.partial.valid) {
+    } else if (const DiskCopy &disk = diskCopyOf(rec_); disk.partial) {
         fate += ", the earlier copy of the timeseries stays in ";
-        fate += std::strcmp(rec_.partial.path, rec_.outpath) == 0 ? "it" : rec_.partial.path;
+        fate += std::strcmp(disk.path, rec_.outpath) == 0 ? "it" : disk.path;
     }
     // Whatever the timeseries after this one writes goes after what stays.
     std::fseek(rec_.outf, 0, SEEK_END);
-    rec_.rewrite_at = -1;
+    endRewrite(rec_);
     std::fprintf(stderr, "Error: %s: writing %s: %s%s; %s\n", rec_.sncl, rec_.outpath, what_,
                  reason.c_str(), fate.c_str());
-}
-
-// Once the timeseries has been written whole, its partial copy in a file of
-// another name (written at the end of an earlier input) is cut off that file,
-// and the file removed when nothing else is in it.
-void RemovePartialCopy(hash_info &rec) {
-    if (!rec.partial.valid) {
-        return;
-    }
-    rec.partial.valid = FALSE;
-    if (std::strcmp(rec.partial.path, rec.outpath) == 0) {
-        return; // written over in place
-    }
-    const char *path = rec.partial.path;
-    const bool removed =
-        rec.partial.offset == 0 ? unlink(path) == 0 : truncate(path, rec.partial.offset) == 0;
-    if (!removed) {
-        const int saved = errno;
-        std::fprintf(stderr,
-                     "Error: %s: cannot remove the earlier partial copy of a timeseries from %s "
-                     "(bytes from %lld on): %s; its samples now stand in two files\n",
-                     rec.sncl, path, rec.partial.offset, std::strerror(saved));
-        pakvert_run_failed = TRUE;
-    } else if (debug) {
-        std::fprintf(stderr, "Debug: %s: earlier partial copy cut off %s at %lld bytes\n", rec.sncl,
-                     path, rec.partial.offset);
-    }
 }
 
 // Sets what every record of the write carries: the questionable-time flag,
@@ -419,7 +381,7 @@ std::unique_ptr<Prepacked> Prepack(int i) {
     if (!job->hdr || !PrepareHeader(i, job->hdr.get(), false)) {
         return nullptr;
     }
-    if (rec.on_disk.samples > 0) {
+    if (diskCopyOf(rec).samples > 0) {
         const std::unique_ptr<DATA_HDR, HeaderCopyDeleter> prepared = std::move(job->hdr);
         // A timeseries whose records cannot be taken over is written another
         // way; the write need not find that out again. Packing ahead is for
@@ -447,8 +409,7 @@ Outcome WriteRecords(hash_info &rec, Packing &packing) {
         write.report();
         return Outcome::NotWritten;
     }
-    rec.written_at = at;
-    RemovePartialCopy(rec);
+    noteWrittenWhole(rec, at);
     return Outcome::Written;
 }
 
@@ -554,7 +515,7 @@ void pakvert_prepack_start(void) {
     for (int i = 0; i < num_sncl; ++i) {
         const hash_info &rec = h[i];
         if (rec.shdr != nullptr && rec.nout > 0 && StartKnown(rec) &&
-            (rec.on_disk.samples == 0 || ForcedRepackChunk() == 0) &&
+            (diskCopyOf(rec).samples == 0 || ForcedRepackChunk() == 0) &&
             SamplesFor(rec, *rec.shdr) != nullptr) {
             channels.push_back(i);
         }
@@ -582,17 +543,6 @@ void pakvert_drop_prepacked(void) {
     for (auto &job : prepacked) {
         job.reset();
     }
-}
-
-void pakvert_note_partial_copy(int i) {
-    hash_info &rec = h[i];
-    if (rec.written_at < 0) {
-        return;
-    }
-    rec.partial.valid = TRUE;
-    static_assert(sizeof rec.partial.path == sizeof rec.outpath);
-    std::memcpy(rec.partial.path, rec.outpath, sizeof rec.outpath);
-    rec.partial.offset = rec.written_at;
 }
 
 int pakvert_open_output_file(int i) {
@@ -630,14 +580,14 @@ int pakvert_open_output_file(int i) {
         pakvert_run_failed = TRUE;
         return 1;
     }
-    rec.rewrite_at = -1;
-    if (rec.partial.valid && std::strcmp(path, rec.partial.path) == 0) {
+    endRewrite(rec);
+    if (const DiskCopy &disk = diskCopyOf(rec); disk.partial && std::strcmp(path, disk.path) == 0) {
         // The file already holds an earlier copy of the timeseries about to be
         // written and, before it, other timeseries that must stay. Keep it all
         // until the full copy has been written over the earlier one.
         rec.outf = std::fopen(path, "r+b");
         if (rec.outf != nullptr && std::fseek(rec.outf, 0, SEEK_END) == 0) {
-            rec.rewrite_at = rec.partial.offset;
+            beginRewrite(rec);
         } else if (rec.outf != nullptr) {
             std::fclose(rec.outf);
             rec.outf = nullptr;
@@ -767,7 +717,7 @@ namespace {
 // samples on when `tailOnly`.
 int WriteTimeseries(int i, bool prepare, bool tailOnly) {
     hash_info &rec = h[i];
-    rec.written_at = -1;
+    forgetLastWrite(rec);
     if (!StartKnown(rec)) {
         if (debug) {
             std::fprintf(stderr,
@@ -794,10 +744,10 @@ int WriteTimeseries(int i, bool prepare, bool tailOnly) {
     if (prepare && !PrepareHeader(i, rec.shdr, true)) {
         return -2;
     }
-    if (rec.on_disk.samples > 0) {
+    if (diskCopyOf(rec).samples > 0) {
         // Every way below but the write of the tail alone gives each record
         // of the copy what it holds in full.
-        rec.unsettled.pending = FALSE;
+        takeUnsettled(rec);
         // Records packed ahead are those of the buffered samples alone.
         std::unique_ptr<Prepacked> job = std::move(prepacked[i]);
         switch (ForcedRepackChunk() > 0 ? Continued::Declined
@@ -881,31 +831,31 @@ int pakvert_cvt_and_out_at_input_end(int i) { return WriteTimeseries(i, true, tr
 
 void pakvert_settle_copy(int i) {
     hash_info &rec = h[i];
-    const auto unsettled = rec.unsettled;
-    rec.unsettled.pending = FALSE;
+    const DiskCopy::Unsettled unsettled = takeUnsettled(rec);
+    const DiskCopy &disk = diskCopyOf(rec);
     // A file still open is one whose write in this input failed: the copy
     // stays as that failure left it.
-    if (!unsettled.pending || rec.shdr == nullptr || !rec.partial.valid ||
-        rec.on_disk.samples <= 0 || rec.nout < unsettled.nout || rec.outf != nullptr) {
+    if (!unsettled.pending || rec.shdr == nullptr || !disk.partial || disk.samples <= 0 ||
+        rec.nout < unsettled.nout || rec.outf != nullptr) {
         return;
     }
-    rec.outf = std::fopen(rec.partial.path, "r+b");
+    rec.outf = std::fopen(disk.path, "r+b");
     if (rec.outf == nullptr) {
         std::fprintf(stderr,
                      "Error: %s: cannot open %s to give the earlier records of its timeseries "
                      "their sequence numbers: %s\n",
-                     rec.sncl, rec.partial.path, std::strerror(errno));
+                     rec.sncl, disk.path, std::strerror(errno));
         pakvert_run_failed = TRUE;
         return;
     }
-    static_assert(sizeof rec.outpath == sizeof rec.partial.path);
-    std::memcpy(rec.outpath, rec.partial.path, sizeof rec.outpath);
-    rec.rewrite_at = rec.partial.offset;
+    static_assert(sizeof rec.outpath == sizeof disk.path);
+    std::memcpy(rec.outpath, disk.path, sizeof rec.outpath);
+    beginRewrite(rec);
     // The last write again, from the header and the samples it began with,
     // in full: samples added since (after a failed write) are not its.
     const int seqNo = rec.shdr->seq_no;
     const int history = rec.shdr->xm1;
-    rec.shdr->seq_no = unsettled.seq_no;
+    rec.shdr->seq_no = unsettled.seqNo;
     rec.shdr->xm1 = unsettled.history;
     rec.nout = unsettled.nout;
     if (WriteTimeseries(i, false, false) != 0) {
@@ -913,7 +863,7 @@ void pakvert_settle_copy(int i) {
     }
     rec.shdr->seq_no = seqNo;
     rec.shdr->xm1 = history;
-    rec.rewrite_at = -1;
+    endRewrite(rec);
     if (pakvert_close_output_file(i) != 0) {
         pakvert_run_failed = TRUE;
     }
