@@ -4,6 +4,9 @@
 #ifndef PAKVERT_CONTINUING_H
 #define PAKVERT_CONTINUING_H
 
+#include <memory>
+#include <vector>
+
 #include "output_internal.h"
 
 namespace pakvert_output {
@@ -122,6 +125,51 @@ void relaidRecords(int i, long long samples, int records, int firstRecordSamples
 // Whether headers `a` and `b` agree in every field of
 // PAKVERT_RECORD_HEADER_FIELDS.
 bool sameRecordFields(const DATA_HDR &a, const DATA_HDR &b);
+
+// Steim-2 lays out each word from at most seven differences ahead, so a
+// record that begins this many samples before the end of the packed samples
+// is preceded by records that every longer timeseries repeats.
+inline constexpr int LookaheadSamples = 8;
+// Records read, renumbered and written back at a time.
+inline constexpr int RenumberBatch = 256;
+
+// The header's blockettes laid end to end (type, length, bytes); -1 when
+// they do not fit `room`.
+int LayBlockettes(const DATA_HDR &hdr, unsigned char *out, int room);
+// Whether the records packed with header `now` carry what the copy's
+// records carry, but for their sequence numbers.
+bool SameRecordHeader(const hash_info &rec, const DATA_HDR &now);
+// Bytes of a sample of a copy packed with `hdr`.
+int ElementSize(const DATA_HDR &hdr);
+// Appends the samples of `count` records of the copy in `fd` at `offset`,
+// from record `first` on, to `samples`; FALSE when they cannot be read back.
+bool DecodeRecords(int fd, long long offset, const DATA_HDR &hdr, int first, int count,
+                   std::vector<char> &samples);
+// After the records of a write over the copy in place from offset `at`:
+// reports a rewrite that did not go through whole (FALSE); else takes the
+// Steim history the records end with and removes the timeseries' earlier
+// partial copy.
+bool FinishRewrite(hash_info &rec, RecordWrite &write, bool whole, long long at, int history);
+
+// ---- continuing_relay.cpp ----
+
+// The timeseries' first records packed again from `samples`, its first
+// samples, with the Steim history and sequence number of `hdr` (the
+// current write's); null when they cannot be.
+PackedRecords PackFirstRecords(const DATA_HDR &hdr, int withB1001, std::vector<char> &samples,
+                               int &blocks);
+// Plans laying the copy's records out again (RelayPlan) for a write with
+// the prepared header `hdr`; null when the records laid out again would not
+// be those of a full repack.
+std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, int fd,
+                                     long long offset, int withB1001, PackedRecords head,
+                                     int headBlocks, long long headCount, const char *following,
+                                     int followingCount);
+// Writes channel i's continuing timeseries over its copy as `plan` says.
+Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001, const char *following,
+                      int followingCount);
+
+// ---- continuing.cpp ----
 
 // PAKVERT_FULL_REPACK=1: a continuing timeseries is packed in full at every
 // write (the reference the other ways must match).
