@@ -34,15 +34,15 @@ bool FullRepack() {
 
 namespace {
 
-template <size_t N> bool SameField(const char (&a)[N], const char (&b)[N]) {
+template <size_t N> bool sameField(const char (&a)[N], const char (&b)[N]) {
     return std::strncmp(a, b, N) == 0;
 }
-template <typename T> bool SameField(const T &a, const T &b) { return a == b; }
+template <typename T> bool sameField(const T &a, const T &b) { return a == b; }
 
 } // namespace
 
 bool sameRecordFields(const DATA_HDR &a, const DATA_HDR &b) {
-#define PAKVERT_SAME_FIELD(field) SameField(a.field, b.field) &&
+#define PAKVERT_SAME_FIELD(field) sameField(a.field, b.field) &&
     return PAKVERT_RECORD_HEADER_FIELDS(PAKVERT_SAME_FIELD) true;
 #undef PAKVERT_SAME_FIELD
 }
@@ -121,11 +121,11 @@ namespace {
 
 std::array<DiskCopy, PAKVERT_NCHAN> copies;
 
-DiskCopy &CopyOf(const hash_info &rec) { return copies[static_cast<size_t>(rec.index)]; }
+DiskCopy &writableCopyOf(const hash_info &rec) { return copies[static_cast<size_t>(rec.index)]; }
 
 // Takes down the header the copy's records were packed with, which later
 // writes' headers must match to take them over (SameRecordHeader).
-void TakeSnapshot(DiskCopy &disk, const hash_info &rec) {
+void takeSnapshot(DiskCopy &disk, const hash_info &rec) {
     disk.hdr = *rec.shdr;
     disk.hdr.pblockettes = nullptr;
     disk.hdr.quality_runs = nullptr;
@@ -137,7 +137,7 @@ void TakeSnapshot(DiskCopy &disk, const hash_info &rec) {
 // another name (written at the end of an earlier input) is cut off that file,
 // and the file removed when nothing else is in it.
 void RemovePartialCopy(hash_info &rec) {
-    DiskCopy &disk = CopyOf(rec);
+    DiskCopy &disk = writableCopyOf(rec);
     if (!disk.partial) {
         return;
     }
@@ -162,23 +162,25 @@ void RemovePartialCopy(hash_info &rec) {
 
 } // namespace
 
-const DiskCopy &diskCopyOf(const hash_info &rec) { return CopyOf(rec); }
+const DiskCopy &diskCopyOf(const hash_info &rec) { return writableCopyOf(rec); }
 
-void forgetLastWrite(const hash_info &rec) { CopyOf(rec).writtenAt = -1; }
+void forgetLastWrite(const hash_info &rec) { writableCopyOf(rec).writtenAt = -1; }
 
 void noteWrittenWhole(hash_info &rec, long long at) {
-    CopyOf(rec).writtenAt = at;
+    writableCopyOf(rec).writtenAt = at;
     RemovePartialCopy(rec);
 }
 
-void beginRewrite(const hash_info &rec) { CopyOf(rec).rewriteAt = CopyOf(rec).offset; }
+void beginRewrite(const hash_info &rec) {
+    writableCopyOf(rec).rewriteAt = writableCopyOf(rec).offset;
+}
 
-void endRewrite(const hash_info &rec) { CopyOf(rec).rewriteAt = -1; }
+void endRewrite(const hash_info &rec) { writableCopyOf(rec).rewriteAt = -1; }
 
 // A full copy written over an earlier partial one ends the file: whatever of
 // the earlier copy lies beyond it goes.
 bool CutAfterRewrite(hash_info &rec) {
-    DiskCopy &disk = CopyOf(rec);
+    DiskCopy &disk = writableCopyOf(rec);
     if (disk.rewriteAt < 0) {
         return true;
     }
@@ -188,18 +190,18 @@ bool CutAfterRewrite(hash_info &rec) {
 }
 
 void leaveUnsettled(const hash_info &rec, int seqNo, int history, int nout) {
-    CopyOf(rec).unsettled = {true, seqNo, history, nout};
+    writableCopyOf(rec).unsettled = {true, seqNo, history, nout};
 }
 
 DiskCopy::Unsettled takeUnsettled(const hash_info &rec) {
-    const DiskCopy::Unsettled unsettled = CopyOf(rec).unsettled;
-    CopyOf(rec).unsettled.pending = false;
+    const DiskCopy::Unsettled unsettled = writableCopyOf(rec).unsettled;
+    writableCopyOf(rec).unsettled.pending = false;
     return unsettled;
 }
 
 void keepRecords(int i, const KeptRecords &kept) {
     DiskCopy &disk = copies[static_cast<size_t>(i)];
-    TakeSnapshot(disk, h[i]);
+    takeSnapshot(disk, h[i]);
     disk.samples = kept.samples;
     disk.records = kept.records;
     disk.firstRecordSamples = kept.firstRecordSamples;
@@ -241,7 +243,7 @@ void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int fi
     if (keepFrom < 0) {
         return; // nothing more to drop
     }
-    TakeSnapshot(disk, rec);
+    takeSnapshot(disk, rec);
     if (disk.blocketteBytes < 0) {
         disk.samples = 0;
         return;

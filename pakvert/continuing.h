@@ -1,6 +1,36 @@
-// The write of a timeseries that continues its copy on disk, shared by its
-// files (continuing*.cpp) and the write that chooses how to write
-// (output.cpp).
+// The continuing write: a timeseries that goes on across the inputs of a
+// run is written at every input's end, and where it ends, over its earlier
+// copy on disk; every way of writing it gives the bytes the plain pack of
+// the whole timeseries would. WriteTimeseries (output.cpp) is the one way
+// in to them all; the ways, in the order it tries them:
+// - packed ahead, plain pack (output.cpp): without a copy on disk, the whole
+//   buffered timeseries, packed ahead on another core or at the write.
+// - tail write (continuing_renumber.cpp): at an input's end, only the
+//   records from the buffered samples on; the copy's records before them
+//   stay as they are, unsettled, until the timeseries ends.
+// - relay (continuing_relay.cpp): where the first record packed again holds
+//   other samples than before, the copy's Steim-2 records are laid out
+//   again from their data words.
+// - renumbering in place (continuing_renumber.cpp): the first record packed
+//   again, the copy's records renumbered, the buffered samples after them.
+// - streamed repack (continuing_repack.cpp): the copy decoded a record at a
+//   time and packed again with the buffered samples, in pieces.
+// - restore then pack (continuing.cpp, output.cpp): the copy's samples put
+//   back before the buffered ones, then the plain pack.
+// Terms:
+// - copy (DiskCopy): what stands on disk of the timeseries; partial while
+//   the timeseries goes on in a later input. Changed in continuing.cpp alone.
+// - take over: leave the copy's records in place (the tail write, the
+//   relay, the renumbering) instead of packing their samples again.
+// - kept samples: after a write only the samples from the record a longer
+//   timeseries could pack otherwise on (a look-ahead before the end) stay
+//   buffered; the copy's first `records` records hold the ones before.
+// - history: the sample before the first one packed, which the first Steim
+//   difference leads from (the header's xm1).
+// - unsettled: the copy's records that a tail write left with an earlier
+//   write's sequence numbers and first difference (pakvert_settle_copy).
+// - rewrite: the channel's file reopened to be written over the partial
+//   copy in it, from `rewriteAt` on.
 #ifndef PAKVERT_CONTINUING_H
 #define PAKVERT_CONTINUING_H
 
@@ -150,6 +180,37 @@ bool DecodeRecords(int fd, long long offset, const DATA_HDR &hdr, int first, int
 // Steim history the records end with and removes the timeseries' earlier
 // partial copy.
 bool FinishRewrite(hash_info &rec, RecordWrite &write, bool whole, long long at, int history);
+// PAKVERT_FULL_REPACK=1: a continuing timeseries is packed in full at every
+// write (the reference the other ways must match).
+bool FullRepack();
+// PAKVERT_REPACK_CHUNK=N: every continuing write repacks from disk, N
+// samples at a time; 0 when not set.
+long long ForcedRepackChunk();
+// After a write of channel i's records from index `recordsBefore` on,
+// keeps in memory only the samples the next write needs.
+void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int firstRecordSamples,
+                bool withB1001);
+// Puts the samples of the copy on disk back before the buffered ones:
+// Written when they are back, NotWritten when they cannot be read (reported),
+// RunEnds when they cannot be held (reported).
+Continued RestoreFromDisk(int i);
+
+// ---- continuing_renumber.cpp ----
+
+// Packs a continuing timeseries' buffered samples ahead (any thread); with
+// `tailOnly`, for a write that leaves the copy's records before them as
+// they are.
+bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job, bool tailOnly);
+// The records that take channel i's copy over, packed ahead in `job` or
+// now; null, with nothing written, when the copy cannot be taken over.
+std::unique_ptr<Prepacked> takeOverPacking(int i, std::unique_ptr<Prepacked> job, bool tailOnly);
+// Writes only the records from the buffered samples on (`job`'s, packed
+// with `tailOnly`) and leaves the copy's earlier ones as they are,
+// unsettled: the tail write.
+Continued WriteTail(int i, const Prepacked &job);
+// Writes the first record again, renumbers the copy's records and writes
+// `job`'s after them: the renumbering in place.
+Continued renumberInPlace(int i, const Prepacked &job);
 
 // ---- continuing_relay.cpp ----
 
@@ -165,36 +226,14 @@ std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, 
                                      long long offset, int withB1001, PackedRecords head,
                                      int headBlocks, long long headCount, const char *following,
                                      int followingCount);
-// Writes channel i's continuing timeseries over its copy as `plan` says.
-Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001, const char *following,
-                      int followingCount);
+// Writes channel i's continuing timeseries over its copy as `job`'s plan
+// (relay) says: the relay.
+Continued LayOutAgain(int i, const Prepacked &job);
 
-// ---- continuing.cpp ----
+// ---- continuing_repack.cpp ----
 
-// PAKVERT_FULL_REPACK=1: a continuing timeseries is packed in full at every
-// write (the reference the other ways must match).
-bool FullRepack();
-// PAKVERT_REPACK_CHUNK=N: every continuing write repacks from disk, N
-// samples at a time; 0 when not set.
-long long ForcedRepackChunk();
-// After a write of channel i's records from index `recordsBefore` on,
-// keeps in memory only the samples the next write needs.
-void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int firstRecordSamples,
-                bool withB1001);
-// Puts the samples of the copy on disk back before the buffered ones:
-// Written when they are back, NotWritten when they cannot be read (reported),
-// RunEnds when they cannot be held (reported).
-Continued RestoreFromDisk(int i);
 // Writes a continuing timeseries in full from its copy on disk and the buffer.
 Continued RepackFromDisk(int i);
-// Packs a continuing timeseries' buffered samples ahead (any thread); with
-// `tailOnly`, for a write that leaves the copy's records before them as
-// they are.
-bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job, bool tailOnly);
-// Writes a continuing timeseries over its copy, taking its records over;
-// with `tailOnly`, writes only the records from the buffered samples on and
-// leaves the copy's earlier ones unsettled.
-Continued WriteContinued(int i, std::unique_ptr<Prepacked> job, bool tailOnly);
 
 } // namespace pakvert_output
 

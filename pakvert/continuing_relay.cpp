@@ -341,15 +341,17 @@ std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, 
     return plan;
 }
 
-// Writes channel i's continuing timeseries over its copy as `plan` says,
-// taking the words of the buffered samples from `following`, the records
-// they were packed into ahead (`followingCount`). From here on the copy is
-// written over: a record laid out again goes into the place of one of the
-// copy's records only once that has been read.
-Continued LayOutAgain(int i, const RelayPlan &plan, int withB1001, const char *following,
-                      int followingCount) {
+// Writes channel i's continuing timeseries over its copy as `job`'s plan
+// says, taking the words of the buffered samples from `job`'s records.
+// From here on the copy is written over: a record laid out again goes into
+// the place of one of the copy's records only once that has been read.
+Continued LayOutAgain(int i, const Prepacked &job) {
     hash_info &rec = h[i];
     const DiskCopy &disk = diskCopyOf(rec);
+    const RelayPlan &plan = *job.relay;
+    const int withB1001 = disk.withB1001 ? 1 : 0;
+    const char *following = job.packing.records.get();
+    const int followingCount = job.packing.nblocks;
     const DATA_HDR &hdr = *rec.shdr;
     const int fd = fileno(rec.outf);
     const int blksize = hdr.blksize;

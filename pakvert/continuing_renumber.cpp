@@ -18,8 +18,6 @@
 
 namespace pakvert_output {
 
-namespace {
-
 // Writes channel i's continuing timeseries over its copy from the records
 // of its buffered samples on, `job`'s records, and leaves the copy's records
 // before them as they are: they hold the same samples as the full copy's,
@@ -59,8 +57,6 @@ Continued WriteTail(int i, const Prepacked &job) {
     leaveUnsettled(rec, seqNo, history, rec.nout);
     return Continued::Written;
 }
-
-} // namespace
 
 // Packs the buffered samples of a timeseries continuing its copy on disk as
 // the records that follow the copy's, on a copy of the `prepared` header,
@@ -133,43 +129,38 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
     return true;
 }
 
-// Writes channel i's continuing timeseries over its earlier copy in place:
-// the first record packed again (its first difference starts from the
-// current Steim history), the copy's records up to the buffered samples
-// renumbered, and the buffered samples packed after them; with `tailOnly`,
-// only the records from the buffered samples on, the copy's earlier records
-// left as they are until the timeseries ends. Declined, with nothing
-// written, when that would not give the records a full repack gives.
-Continued WriteContinued(int i, std::unique_ptr<Prepacked> job, bool tailOnly) {
-    hash_info &rec = h[i];
+// The records that take channel i's copy over: `job`, packed ahead on
+// another core, or packed now when it was not (or for another write).
+// Null, with nothing written, when the file was not reopened over the copy
+// or the records would not be those a full repack gives.
+std::unique_ptr<Prepacked> takeOverPacking(int i, std::unique_ptr<Prepacked> job, bool tailOnly) {
+    const hash_info &rec = h[i];
     const DiskCopy &disk = diskCopyOf(rec);
     if (disk.rewriteAt < 0 || disk.rewriteAt != disk.offset) {
-        return Continued::Declined;
+        return nullptr;
     }
-    const int blksize = rec.shdr->blksize;
-    const int withB1001 = disk.withB1001 ? 1 : 0;
-
-    // Packed ahead on another core, or now.
     bool packed = job && job->continued && !job->declined;
     if (!job || !job->continued || job->tailOnly != tailOnly) {
         job = std::make_unique<Prepacked>();
         packed = PackContinued(rec, *rec.shdr, job.get(), tailOnly);
     }
     std::fputs(job->kitMessages, stderr);
-    if (!packed) {
-        return Continued::Declined;
-    }
-    if (tailOnly) {
-        return WriteTail(i, *job);
-    }
-    if (job->relay) {
-        return LayOutAgain(i, *job->relay, withB1001, job->packing.records.get(),
-                           job->packing.nblocks);
-    }
-    DATA_HDR *tailHdr = job->hdr.get();
-    const int tailBlocks = job->packing.nblocks;
-    const PackedRecords &tail = job->packing.records;
-    const PackedRecords &first = job->first;
+    return packed ? std::move(job) : nullptr;
+}
+
+// Writes channel i's continuing timeseries over its earlier copy in place:
+// the first record packed again (its first difference starts from the
+// current Steim history), the copy's records up to the buffered samples
+// renumbered, and the buffered samples packed after them (`job`'s records).
+Continued renumberInPlace(int i, const Prepacked &job) {
+    hash_info &rec = h[i];
+    const DiskCopy &disk = diskCopyOf(rec);
+    const int blksize = rec.shdr->blksize;
+    const int withB1001 = disk.withB1001 ? 1 : 0;
+    const DATA_HDR *tailHdr = job.hdr.get();
+    const int tailBlocks = job.packing.nblocks;
+    const PackedRecords &tail = job.packing.records;
+    const PackedRecords &first = job.first;
 
     // From here on the earlier copy is written over.
     const off_t at = static_cast<off_t>(disk.rewriteAt);

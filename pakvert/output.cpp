@@ -1,8 +1,9 @@
 // MiniSEED output: names, opens and closes each channel's output file, packs
 // its buffered timeseries into records (ahead, on several cores, at an
-// input's end) and writes them, and prints the per-input statistics. A
-// timeseries that continues a copy written at an earlier input's end is
-// written by continuing.cpp.
+// input's end) and writes them, and prints the per-input statistics. Every
+// write goes through WriteTimeseries, which chooses the way: for a
+// timeseries that continues a copy written at an earlier input's end, one of
+// the ways of continuing.h.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -510,12 +512,21 @@ PackAhead packAhead;
 
 } // namespace
 
+namespace {
+
+// Whether the write of channel rec takes records packed ahead: not where
+// PAKVERT_REPACK_CHUNK has every write over a copy repack from it.
+bool takesPackedAhead(const hash_info &rec) {
+    return diskCopyOf(rec).samples == 0 || ForcedRepackChunk() == 0;
+}
+
+} // namespace
+
 void pakvert_prepack_start(void) {
     std::vector<int> channels;
     for (int i = 0; i < num_sncl; ++i) {
         const hash_info &rec = h[i];
-        if (rec.shdr != nullptr && rec.nout > 0 && StartKnown(rec) &&
-            (diskCopyOf(rec).samples == 0 || ForcedRepackChunk() == 0) &&
+        if (rec.shdr != nullptr && rec.nout > 0 && StartKnown(rec) && takesPackedAhead(rec) &&
             SamplesFor(rec, *rec.shdr) != nullptr) {
             channels.push_back(i);
         }
@@ -712,12 +723,59 @@ int pakvert_add_blockette_100(DATA_HDR *shdr, int i) {
 
 namespace {
 
-// pakvert_cvt_and_out, with the header made ready for the write first when
-// `prepare`, and a continuing timeseries written only from its buffered
-// samples on when `tailOnly`.
-int WriteTimeseries(int i, bool prepare, bool tailOnly) {
-    hash_info &rec = h[i];
-    forgetLastWrite(rec);
+// How a timeseries is written: where it ends (Whole); at an input's end
+// (InputEnd), where a timeseries that continues its copy has only the
+// records from its buffered samples on written; or in full once more, from
+// the header the last input's-end write began with, to settle the copy
+// (Settle).
+enum class WriteKind { Whole, InputEnd, Settle };
+
+// What became of a write of a timeseries.
+struct WriteOutcome {
+    enum class Kind {
+        Written,        // or nothing to write
+        NotWritten,     // reported
+        HeaderNotReady, // the header cannot be made ready: the input ends
+        RunEnds,        // reported: the run ends
+        CannotPack,     // reported: the packer's result is `packerStatus`
+    } kind = Kind::Written;
+    int packerStatus = 0;
+};
+
+// The result pakvert_cvt_and_out gives for `outcome`.
+int resultOf(const WriteOutcome &outcome) {
+    switch (outcome.kind) {
+    case WriteOutcome::Kind::Written:
+        return 0;
+    case WriteOutcome::Kind::HeaderNotReady:
+        return -2;
+    case WriteOutcome::Kind::RunEnds:
+        return PAKVERT_RUN_ENDS;
+    case WriteOutcome::Kind::CannotPack:
+        return outcome.packerStatus;
+    case WriteOutcome::Kind::NotWritten:
+        break;
+    }
+    return 1;
+}
+
+WriteOutcome outcomeOf(Continued continued) {
+    switch (continued) {
+    case Continued::Written:
+        return {WriteOutcome::Kind::Written};
+    case Continued::RunEnds:
+        return {WriteOutcome::Kind::RunEnds};
+    default:
+        return {WriteOutcome::Kind::NotWritten};
+    }
+}
+
+// Why channel rec's timeseries is not written now, if it is not: its start
+// cannot be fixed (its samples stay buffered: the caller reports them when
+// it drops them, pakvert_report_unwritten), it is empty (the header stays
+// as it is, so the next write does not inherit effects of this one), no
+// file is open, or the header cannot be made ready for the write.
+std::optional<WriteOutcome> notToWrite(hash_info &rec, WriteKind kind) {
     if (!StartKnown(rec)) {
         if (debug) {
             std::fprintf(stderr,
@@ -725,66 +783,31 @@ int WriteTimeseries(int i, bool prepare, bool tailOnly) {
                          "cannot fix start time, discarding timeseries\n",
                          rec.sncl, rec.ts_npkt, static_cast<long long>(rec.first_offset));
         }
-        // The samples stay buffered: the caller reports them when it drops
-        // them (pakvert_report_unwritten).
-        return 0;
+        return WriteOutcome{};
     }
-    // An empty timeseries has no records; leave the header as it is so the
-    // next write does not inherit effects of this one.
     if (rec.nout <= 0) {
-        return 0;
+        return WriteOutcome{};
     }
     if (rec.outf == nullptr) {
         std::fprintf(stderr,
                      "Error: pakvert_cvt_and_out: %s: no output file open, %d samples not "
                      "written\n",
                      rec.sncl, rec.nout);
-        return 1;
+        return WriteOutcome{WriteOutcome::Kind::NotWritten};
     }
-    if (prepare && !PrepareHeader(i, rec.shdr, true)) {
-        return -2;
+    if (kind != WriteKind::Settle && !PrepareHeader(rec.index, rec.shdr, true)) {
+        return WriteOutcome{WriteOutcome::Kind::HeaderNotReady};
     }
-    if (diskCopyOf(rec).samples > 0) {
-        // Every way below but the write of the tail alone gives each record
-        // of the copy what it holds in full.
-        takeUnsettled(rec);
-        // Records packed ahead are those of the buffered samples alone.
-        std::unique_ptr<Prepacked> job = std::move(prepacked[i]);
-        switch (ForcedRepackChunk() > 0 ? Continued::Declined
-                                        : WriteContinued(i, std::move(job), tailOnly)) {
-        case Continued::Written:
-            return 0;
-        case Continued::NotWritten:
-            return 1;
-        case Continued::RunEnds:
-            return PAKVERT_RUN_ENDS;
-        case Continued::Declined:
-            switch (RepackFromDisk(i)) {
-            case Continued::Written:
-                return 0;
-            case Continued::NotWritten:
-                return 1;
-            case Continued::RunEnds:
-                return PAKVERT_RUN_ENDS;
-            case Continued::Declined:
-                break;
-            }
-            switch (RestoreFromDisk(i)) {
-            case Continued::NotWritten:
-                pakvert_run_failed = TRUE;
-                return 1;
-            case Continued::RunEnds:
-                return PAKVERT_RUN_ENDS;
-            default:
-                break;
-            }
-            break;
-        }
-    }
+    return std::nullopt;
+}
+
+// The plain pack of the whole buffered timeseries, or its records packed
+// ahead (`job`) from the same header state, written at the file's end or
+// over the copy in it.
+WriteOutcome packAndWrite(hash_info &rec, std::unique_ptr<Prepacked> job) {
     Packing packing;
-    if (std::unique_ptr<Prepacked> job = std::move(prepacked[i])) {
-        // Packed ahead from the same header state: take over its records and
-        // what the packer left in the copy.
+    if (job) {
+        // Take over the records and what the packer left in the copy.
         std::fputs(job->kitMessages, stderr);
         packing = std::move(job->packing);
         rec.shdr->num_data_frames = job->hdr->num_data_frames;
@@ -794,13 +817,13 @@ int WriteTimeseries(int i, bool prepare, bool tailOnly) {
     }
     switch (packing.outcome) {
     case Outcome::Unsupported:
-        return 1;
+        return {WriteOutcome::Kind::NotWritten};
     case Outcome::CannotPack:
         std::fprintf(stderr,
                      "Error: pakvert_cvt_and_out: %s: %d samples cannot be laid out in records of "
                      "%d bytes (packer result %d); nothing written\n",
                      rec.sncl, rec.nout, rec.shdr->blksize, packing.status);
-        return packing.status;
+        return {WriteOutcome::Kind::CannotPack, packing.status};
     default:
         break;
     }
@@ -813,21 +836,81 @@ int WriteTimeseries(int i, bool prepare, bool tailOnly) {
                      rec.is_questionable_ttag ? ", questionable_ttag=TRUE\n"
                                               : ", questionable_ttag=FALSE\n");
     }
+    // PAKVERT_FULL_REPACK: the whole timeseries stays buffered.
     if (written == Outcome::Written && !FullRepack()) {
-        KeepOnDisk(i, packing.records.get(), packing.nblocks, 0,
+        KeepOnDisk(rec.index, packing.records.get(), packing.nblocks, 0,
                    kit_record_samples(packing.records.get(), rec.shdr),
                    kit_record_has_blockette(packing.records.get(), rec.shdr, 1001) != 0);
     }
     // The numbers were given out, written or not.
     rec.shdr->seq_no += packing.nblocks;
-    return written == Outcome::Written ? 0 : 1;
+    return {written == Outcome::Written ? WriteOutcome::Kind::Written
+                                        : WriteOutcome::Kind::NotWritten};
+}
+
+// The ways that take the copy's records over: at an input's end the tail
+// write; else the relay when the first record holds other samples than
+// before, the renumbering in place when it holds the same.
+Continued takeOver(int i, std::unique_ptr<Prepacked> job, bool tailOnly) {
+    const std::unique_ptr<Prepacked> packed = takeOverPacking(i, std::move(job), tailOnly);
+    if (!packed) {
+        return Continued::Declined;
+    }
+    if (tailOnly) {
+        return WriteTail(i, *packed);
+    }
+    if (packed->relay) {
+        return LayOutAgain(i, *packed);
+    }
+    return renumberInPlace(i, *packed);
+}
+
+// Writes channel rec's buffered timeseries: the one way in to every way of
+// writing it, which all give the records the plain pack of the whole
+// timeseries gives. Without a copy on disk: the records packed ahead, or
+// the plain pack. Over a copy: its records taken over (takeOver), else the
+// streamed repack, else the copy's samples put back in the buffer and the
+// plain pack.
+WriteOutcome WriteTimeseries(hash_info &rec, WriteKind kind) {
+    const int i = rec.index;
+    forgetLastWrite(rec);
+    if (const std::optional<WriteOutcome> refused = notToWrite(rec, kind)) {
+        return *refused;
+    }
+    // Records packed ahead are those of the buffered samples alone.
+    std::unique_ptr<Prepacked> job = std::move(prepacked[i]);
+    if (diskCopyOf(rec).samples == 0) {
+        return packAndWrite(rec, std::move(job));
+    }
+    // Every way below but the tail write gives each record of the copy what
+    // it holds in full.
+    takeUnsettled(rec);
+    // PAKVERT_REPACK_CHUNK: every write over a copy is the streamed repack.
+    Continued continued = ForcedRepackChunk() > 0
+                              ? Continued::Declined
+                              : takeOver(i, std::move(job), kind == WriteKind::InputEnd);
+    if (continued == Continued::Declined) {
+        continued = RepackFromDisk(i);
+    }
+    if (continued == Continued::Declined) {
+        continued = RestoreFromDisk(i);
+        if (continued == Continued::Written) {
+            return packAndWrite(rec, nullptr);
+        }
+        if (continued == Continued::NotWritten) {
+            pakvert_run_failed = TRUE;
+        }
+    }
+    return outcomeOf(continued);
 }
 
 } // namespace
 
-int pakvert_cvt_and_out(int i) { return WriteTimeseries(i, true, false); }
+int pakvert_cvt_and_out(int i) { return resultOf(WriteTimeseries(h[i], WriteKind::Whole)); }
 
-int pakvert_cvt_and_out_at_input_end(int i) { return WriteTimeseries(i, true, true); }
+int pakvert_cvt_and_out_at_input_end(int i) {
+    return resultOf(WriteTimeseries(h[i], WriteKind::InputEnd));
+}
 
 void pakvert_settle_copy(int i) {
     hash_info &rec = h[i];
@@ -858,7 +941,7 @@ void pakvert_settle_copy(int i) {
     rec.shdr->seq_no = unsettled.seqNo;
     rec.shdr->xm1 = unsettled.history;
     rec.nout = unsettled.nout;
-    if (WriteTimeseries(i, false, false) != 0) {
+    if (resultOf(WriteTimeseries(rec, WriteKind::Settle)) != 0) {
         pakvert_run_failed = TRUE;
     }
     rec.shdr->seq_no = seqNo;
