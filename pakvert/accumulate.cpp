@@ -371,11 +371,7 @@ void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL rese
     if (rec.quality != nullptr) {
         rec.quality->runs.clear();
     }
-    // The new timeseries has no copy in any file yet; an earlier copy of the
-    // one it follows stays where it is.
-    rec.partial.valid = FALSE;
-    rec.rewrite_at = -1;
-    rec.on_disk.samples = 0;
+    pakvert_forget_copy(i);
     if (rec.is_first_pkt) {
         rec.error.pkt = rec.first_ihdr;
         rec.error.value = -DBL_MAX;

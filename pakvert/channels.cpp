@@ -357,11 +357,7 @@ void pakvert_hash_reset(int i) {
     rec.confirmed = FALSE;
     rec.offset_given = FALSE;
     rec.start_leap_seconds = 0;
-    rec.partial.valid = FALSE;
-    rec.rewrite_at = -1;
-    rec.written_at = -1;
-    rec.on_disk.samples = 0;
-    rec.unsettled.pending = FALSE;
+    pakvert_forget_copy(i);
 }
 
 int pakvert_hash_update(NUV10_TSHDR *ihdr) {

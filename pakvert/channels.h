@@ -84,47 +84,7 @@ struct hash_info {
     // from a later packet's offset, and that packet: the start lies that
     // much later than its leap-second-free time says.
     int start_leap_seconds;
-    // Where the current timeseries was last written at the end of an input.
-    // The timeseries goes on in the next input and is written there again in
-    // full; then this earlier, partial copy is cut off its file, so that no
-    // sample stands in two files.
-    struct {
-        BOOL valid;
-        char path[PAKVERT_MAXPATH + 1];
-        long long offset; // length of the file before the copy
-    } partial;
     char outpath[PAKVERT_MAXPATH + 1]; // path of outf
-    long long rewrite_at; // >= 0: outf is the partial copy's file, reopened; the full copy
-                          // is written over the partial one from this offset
-    long long written_at; // offset of the last write's records in outf; -1 when the last
-                          // pakvert_cvt_and_out wrote nothing
-    // An end-of-input write writes only the copy's records from the buffered
-    // samples on: the records before them keep what earlier writes gave them
-    // (their sequence numbers, and the first record its first difference),
-    // so that a write costs the same however long the copy has grown. They
-    // are given what the last such write would have given them once, when
-    // the timeseries ends (pakvert_settle_copy), from what it started from.
-    struct {
-        BOOL pending;
-        int seq_no;  // the header's seq_no when that write began
-        int history; // the header's xm1 then (the first record's difference base)
-        int nout;    // samples buffered after it
-    } unsettled;
-    // After a write, the samples of the timeseries' first records are dropped
-    // from the buffer: they stand in the first `records` records of the
-    // written copy, which later writes take over (leave as they are, renumber
-    // or lay out again) or, when they cannot, decode to repack in full.
-    struct {
-        long long samples; // samples before the buffer's first; 0: the buffer holds them all
-        int records;       // records of the copy that hold them
-        int first_record_samples;
-        int history;            // the sample before the buffer's first (Steim difference base)
-        BOOL with_b1001;        // the copy's records carry blockette 1001
-        unsigned quality_epoch; // the channel's quality_epoch when the copy was written
-        DATA_HDR hdr;           // the header the copy was packed with; its blockette list is null
-        unsigned char blockettes[64]; // that header's blockettes, laid end to end
-        int blockette_bytes;
-    } on_disk;
 };
 
 extern hash_info h[PAKVERT_NCHAN];
@@ -226,7 +186,8 @@ void pakvert_release_stream_locks(void);
 int pakvert_cvt_and_out(int i);
 // pakvert_cvt_and_out for the end-of-input write: a timeseries that
 // continues its copy in the file has only the records from its buffered
-// samples on written (the copy's `unsettled` records wait for its end).
+// samples on written (the copy's records before them wait, unsettled, for
+// its end).
 int pakvert_cvt_and_out_at_input_end(int i);
 // Where channel i's timeseries ends (a new one begins, the run ends): gives
 // the records of its copy that the end-of-input writes left as they were
@@ -256,6 +217,9 @@ void pakvert_drop_prepacked(void);
 // its timeseries went, so that the next full write of the timeseries can
 // remove them.
 void pakvert_note_partial_copy(int i);
+// Channel i's timeseries has no copy on disk (the channel is new, or a new
+// timeseries begins); an earlier copy of the one before stays where it is.
+void pakvert_forget_copy(int i);
 void pakvert_file_print_stats(const char *file_name);
 
 // ---- Timing analysis (timing.cpp) ----

@@ -1,8 +1,9 @@
 // MiniSEED output: names, opens and closes each channel's output file, packs
 // its buffered timeseries into records (ahead, on several cores, at an
-// input's end) and writes them, and prints the per-input statistics. A
-// timeseries that continues a copy written at an earlier input's end is
-// written by continuing.cpp.
+// input's end) and writes them, and prints the per-input statistics. Every
+// write goes through WriteTimeseries, which chooses the way: for a
+// timeseries that continues a copy written at an earlier input's end, one of
+// the ways of continuing.h.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,7 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "output_internal.h"
+#include "continuing.h"
 #include "samples.h"
 
 namespace pakvert_output {
@@ -187,26 +189,15 @@ int BlocketteSpace(const DATA_HDR &hdr) {
 // over the timeseries' earlier copy when the file was reopened to hold it,
 // else at the end. Returns the offset, or -1 (errno set).
 long long PositionForWrite(hash_info &rec) {
-    if (rec.rewrite_at >= 0 && std::fseek(rec.outf, rec.rewrite_at, SEEK_SET) != 0) {
+    const long long rewriteAt = diskCopyOf(rec).rewriteAt;
+    if (rewriteAt >= 0 && std::fseek(rec.outf, rewriteAt, SEEK_SET) != 0) {
         return -1;
     }
     return std::ftell(rec.outf);
 }
 
-// A full copy written over an earlier partial one ends the file: whatever of
-// the earlier copy lies beyond it goes. FALSE (errno set) when the file cannot
-// be cut.
-bool CutAfterRewrite(hash_info &rec) {
-    if (rec.rewrite_at < 0) {
-        return true;
-    }
-    rec.rewrite_at = -1;
-    const long end = std::ftell(rec.outf);
-    return end >= 0 && ftruncate(fileno(rec.outf), end) == 0;
-}
-
 RecordWrite::RecordWrite(hash_info &rec, long long at)
-    : rec_(rec), at_(at), inPlace_(rec.rewrite_at >= 0) {}
+    : rec_(rec), at_(at), inPlace_(diskCopyOf(rec).rewriteAt >= 0) {}
 
 bool RecordWrite::reserve(long long bytes) {
     struct stat st {};
@@ -284,42 +275,15 @@ void RecordWrite::report() {
     } else if (lengthBefore_ >= 0 &&
                ftruncate(fileno(rec_.outf), inPlace_ ? lengthBefore_ : at_) != 0) {
         fate = std::string("what was written cannot be removed: ") + std::strerror(errno);
-    } else if (rec_.partial.valid) {
+    } else if (const DiskCopy &disk = diskCopyOf(rec_); disk.partial) {
         fate += ", the earlier copy of the timeseries stays in ";
-        fate += std::strcmp(rec_.partial.path, rec_.outpath) == 0 ? "it" : rec_.partial.path;
+        fate += std::strcmp(disk.path, rec_.outpath) == 0 ? "it" : disk.path;
     }
     // Whatever the timeseries after this one writes goes after what stays.
     std::fseek(rec_.outf, 0, SEEK_END);
-    rec_.rewrite_at = -1;
+    endRewrite(rec_);
     std::fprintf(stderr, "Error: %s: writing %s: %s%s; %s\n", rec_.sncl, rec_.outpath, what_,
                  reason.c_str(), fate.c_str());
-}
-
-// Once the timeseries has been written whole, its partial copy in a file of
-// another name (written at the end of an earlier input) is cut off that file,
-// and the file removed when nothing else is in it.
-void RemovePartialCopy(hash_info &rec) {
-    if (!rec.partial.valid) {
-        return;
-    }
-    rec.partial.valid = FALSE;
-    if (std::strcmp(rec.partial.path, rec.outpath) == 0) {
-        return; // written over in place
-    }
-    const char *path = rec.partial.path;
-    const bool removed =
-        rec.partial.offset == 0 ? unlink(path) == 0 : truncate(path, rec.partial.offset) == 0;
-    if (!removed) {
-        const int saved = errno;
-        std::fprintf(stderr,
-                     "Error: %s: cannot remove the earlier partial copy of a timeseries from %s "
-                     "(bytes from %lld on): %s; its samples now stand in two files\n",
-                     rec.sncl, path, rec.partial.offset, std::strerror(saved));
-        pakvert_run_failed = TRUE;
-    } else if (debug) {
-        std::fprintf(stderr, "Debug: %s: earlier partial copy cut off %s at %lld bytes\n", rec.sncl,
-                     path, rec.partial.offset);
-    }
 }
 
 // Sets what every record of the write carries: the questionable-time flag,
@@ -419,7 +383,7 @@ std::unique_ptr<Prepacked> Prepack(int i) {
     if (!job->hdr || !PrepareHeader(i, job->hdr.get(), false)) {
         return nullptr;
     }
-    if (rec.on_disk.samples > 0) {
+    if (diskCopyOf(rec).samples > 0) {
         const std::unique_ptr<DATA_HDR, HeaderCopyDeleter> prepared = std::move(job->hdr);
         // A timeseries whose records cannot be taken over is written another
         // way; the write need not find that out again. Packing ahead is for
@@ -447,8 +411,7 @@ Outcome WriteRecords(hash_info &rec, Packing &packing) {
         write.report();
         return Outcome::NotWritten;
     }
-    rec.written_at = at;
-    RemovePartialCopy(rec);
+    noteWrittenWhole(rec, at);
     return Outcome::Written;
 }
 
@@ -549,12 +512,21 @@ PackAhead packAhead;
 
 } // namespace
 
+namespace {
+
+// Whether the write of channel rec takes records packed ahead: not where
+// PAKVERT_REPACK_CHUNK has every write over a copy repack from it.
+bool takesPackedAhead(const hash_info &rec) {
+    return diskCopyOf(rec).samples == 0 || ForcedRepackChunk() == 0;
+}
+
+} // namespace
+
 void pakvert_prepack_start(void) {
     std::vector<int> channels;
     for (int i = 0; i < num_sncl; ++i) {
         const hash_info &rec = h[i];
-        if (rec.shdr != nullptr && rec.nout > 0 && StartKnown(rec) &&
-            (rec.on_disk.samples == 0 || ForcedRepackChunk() == 0) &&
+        if (rec.shdr != nullptr && rec.nout > 0 && StartKnown(rec) && takesPackedAhead(rec) &&
             SamplesFor(rec, *rec.shdr) != nullptr) {
             channels.push_back(i);
         }
@@ -582,17 +554,6 @@ void pakvert_drop_prepacked(void) {
     for (auto &job : prepacked) {
         job.reset();
     }
-}
-
-void pakvert_note_partial_copy(int i) {
-    hash_info &rec = h[i];
-    if (rec.written_at < 0) {
-        return;
-    }
-    rec.partial.valid = TRUE;
-    static_assert(sizeof rec.partial.path == sizeof rec.outpath);
-    std::memcpy(rec.partial.path, rec.outpath, sizeof rec.outpath);
-    rec.partial.offset = rec.written_at;
 }
 
 int pakvert_open_output_file(int i) {
@@ -630,14 +591,14 @@ int pakvert_open_output_file(int i) {
         pakvert_run_failed = TRUE;
         return 1;
     }
-    rec.rewrite_at = -1;
-    if (rec.partial.valid && std::strcmp(path, rec.partial.path) == 0) {
+    endRewrite(rec);
+    if (const DiskCopy &disk = diskCopyOf(rec); disk.partial && std::strcmp(path, disk.path) == 0) {
         // The file already holds an earlier copy of the timeseries about to be
         // written and, before it, other timeseries that must stay. Keep it all
         // until the full copy has been written over the earlier one.
         rec.outf = std::fopen(path, "r+b");
         if (rec.outf != nullptr && std::fseek(rec.outf, 0, SEEK_END) == 0) {
-            rec.rewrite_at = rec.partial.offset;
+            beginRewrite(rec);
         } else if (rec.outf != nullptr) {
             std::fclose(rec.outf);
             rec.outf = nullptr;
@@ -762,12 +723,59 @@ int pakvert_add_blockette_100(DATA_HDR *shdr, int i) {
 
 namespace {
 
-// pakvert_cvt_and_out, with the header made ready for the write first when
-// `prepare`, and a continuing timeseries written only from its buffered
-// samples on when `tailOnly`.
-int WriteTimeseries(int i, bool prepare, bool tailOnly) {
-    hash_info &rec = h[i];
-    rec.written_at = -1;
+// How a timeseries is written: where it ends (Whole); at an input's end
+// (InputEnd), where a timeseries that continues its copy has only the
+// records from its buffered samples on written; or in full once more, from
+// the header the last input's-end write began with, to settle the copy
+// (Settle).
+enum class WriteKind { Whole, InputEnd, Settle };
+
+// What became of a write of a timeseries.
+struct WriteOutcome {
+    enum class Kind {
+        Written,        // or nothing to write
+        NotWritten,     // reported
+        HeaderNotReady, // the header cannot be made ready: the input ends
+        RunEnds,        // reported: the run ends
+        CannotPack,     // reported: the packer's result is `packerStatus`
+    } kind = Kind::Written;
+    int packerStatus = 0;
+};
+
+// The result pakvert_cvt_and_out gives for `outcome`.
+int resultOf(const WriteOutcome &outcome) {
+    switch (outcome.kind) {
+    case WriteOutcome::Kind::Written:
+        return 0;
+    case WriteOutcome::Kind::HeaderNotReady:
+        return -2;
+    case WriteOutcome::Kind::RunEnds:
+        return PAKVERT_RUN_ENDS;
+    case WriteOutcome::Kind::CannotPack:
+        return outcome.packerStatus;
+    case WriteOutcome::Kind::NotWritten:
+        break;
+    }
+    return 1;
+}
+
+WriteOutcome outcomeOf(Continued continued) {
+    switch (continued) {
+    case Continued::Written:
+        return {WriteOutcome::Kind::Written};
+    case Continued::RunEnds:
+        return {WriteOutcome::Kind::RunEnds};
+    default:
+        return {WriteOutcome::Kind::NotWritten};
+    }
+}
+
+// Why channel rec's timeseries is not written now, if it is not: its start
+// cannot be fixed (its samples stay buffered: the caller reports them when
+// it drops them, pakvert_report_unwritten), it is empty (the header stays
+// as it is, so the next write does not inherit effects of this one), no
+// file is open, or the header cannot be made ready for the write.
+std::optional<WriteOutcome> notToWrite(hash_info &rec, WriteKind kind) {
     if (!StartKnown(rec)) {
         if (debug) {
             std::fprintf(stderr,
@@ -775,66 +783,31 @@ int WriteTimeseries(int i, bool prepare, bool tailOnly) {
                          "cannot fix start time, discarding timeseries\n",
                          rec.sncl, rec.ts_npkt, static_cast<long long>(rec.first_offset));
         }
-        // The samples stay buffered: the caller reports them when it drops
-        // them (pakvert_report_unwritten).
-        return 0;
+        return WriteOutcome{};
     }
-    // An empty timeseries has no records; leave the header as it is so the
-    // next write does not inherit effects of this one.
     if (rec.nout <= 0) {
-        return 0;
+        return WriteOutcome{};
     }
     if (rec.outf == nullptr) {
         std::fprintf(stderr,
                      "Error: pakvert_cvt_and_out: %s: no output file open, %d samples not "
                      "written\n",
                      rec.sncl, rec.nout);
-        return 1;
+        return WriteOutcome{WriteOutcome::Kind::NotWritten};
     }
-    if (prepare && !PrepareHeader(i, rec.shdr, true)) {
-        return -2;
+    if (kind != WriteKind::Settle && !PrepareHeader(rec.index, rec.shdr, true)) {
+        return WriteOutcome{WriteOutcome::Kind::HeaderNotReady};
     }
-    if (rec.on_disk.samples > 0) {
-        // Every way below but the write of the tail alone gives each record
-        // of the copy what it holds in full.
-        rec.unsettled.pending = FALSE;
-        // Records packed ahead are those of the buffered samples alone.
-        std::unique_ptr<Prepacked> job = std::move(prepacked[i]);
-        switch (ForcedRepackChunk() > 0 ? Continued::Declined
-                                        : WriteContinued(i, std::move(job), tailOnly)) {
-        case Continued::Written:
-            return 0;
-        case Continued::NotWritten:
-            return 1;
-        case Continued::RunEnds:
-            return PAKVERT_RUN_ENDS;
-        case Continued::Declined:
-            switch (RepackFromDisk(i)) {
-            case Continued::Written:
-                return 0;
-            case Continued::NotWritten:
-                return 1;
-            case Continued::RunEnds:
-                return PAKVERT_RUN_ENDS;
-            case Continued::Declined:
-                break;
-            }
-            switch (RestoreFromDisk(i)) {
-            case Continued::NotWritten:
-                pakvert_run_failed = TRUE;
-                return 1;
-            case Continued::RunEnds:
-                return PAKVERT_RUN_ENDS;
-            default:
-                break;
-            }
-            break;
-        }
-    }
+    return std::nullopt;
+}
+
+// The plain pack of the whole buffered timeseries, or its records packed
+// ahead (`job`) from the same header state, written at the file's end or
+// over the copy in it.
+WriteOutcome packAndWrite(hash_info &rec, std::unique_ptr<Prepacked> job) {
     Packing packing;
-    if (std::unique_ptr<Prepacked> job = std::move(prepacked[i])) {
-        // Packed ahead from the same header state: take over its records and
-        // what the packer left in the copy.
+    if (job) {
+        // Take over the records and what the packer left in the copy.
         std::fputs(job->kitMessages, stderr);
         packing = std::move(job->packing);
         rec.shdr->num_data_frames = job->hdr->num_data_frames;
@@ -844,13 +817,13 @@ int WriteTimeseries(int i, bool prepare, bool tailOnly) {
     }
     switch (packing.outcome) {
     case Outcome::Unsupported:
-        return 1;
+        return {WriteOutcome::Kind::NotWritten};
     case Outcome::CannotPack:
         std::fprintf(stderr,
                      "Error: pakvert_cvt_and_out: %s: %d samples cannot be laid out in records of "
                      "%d bytes (packer result %d); nothing written\n",
                      rec.sncl, rec.nout, rec.shdr->blksize, packing.status);
-        return packing.status;
+        return {WriteOutcome::Kind::CannotPack, packing.status};
     default:
         break;
     }
@@ -863,57 +836,117 @@ int WriteTimeseries(int i, bool prepare, bool tailOnly) {
                      rec.is_questionable_ttag ? ", questionable_ttag=TRUE\n"
                                               : ", questionable_ttag=FALSE\n");
     }
+    // PAKVERT_FULL_REPACK: the whole timeseries stays buffered.
     if (written == Outcome::Written && !FullRepack()) {
-        KeepOnDisk(i, packing.records.get(), packing.nblocks, 0,
+        KeepOnDisk(rec.index, packing.records.get(), packing.nblocks, 0,
                    kit_record_samples(packing.records.get(), rec.shdr),
                    kit_record_has_blockette(packing.records.get(), rec.shdr, 1001) != 0);
     }
     // The numbers were given out, written or not.
     rec.shdr->seq_no += packing.nblocks;
-    return written == Outcome::Written ? 0 : 1;
+    return {written == Outcome::Written ? WriteOutcome::Kind::Written
+                                        : WriteOutcome::Kind::NotWritten};
+}
+
+// The ways that take the copy's records over: at an input's end the tail
+// write; else the relay when the first record holds other samples than
+// before, the renumbering in place when it holds the same.
+Continued takeOver(int i, std::unique_ptr<Prepacked> job, bool tailOnly) {
+    const std::unique_ptr<Prepacked> packed = takeOverPacking(i, std::move(job), tailOnly);
+    if (!packed) {
+        return Continued::Declined;
+    }
+    if (tailOnly) {
+        return WriteTail(i, *packed);
+    }
+    if (packed->relay) {
+        return LayOutAgain(i, *packed);
+    }
+    return renumberInPlace(i, *packed);
+}
+
+// Writes channel rec's buffered timeseries: the one way in to every way of
+// writing it, which all give the records the plain pack of the whole
+// timeseries gives. Without a copy on disk: the records packed ahead, or
+// the plain pack. Over a copy: its records taken over (takeOver), else the
+// streamed repack, else the copy's samples put back in the buffer and the
+// plain pack.
+WriteOutcome WriteTimeseries(hash_info &rec, WriteKind kind) {
+    const int i = rec.index;
+    forgetLastWrite(rec);
+    if (const std::optional<WriteOutcome> refused = notToWrite(rec, kind)) {
+        return *refused;
+    }
+    // Records packed ahead are those of the buffered samples alone.
+    std::unique_ptr<Prepacked> job = std::move(prepacked[i]);
+    if (diskCopyOf(rec).samples == 0) {
+        return packAndWrite(rec, std::move(job));
+    }
+    // Every way below but the tail write gives each record of the copy what
+    // it holds in full.
+    takeUnsettled(rec);
+    // PAKVERT_REPACK_CHUNK: every write over a copy is the streamed repack.
+    Continued continued = ForcedRepackChunk() > 0
+                              ? Continued::Declined
+                              : takeOver(i, std::move(job), kind == WriteKind::InputEnd);
+    if (continued == Continued::Declined) {
+        continued = RepackFromDisk(i);
+    }
+    if (continued == Continued::Declined) {
+        continued = RestoreFromDisk(i);
+        if (continued == Continued::Written) {
+            return packAndWrite(rec, nullptr);
+        }
+        if (continued == Continued::NotWritten) {
+            pakvert_run_failed = TRUE;
+        }
+    }
+    return outcomeOf(continued);
 }
 
 } // namespace
 
-int pakvert_cvt_and_out(int i) { return WriteTimeseries(i, true, false); }
+int pakvert_cvt_and_out(int i) { return resultOf(WriteTimeseries(h[i], WriteKind::Whole)); }
 
-int pakvert_cvt_and_out_at_input_end(int i) { return WriteTimeseries(i, true, true); }
+int pakvert_cvt_and_out_at_input_end(int i) {
+    return resultOf(WriteTimeseries(h[i], WriteKind::InputEnd));
+}
 
 void pakvert_settle_copy(int i) {
     hash_info &rec = h[i];
-    const auto unsettled = rec.unsettled;
-    rec.unsettled.pending = FALSE;
+    const DiskCopy::Unsettled unsettled = takeUnsettled(rec);
+    const DiskCopy &disk = diskCopyOf(rec);
     // A file still open is one whose write in this input failed: the copy
     // stays as that failure left it.
-    if (!unsettled.pending || rec.shdr == nullptr || !rec.partial.valid ||
-        rec.on_disk.samples <= 0 || rec.nout < unsettled.nout || rec.outf != nullptr) {
+    if (!unsettled.pending || rec.shdr == nullptr || !disk.partial || disk.samples <= 0 ||
+        rec.nout < unsettled.nout || rec.outf != nullptr) {
         return;
     }
-    rec.outf = std::fopen(rec.partial.path, "r+b");
+    rec.outf = std::fopen(disk.path, "r+b");
     if (rec.outf == nullptr) {
         std::fprintf(stderr,
                      "Error: %s: cannot open %s to give the earlier records of its timeseries "
                      "their sequence numbers: %s\n",
-                     rec.sncl, rec.partial.path, std::strerror(errno));
+                     rec.sncl, disk.path, std::strerror(errno));
         pakvert_run_failed = TRUE;
         return;
     }
-    static_assert(sizeof rec.outpath == sizeof rec.partial.path);
-    std::memcpy(rec.outpath, rec.partial.path, sizeof rec.outpath);
-    rec.rewrite_at = rec.partial.offset;
+    static_assert(sizeof rec.outpath == sizeof disk.path);
+    std::memcpy(rec.outpath, disk.path, sizeof rec.outpath);
+    beginRewrite(rec);
     // The last write again, from the header and the samples it began with,
     // in full: samples added since (after a failed write) are not its.
     const int seqNo = rec.shdr->seq_no;
     const int history = rec.shdr->xm1;
-    rec.shdr->seq_no = unsettled.seq_no;
+    rec.shdr->seq_no = unsettled.seqNo;
     rec.shdr->xm1 = unsettled.history;
     rec.nout = unsettled.nout;
-    if (WriteTimeseries(i, false, false) != 0) {
+    if (resultOf(WriteTimeseries(rec, WriteKind::Settle)) != 0) {
         pakvert_run_failed = TRUE;
     }
     rec.shdr->seq_no = seqNo;
     rec.shdr->xm1 = history;
-    rec.rewrite_at = -1;
+    endRewrite(rec);
     if (pakvert_close_output_file(i) != 0) {
         pakvert_run_failed = TRUE;
     }

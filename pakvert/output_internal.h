@@ -1,6 +1,6 @@
 // What the converter's output files share between the plain write of a
 // timeseries (output.cpp) and the write of one that continues across inputs
-// (continuing.cpp). Private to those two.
+// (continuing*.cpp, continuing.h). Private to those.
 #ifndef PAKVERT_OUTPUT_INTERNAL_H
 #define PAKVERT_OUTPUT_INTERNAL_H
 
@@ -83,11 +83,6 @@ struct Prepacked {
     std::unique_ptr<RelayPlan> relay;
 };
 
-// What became of a continuing timeseries' write: Declined when nothing was
-// written and another way must be taken; RunEnds when the samples kept for
-// the next write could not be held (reported): the run ends.
-enum class Continued { Written, NotWritten, Declined, RunEnds };
-
 // ---- output.cpp ----
 
 // The start time of the current timeseries can be fixed.
@@ -99,11 +94,6 @@ DATA_HDR *CopyHeader(const DATA_HDR &original);
 // Where the write of channel rec's records begins in its file; -1 (errno
 // set) when the file cannot be positioned.
 long long PositionForWrite(hash_info &rec);
-// After a write over the partial copy in the same file, cuts the file after
-// it; FALSE when that fails.
-bool CutAfterRewrite(hash_info &rec);
-// Once the timeseries is written in full, removes its earlier partial copy.
-void RemovePartialCopy(hash_info &rec);
 
 // One write of a timeseries' records into its channel's file from `at` on
 // (over the timeseries' earlier copy when the file was reopened to hold it,
@@ -139,33 +129,6 @@ class RecordWrite {
     const char *what_ = "write";
     int error_ = 0;
 };
-
-// ---- continuing.cpp ----
-
-// PAKVERT_FULL_REPACK=1: a continuing timeseries is packed in full at every
-// write (the reference the other ways must match).
-bool FullRepack();
-// PAKVERT_REPACK_CHUNK=N: every continuing write repacks from disk, N
-// samples at a time; 0 when not set.
-long long ForcedRepackChunk();
-// After a write of channel i's records from index `recordsBefore` on,
-// keeps in memory only the samples the next write needs.
-void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int firstRecordSamples,
-                bool withB1001);
-// Puts the samples of the copy on disk back before the buffered ones:
-// Written when they are back, NotWritten when they cannot be read (reported),
-// RunEnds when they cannot be held (reported).
-Continued RestoreFromDisk(int i);
-// Writes a continuing timeseries in full from its copy on disk and the buffer.
-Continued RepackFromDisk(int i);
-// Packs a continuing timeseries' buffered samples ahead (any thread); with
-// `tailOnly`, for a write that leaves the copy's records before them as
-// they are.
-bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job, bool tailOnly);
-// Writes a continuing timeseries over its copy, taking its records over;
-// with `tailOnly`, writes only the records from the buffered samples on and
-// leaves the copy's earlier ones unsettled.
-Continued WriteContinued(int i, std::unique_ptr<Prepacked> job, bool tailOnly);
 
 } // namespace pakvert_output
 
