@@ -171,4 +171,50 @@ TEST_F(RunEndsOverInputs, AFailureEndsTheRunWithItsMessageLastAndNoTemporaryFile
     }
 }
 
+// The run ends in the second of three gzip inputs, the one inflated while
+// the first was written. Whether its inflation has ended before the run comes
+// to it or is held until then, the run ends with the failure's message last,
+// says nothing of the third input and leaves no temporary file; with room for
+// the samples the three inputs are converted in full.
+TEST_F(RunEndsOverInputs, AFailureInAnInputInflatedAheadEndsTheRunWhereverItsInflationIs) {
+    generate(singleChannel(2400, 100, 100));
+    const std::vector<std::string> parts = split({200, 2200});
+    ASSERT_EQ(parts.size(), 3u);
+    for (const std::string &part : parts)
+        gzipTo(readBytes(part), part + ".gz");
+    const fs::path tmp = dir / "tmp";
+    fs::create_directory(tmp);
+    const std::string limit =
+        " bytes, past its memory limit of 409600 bytes (PAKVERT_MAX_MEMORY)\n";
+
+    for (const char *holds : {"", "handover-until-ahead-end", "ahead-until-handover"}) {
+        for (const bool roomEnough : {false, true}) {
+            SCOPED_TRACE(std::string(holds) + (roomEnough ? ", room for the samples" : ""));
+            fs::remove_all(dir / "out");
+            const RunResult run =
+                runPakvert({"-s", "-o", "out", "part1.nuv", "part2.nuv", "part3.nuv"}, dir.path(),
+                           {{"LEAPSECONDS", (dir / "leapseconds").string()},
+                            {"TMPDIR", tmp.string()},
+                            {"PAKVERT_TEST_HOLDS", holds},
+                            {"PAKVERT_MAX_MEMORY", roomEnough ? "16M" : "400K"}});
+            EXPECT_TRUE(fs::is_empty(tmp)) << tmp;
+            if (roomEnough) {
+                EXPECT_EQ(run.status, 0) << run.stderrText;
+                EXPECT_EQ(count(run.stderrText, "File Stats: file="), 3u) << run.stderrText;
+                EXPECT_EQ(samplesWritten(dir / "out", "SYN1.XX.HHZ.00"),
+                          samplesOf(recordsOf(records, "HHZ")));
+                continue;
+            }
+            EXPECT_EQ(run.status, 1) << run.stderrText;
+            ASSERT_GE(run.stderrText.size(), limit.size()) << run.stderrText;
+            EXPECT_EQ(run.stderrText.substr(run.stderrText.size() - limit.size()), limit)
+                << run.stderrText;
+            EXPECT_EQ(count(run.stderrText, "File Stats: file="), 1u) << run.stderrText;
+            EXPECT_NE(run.stderrText.find("Processing file part2.nuv"), std::string::npos)
+                << run.stderrText;
+            EXPECT_EQ(run.stderrText.find("part3.nuv"), std::string::npos) << run.stderrText;
+        }
+    }
+}
+
 } // namespace
