@@ -1,6 +1,8 @@
-// The per-file packet loop: decoding every time-series record the reader
-// (reader.cpp) frames, handing each packet through the channel, timing,
-// output and accumulation stages, and the end-of-input write and clean-up.
+// The per-file packet loop in two halves: the read half decodes every
+// time-series record the reader (reader.cpp) frames and hands each packet
+// through the channel, timing, output and accumulation stages; the write half
+// has the end-of-input write (pakvert_write, output.cpp) done and reports on
+// the input. Then the run's clean-up.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -335,7 +337,7 @@ int pakvert_pkt_read(FILE *fp, NUV10_TS *ts) {
         return PAKVERT_READ_TS;
     }
 }
-int pakvert_process_file(FILE *input, const char *file_name) {
+int pakvert_read_input(FILE *input) {
     // One decoded packet record for the whole input, overwritten by each packet.
     static NUV10_TS ts;
     bool failed = false;
@@ -395,49 +397,25 @@ int pakvert_process_file(FILE *input, const char *file_name) {
     if (pakvert_reader::Finish())
         failed = true;
     pakvert_progress_read_through();
-    pakvert_input_read_through();
+    return failed ? PAKVERT_INPUT_INCOMPLETE : 0;
+}
+
+int pakvert_write_input(const char *file_name, int read) {
     const int written = pakvert_write(file_name);
     if (written == PAKVERT_RUN_ENDS)
         return PAKVERT_RUN_ENDS;
-    if (written != 0)
-        failed = true;
     reportDroppedPackets();
     reportUnmappedChannels();
     if (debug || statistics)
         pakvert_file_print_stats(file_name);
-    return failed ? PAKVERT_INPUT_INCOMPLETE : 0;
+    return read != 0 || written != 0 ? PAKVERT_INPUT_INCOMPLETE : 0;
 }
 
-int pakvert_write(const char *file_name) {
-    if (debug)
-        std::fprintf(stderr,
-                     "Debug: pakvert_write: Writing remaining buffered data for file %s ...\n",
-                     file_name);
-    bool ok = true;
-    pakvert_prepack_start();
-    // The packing threads end, and what they packed goes, however the write ends.
-    struct PrepackedDropped {
-        ~PrepackedDropped() { pakvert_drop_prepacked(); }
-    } dropped;
-    for (int i = 0; i < num_sncl; ++i) {
-        pakvert_prepack_wait(i);
-        hash_info &channel = h[i];
-        if (channel.nout > 0 && pakvert_open_output_file(i) != 0)
-            ok = false;
-        if (channel.last_valid_offset == 0)
-            channel.last_valid_offset = channel.curr_offset;
-        if (channel.nout > 0) {
-            const int written = pakvert_cvt_and_out_at_input_end(i);
-            if (written == PAKVERT_RUN_ENDS)
-                return PAKVERT_RUN_ENDS;
-            if (written != 0)
-                ok = false;
-            pakvert_note_partial_copy(i);
-        }
-        if (pakvert_close_output_file(i) != 0)
-            ok = false;
-    }
-    return ok ? 0 : 1;
+int pakvert_process_file(FILE *input, const char *file_name) {
+    const int read = pakvert_read_input(input);
+    if (read == PAKVERT_WRITE_FAILED || read == PAKVERT_RUN_ENDS)
+        return read;
+    return pakvert_write_input(file_name, read);
 }
 
 void pakvert_report_unused_channels(void) {

@@ -970,3 +970,37 @@ void pakvert_file_print_stats(const char *file_name) {
                      static_cast<long long>(rec.last_valid_offset / PAKVERT_NANOS_PER_TIC));
     }
 }
+
+// The end-of-input write: every channel's buffered samples, packed ahead by
+// the packing threads where they can, then each channel's file closed.
+int pakvert_write(const char *file_name) {
+    if (debug)
+        std::fprintf(stderr,
+                     "Debug: pakvert_write: Writing remaining buffered data for file %s ...\n",
+                     file_name);
+    bool ok = true;
+    pakvert_prepack_start();
+    // The packing threads end, and what they packed goes, however the write ends.
+    struct PrepackedDropped {
+        ~PrepackedDropped() { pakvert_drop_prepacked(); }
+    } dropped;
+    for (int i = 0; i < num_sncl; ++i) {
+        pakvert_prepack_wait(i);
+        hash_info &channel = h[i];
+        if (channel.nout > 0 && pakvert_open_output_file(i) != 0)
+            ok = false;
+        if (channel.last_valid_offset == 0)
+            channel.last_valid_offset = channel.curr_offset;
+        if (channel.nout > 0) {
+            const int written = pakvert_cvt_and_out_at_input_end(i);
+            if (written == PAKVERT_RUN_ENDS)
+                return PAKVERT_RUN_ENDS;
+            if (written != 0)
+                ok = false;
+            pakvert_note_partial_copy(i);
+        }
+        if (pakvert_close_output_file(i) != 0)
+            ok = false;
+    }
+    return ok ? 0 : 1;
+}

@@ -6,7 +6,8 @@
 //   `hash_info` with its fields, the `pakvert_` functions, the kit's and the
 //   packet library's names) are used as given.
 // - Functions and globals a stage offers the other files beside those (in
-//   pakvert.h, channels.h, leapseconds.h, progress.h, holds.h) take the
+//   pakvert.h, channels.h, leapseconds.h, progress.h, holds.h,
+//   temp_input.h, followed_input.h) take the
 //   snake_case and prefix of the contract's names next to them:
 //   `pakvert_prepend_samples`, `pakvert_max_memory`, `leap_seconds_between`; so
 //   do namespaces (`pakvert_output`).
@@ -90,13 +91,19 @@ enum {
     PAKVERT_RUN_ENDS = -100,
 };
 int pakvert_process_file(FILE *input, const char *file_name);
+// The two halves of pakvert_process_file, which the run calls apart so that
+// the next input can be got ready between them. The read half reads every
+// packet of `input`: 0, PAKVERT_INPUT_INCOMPLETE, or PAKVERT_WRITE_FAILED and
+// PAKVERT_RUN_ENDS, after which the input is done with. The write half takes
+// a 0 or PAKVERT_INPUT_INCOMPLETE from it, writes what is buffered, reports
+// on the input and prints its statistics: 0, PAKVERT_INPUT_INCOMPLETE or
+// PAKVERT_RUN_ENDS.
+int pakvert_read_input(FILE *input);
+int pakvert_write_input(const char *file_name, int read);
 // The current input as the user named it (for a gzip input, with the
-// temporary file it is read from), for messages that locate a record.
+// temporary file it is read from), for messages that locate a record. Set by
+// the run while the input is converted.
 extern const char *pakvert_input_label;
-// Called when the packets of the current input have all been read, before
-// its buffered samples are written: the next named input may be got ready
-// meanwhile.
-void pakvert_input_read_through(void);
 void pakvert_remove_blanks(char *string);
 // Writes every channel's buffered samples at the end of an input and closes
 // its file; 0, 1 when a write or a close failed, or PAKVERT_RUN_ENDS.

@@ -14,6 +14,9 @@
 
 #include "reader.h"
 
+// The reader names the input in its messages; the run sets it.
+const char *pakvert_input_label = "";
+
 namespace pakvert_reader {
 
 namespace {

@@ -3,6 +3,7 @@
 // the same process is whole.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -130,44 +131,87 @@ TEST(RunEnds, OnceAChannelWarningsComeAgainInTheNextRunOfTheProcess) {
     }
 }
 
-// The real program over two gzip inputs: a failure in the first ends the
-// run there, with its message last (no statistics, nothing of the second
-// input) and no temporary file left; with room for the samples both inputs
-// are converted.
-class RunEndsOverInputs : public GeneratedStreamTest {};
+// The real program over gzip inputs ("part1.nuv" ... as split() names them):
+// a failure in one of them ends the run there, with its message last (the
+// statistics of the inputs before it alone, nothing of the input after it)
+// and no temporary file left; with room for the samples every input is
+// converted.
+class RunEndsOverInputs : public GeneratedStreamTest {
+  protected:
+    fs::path tmp() const { return dir / "tmp"; }
 
-TEST_F(RunEndsOverInputs, AFailureEndsTheRunWithItsMessageLastAndNoTemporaryFileLeft) {
-    generate(singleChannel(3200, 100, 100));
-    const std::vector<std::string> parts = split({1600});
-    ASSERT_EQ(parts.size(), 2u);
-    for (const std::string &part : parts)
-        gzipTo(readBytes(part), part + ".gz");
-    const fs::path tmp = dir / "tmp";
-    fs::create_directory(tmp);
+    // Splits the stream into gzip inputs cut before the given packets.
+    void gzipInputs(const std::vector<std::int64_t> &before) {
+        const std::vector<std::string> parts = split(before);
+        ASSERT_EQ(parts.size(), before.size() + 1);
+        for (const std::string &part : parts)
+            gzipTo(readBytes(part), part + ".gz");
+        inputs_ = static_cast<int>(parts.size());
+        fs::create_directory(tmp());
+    }
 
-    for (const bool roomEnough : {false, true}) {
-        SCOPED_TRACE(roomEnough ? "room for the samples" : "samples past the memory limit");
+    // Runs over every input, under a memory limit that input `failing`
+    // (counted from 1) cannot keep to or with room enough, and the holds given.
+    void expectEndedInOrConverted(int failing, bool roomEnough, const std::string &holds = "") {
+        std::vector<std::string> args = {"-s", "-o", "out"};
+        for (int k = 1; k <= inputs_; ++k)
+            args.push_back("part" + std::to_string(k) + ".nuv");
         fs::remove_all(dir / "out");
-        const RunResult run = runPakvert({"-s", "-o", "out", "part1.nuv", "part2.nuv"}, dir.path(),
+        const RunResult run = runPakvert(args, dir.path(),
                                          {{"LEAPSECONDS", (dir / "leapseconds").string()},
-                                          {"TMPDIR", tmp.string()},
-                                          {"PAKVERT_MAX_MEMORY", roomEnough ? "16M" : "100K"}});
-        EXPECT_TRUE(fs::is_empty(tmp)) << tmp;
+                                          {"TMPDIR", tmp().string()},
+                                          {"PAKVERT_TEST_HOLDS", holds},
+                                          {"PAKVERT_MAX_MEMORY", roomEnough ? "16M" : "400K"}});
+        EXPECT_TRUE(fs::is_empty(tmp())) << tmp();
         if (roomEnough) {
             EXPECT_EQ(run.status, 0) << run.stderrText;
-            EXPECT_EQ(count(run.stderrText, "File Stats: file="), 2u) << run.stderrText;
+            EXPECT_EQ(count(run.stderrText, "File Stats: file="), static_cast<size_t>(inputs_))
+                << run.stderrText;
             EXPECT_EQ(samplesWritten(dir / "out", "SYN1.XX.HHZ.00"),
                       samplesOf(recordsOf(records, "HHZ")));
-            continue;
+            return;
         }
         EXPECT_EQ(run.status, 1) << run.stderrText;
         const std::string limit =
-            " bytes, past its memory limit of 102400 bytes (PAKVERT_MAX_MEMORY)\n";
+            " bytes, past its memory limit of 409600 bytes (PAKVERT_MAX_MEMORY)\n";
         ASSERT_GE(run.stderrText.size(), limit.size()) << run.stderrText;
         EXPECT_EQ(run.stderrText.substr(run.stderrText.size() - limit.size()), limit)
             << run.stderrText;
-        EXPECT_EQ(run.stderrText.find("part2.nuv"), std::string::npos) << run.stderrText;
-        EXPECT_EQ(run.stderrText.find("File Stats"), std::string::npos) << run.stderrText;
+        EXPECT_EQ(count(run.stderrText, "File Stats: file="), static_cast<size_t>(failing - 1))
+            << run.stderrText;
+        EXPECT_NE(run.stderrText.find("Processing file part" + std::to_string(failing) + ".nuv"),
+                  std::string::npos)
+            << run.stderrText;
+        EXPECT_EQ(run.stderrText.find("part" + std::to_string(failing + 1) + ".nuv"),
+                  std::string::npos)
+            << run.stderrText;
+    }
+
+  private:
+    int inputs_ = 0;
+};
+
+TEST_F(RunEndsOverInputs, AFailureEndsTheRunWithItsMessageLastAndNoTemporaryFileLeft) {
+    generate(singleChannel(3200, 100, 100));
+    gzipInputs({1600});
+    for (const bool roomEnough : {false, true}) {
+        SCOPED_TRACE(roomEnough ? "room for the samples" : "samples past the memory limit");
+        expectEndedInOrConverted(1, roomEnough);
+    }
+}
+
+// The run ends in the second of three inputs, the one inflated while the
+// first was written. Whether its inflation has ended before the run comes to
+// it or is held until then, the run ends as it does in an input inflated in
+// its turn.
+TEST_F(RunEndsOverInputs, AFailureInAnInputInflatedAheadEndsTheRunWhereverItsInflationIs) {
+    generate(singleChannel(2400, 100, 100));
+    gzipInputs({200, 2200});
+    for (const char *holds : {"", "handover-until-ahead-end", "ahead-until-handover"}) {
+        for (const bool roomEnough : {false, true}) {
+            SCOPED_TRACE(std::string(holds) + (roomEnough ? ", room for the samples" : ""));
+            expectEndedInOrConverted(2, roomEnough, holds);
+        }
     }
 }
 
