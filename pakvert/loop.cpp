@@ -16,6 +16,7 @@
 #include "pakvert.h"
 #include "progress.h"
 #include "reader.h"
+#include "soh.h"
 
 namespace {
 
@@ -314,6 +315,8 @@ int pakvert_pkt_read(FILE *fp, NUV10_TS *ts) {
             return PAKVERT_READ_ERROR;
         pakvert_progress_at(static_cast<std::uint64_t>(record.end()));
         if (record.type != NUV10_TYPE_TS) {
+            if (pakvert_log_take(record.bytes, record.length, record.type, record.offset))
+                continue;
             if (warn)
                 std::fprintf(stderr, "Warning: NUV10 input packet of type %d ignored\n",
                              record.type);
@@ -330,6 +333,7 @@ int pakvert_pkt_read(FILE *fp, NUV10_TS *ts) {
             return PAKVERT_READ_BADTS;
         }
         packetOffset = record.offset;
+        pakvert_log_packet_time(ts->hdr.cmn.beg);
         pakvert_remove_blanks(ts->hdr.sname);
         pakvert_remove_blanks(ts->hdr.cname);
         return PAKVERT_READ_TS;
@@ -460,6 +464,7 @@ void pakvert_report_unused_channels(void) {
 void pakvert_clean_up(void) {
     if (debug)
         std::fprintf(stderr, "Debug: pakvert_clean_up: Cleaning up ...\n");
+    pakvert_log_write();
     for (int i = 0; i < num_sncl; ++i) {
         if (h[i].shdr == nullptr)
             continue;
@@ -490,6 +495,7 @@ void pakvert_forget_run(void) {
         dropRuns[i] = {};
     }
     num_sncl = 0;
+    pakvert_log_forget();
     pakvert_release_stream_locks();
     zeroRateCount = 0;
     unmappedCount = 0;

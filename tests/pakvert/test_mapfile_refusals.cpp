@@ -85,6 +85,14 @@ TEST(MapFileRefusals, LinesThatWouldLoseOrMergeAStreamAreRefusedAndTheOthersConv
          "HHZ ST1.XX.HHZ.00\nLHZ .ST1..XX.HHZ.00.\nBHZ ST2.XX.BHZ.00\n",
          {"line 2: stream ST1.XX.HHZ.00 is already written by channel HHZ (line 1)"},
          {{"ST1.XX.HHZ.00", "HHZ"}, {"ST2.XX.BHZ.00", "BHZ"}}},
+        {"log stream named twice",
+         "@LOG ST1.XX.LOG.\nHHZ ST1.XX.HHZ.00\n@LOG ST2.XX.LOG.\n@LOG ST1.XX.LOG.\n",
+         {"line 3: channel @LOG is mapped to ST1.XX.LOG. on line 1"},
+         {{"ST1.XX.HHZ.00", "HHZ"}}},
+        {"log stream onto a channel's stream",
+         "HHZ ST1.XX.HHZ.00\n@LOG ST1.XX.HHZ.00\n",
+         {"line 2: stream ST1.XX.HHZ.00 is already written by channel HHZ (line 1)"},
+         {{"ST1.XX.HHZ.00", "HHZ"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
