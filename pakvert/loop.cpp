@@ -207,6 +207,8 @@ int judgeAndAdd(int i, NUV10_TS &ts, bool &failed) {
             failed = true;
         if (pakvert_report_unwritten(i))
             failed = true;
+        if (const int soh = pakvert_soh_break(i, reset_seq_no, failed); soh != 0)
+            return soh;
         pakvert_reset_timeseries(i, &ts.hdr, clock_ok, reset_seq_no);
         if (rateChanges && !pakvert_take_rate(i, &ts.hdr)) {
             std::fprintf(stderr, "Error: %s: no memory for the header of the new rate\n",
@@ -216,6 +218,8 @@ int judgeAndAdd(int i, NUV10_TS &ts, bool &failed) {
     }
     if (!pakvert_pkt_add(i, ts, error, clock_ok))
         return PAKVERT_RUN_ENDS;
+    if (const int soh = pakvert_soh_packet(i, ts.hdr, error, failed); soh != 0)
+        return soh;
     if (debug)
         std::fprintf(stderr, "\n");
     return 0;
@@ -418,6 +422,7 @@ int pakvert_write(const char *file_name) {
                      "Debug: pakvert_write: Writing remaining buffered data for file %s ...\n",
                      file_name);
     bool ok = true;
+    pakvert_soh_sync();
     pakvert_prepack_start();
     // The packing threads end, and what they packed goes, however the write ends.
     struct PrepackedDropped {
@@ -496,6 +501,7 @@ void pakvert_forget_run(void) {
     }
     num_sncl = 0;
     pakvert_log_forget();
+    pakvert_soh_forget();
     pakvert_release_stream_locks();
     zeroRateCount = 0;
     unmappedCount = 0;

@@ -1,7 +1,8 @@
 // The streams that hold what a packet stream says besides its samples: the
 // log channel (log_channel.cpp), fed by log-message packets and
-// station-processor log records. Map lines whose first field begins with
-// '@' name them (soh.cpp). Private to the converter.
+// station-processor log records, and the clock's state-of-health channels
+// (soh.cpp), fed by the packets of a mapped time-series channel. Map lines
+// whose first field begins with '@' name them. Private to the converter.
 #ifndef PAKVERT_SOH_H
 #define PAKVERT_SOH_H
 
@@ -13,11 +14,12 @@
 // ---- Map lines (soh.cpp) ----
 
 // Takes the map line `name STA.NET.CHA.LOC` of a name beginning with '@'
-// ("@LOG"), whose stream name the map reader has checked. Empty when taken,
-// otherwise why it is refused.
+// ("@LOG", "@LCQ:SRC", "@LCE:SRC", "@LCS:SRC"), whose stream name the map
+// reader has checked. Empty when taken, otherwise why it is refused.
 std::string pakvert_soh_map_line(const char *name, const char *sncl, int lineno);
-// After the whole map file: checks what the lines taken need of the others,
-// refusing a line through `refuse`. FALSE when the run must end.
+// After the whole map file: makes the state-of-health channels of the lines
+// taken; a line whose source channel the map file does not name is refused
+// through `refuse`. FALSE when the channel table is full.
 BOOL pakvert_soh_map_done(void (*refuse)(int lineno, const std::string &why));
 
 // ---- Log channel (log_channel.cpp) ----
@@ -37,5 +39,24 @@ void pakvert_log_packet_time(double begin);
 BOOL pakvert_log_write(void);
 // Forgets the run's messages and the mapping.
 void pakvert_log_forget(void);
+
+// ---- State-of-health channels (soh.cpp) ----
+
+// Channel i's packet `hdr`, as the timing analysis left it, has been added
+// to its timeseries with the cumulative timing `error` (seconds). Feeds the
+// state-of-health channels of source i. PAKVERT_RUN_ENDS without memory, 0
+// otherwise; `failed` is set when a write failed.
+int pakvert_soh_packet(int i, const NUV10_TSHDR &hdr, REAL64 error, bool &failed);
+// Channel i begins a new timeseries on its next packet (after its buffered
+// samples were written): its state-of-health channels write theirs and
+// begin anew too. Same results as pakvert_soh_packet.
+int pakvert_soh_break(int i, BOOL reset_seq_no, bool &failed);
+// Before the end-of-input write: the state-of-health channels take what
+// their sources learnt since (start times fixed later, timing quality, the
+// questionable-time flag).
+void pakvert_soh_sync(void);
+// Whether channel i is a state-of-health channel (fed by no packet of its own).
+BOOL pakvert_soh_channel(int i);
+void pakvert_soh_forget(void);
 
 #endif // PAKVERT_SOH_H
