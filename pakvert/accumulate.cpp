@@ -240,6 +240,23 @@ const KIT_QUALITY_RUN *pakvert_quality_runs(int i, int *count) {
     return rec.quality->runs.data();
 }
 
+void pakvert_quality_replace(int i, const KIT_QUALITY_RUN *runs, int count) {
+    hash_info &rec = h[i];
+    if (rec.quality == nullptr) {
+        rec.quality = new SampleQuality;
+    }
+    std::vector<KIT_QUALITY_RUN> &held = rec.quality->runs;
+    const bool same = static_cast<int>(held.size()) == count &&
+                      std::equal(held.begin(), held.end(), runs, [](const auto &a, const auto &b) {
+                          return a.first == b.first && a.quality == b.quality;
+                      });
+    if (same) {
+        return;
+    }
+    held.assign(runs, runs + count);
+    ++rec.quality_epoch;
+}
+
 void pakvert_free_data(int i) {
     hash_info &rec = h[i];
     if (const std::optional<SampleBuffer> held = heldBuffer(rec)) {

@@ -14,6 +14,7 @@
 
 #include "channels.h"
 #include "samples.h"
+#include "soh.h"
 
 hash_info h[PAKVERT_NCHAN];
 
@@ -270,6 +271,15 @@ BOOL pakvert_read_mapfile(void) {
                                ")");
             continue;
         }
+        if (channel[0] == '@') { // names a stream beside the packet channels
+            if (const std::string special = pakvert_soh_map_line(channel, sncl, lineno);
+                !special.empty()) {
+                refuse(lineno, special);
+                continue;
+            }
+            mappings.push_back({channel, sncl, stream, lineno});
+            continue;
+        }
         const int entered = pakvert_hash_new(channel, sncl);
         if (entered == PAKVERT_HASH_RUN_ENDS) {
             std::fclose(fp);
@@ -286,6 +296,9 @@ BOOL pakvert_read_mapfile(void) {
     std::fclose(fp);
     if (readError) {
         std::fprintf(stderr, "Error: reading map file %s: %s\n", mapfile, std::strerror(saved));
+        return FALSE;
+    }
+    if (!pakvert_soh_map_done(refuse)) {
         return FALSE;
     }
     if (mappings.empty()) {

@@ -161,6 +161,8 @@ inline constexpr int PAKVERT_QUALITY_UNTIMED = -2;      // no good clock
 void pakvert_quality_resolve(int i, int leapQuality, double confirmedAt, double start, double sint);
 // Channel i's quality runs for the packer, as held now; null when none.
 const KIT_QUALITY_RUN *pakvert_quality_runs(int i, int *count);
+// Gives channel i's current timeseries these quality runs in place of its own.
+void pakvert_quality_replace(int i, const KIT_QUALITY_RUN *runs, int count);
 
 // ---- MiniSEED output (output.cpp) ----
 

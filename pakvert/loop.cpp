@@ -18,6 +18,7 @@
 #include "pakvert.h"
 #include "progress.h"
 #include "reader.h"
+#include "soh.h"
 
 namespace {
 
@@ -208,6 +209,8 @@ int judgeAndAdd(int i, NUV10_TS &ts, bool &failed) {
             failed = true;
         if (pakvert_report_unwritten(i))
             failed = true;
+        if (const int soh = pakvert_soh_break(i, reset_seq_no, failed); soh != 0)
+            return soh;
         pakvert_reset_timeseries(i, &ts.hdr, clock_ok, reset_seq_no);
         if (rateChanges && !pakvert_take_rate(i, &ts.hdr)) {
             std::fprintf(stderr, "Error: %s: no memory for the header of the new rate\n",
@@ -217,6 +220,8 @@ int judgeAndAdd(int i, NUV10_TS &ts, bool &failed) {
     }
     if (!pakvert_pkt_add(i, ts, error, clock_ok))
         return PAKVERT_RUN_ENDS;
+    if (const int soh = pakvert_soh_packet(i, ts.hdr, error, failed); soh != 0)
+        return soh;
     if (debug)
         std::fprintf(stderr, "\n");
     return 0;
@@ -316,6 +321,8 @@ int pakvert_pkt_read(FILE *fp, NUV10_TS *ts) {
             return PAKVERT_READ_ERROR;
         pakvert_progress_at(static_cast<std::uint64_t>(record.end()));
         if (record.type != NUV10_TYPE_TS) {
+            if (pakvert_log_take(record.bytes, record.length, record.type, record.offset))
+                continue;
             if (warn)
                 std::fprintf(stderr, "Warning: NUV10 input packet of type %d ignored\n",
                              record.type);
@@ -332,6 +339,7 @@ int pakvert_pkt_read(FILE *fp, NUV10_TS *ts) {
             return PAKVERT_READ_BADTS;
         }
         packetOffset = record.offset;
+        pakvert_log_packet_time(ts->hdr.cmn.beg);
         pakvert_remove_blanks(ts->hdr.sname);
         pakvert_remove_blanks(ts->hdr.cname);
         return PAKVERT_READ_TS;
@@ -438,6 +446,7 @@ void pakvert_report_unused_channels(void) {
 void pakvert_clean_up(void) {
     if (debug)
         std::fprintf(stderr, "Debug: pakvert_clean_up: Cleaning up ...\n");
+    pakvert_log_write();
     for (int i = 0; i < num_sncl; ++i) {
         if (h[i].shdr == nullptr)
             continue;
@@ -468,6 +477,8 @@ void pakvert_forget_run(void) {
         dropRuns[i] = {};
     }
     num_sncl = 0;
+    pakvert_log_forget();
+    pakvert_soh_forget();
     pakvert_release_stream_locks();
     zeroRateCount = 0;
     unmappedCount = 0;

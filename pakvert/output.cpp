@@ -26,6 +26,7 @@
 
 #include "continuing.h"
 #include "samples.h"
+#include "soh.h"
 
 namespace pakvert_output {
 
@@ -979,6 +980,7 @@ int pakvert_write(const char *file_name) {
                      "Debug: pakvert_write: Writing remaining buffered data for file %s ...\n",
                      file_name);
     bool ok = true;
+    pakvert_soh_sync();
     pakvert_prepack_start();
     // The packing threads end, and what they packed goes, however the write ends.
     struct PrepackedDropped {

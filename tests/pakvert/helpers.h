@@ -134,6 +134,7 @@ struct MseedRecord {
     bool hasB100 = false;
     float b100Rate = 0;
     std::vector<double> samples;
+    std::string text; // the bytes of a text record (encoding 0)
 };
 
 // Every record of a MiniSEED file; fails the calling test when libmseed

@@ -168,7 +168,11 @@ std::vector<MseedRecord> readMiniSeed(const fs::path &path) {
             rec.hasB100 = true;
             rec.b100Rate = msr->Blkt100->samprate;
         }
-        for (int64_t k = 0; k < msr->numsamples; ++k) {
+        if (msr->sampletype == 'a') {
+            rec.text.assign(static_cast<const char *>(msr->datasamples),
+                            static_cast<size_t>(msr->numsamples));
+        }
+        for (int64_t k = 0; k < msr->numsamples && msr->sampletype != 'a'; ++k) {
             switch (msr->sampletype) {
             case 'i':
                 rec.samples.push_back(static_cast<int32_t *>(msr->datasamples)[k]);

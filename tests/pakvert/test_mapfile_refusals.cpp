@@ -85,6 +85,27 @@ TEST(MapFileRefusals, LinesThatWouldLoseOrMergeAStreamAreRefusedAndTheOthersConv
          "HHZ ST1.XX.HHZ.00\nLHZ .ST1..XX.HHZ.00.\nBHZ ST2.XX.BHZ.00\n",
          {"line 2: stream ST1.XX.HHZ.00 is already written by channel HHZ (line 1)"},
          {{"ST1.XX.HHZ.00", "HHZ"}, {"ST2.XX.BHZ.00", "BHZ"}}},
+        {"state-of-health stream of a channel the map file does not name",
+         "HHZ ST1.XX.HHZ.00\n@LCQ:LHZ ST1.XX.LCQ.00\nBHZ ST2.XX.BHZ.00\n",
+         {"line 2: state-of-health stream @LCQ:LHZ: source channel LHZ is not mapped to a "
+          "stream in the map file"},
+         {{"ST1.XX.HHZ.00", "HHZ"}, {"ST2.XX.BHZ.00", "BHZ"}}},
+        {"state-of-health stream without a source, and an unknown '@' name",
+         "HHZ ST1.XX.HHZ.00\n@LCE: ST1.XX.LCE.00\n@LCX:HHZ ST1.XX.LCX.00\n",
+         {"line 2: state-of-health stream @LCE: needs a source channel of 1 to 6 characters "
+          "after the ':'",
+          "line 3: unknown stream @LCX:HHZ (the lines beginning with '@' are @LOG, @LCQ:SRC, "
+          "@LCE:SRC and @LCS:SRC)"},
+         {{"ST1.XX.HHZ.00", "HHZ"}}},
+        {"log stream named twice",
+         "@LOG ST1.XX.LOG.\nHHZ ST1.XX.HHZ.00\n@LOG ST2.XX.LOG.\n@LOG ST1.XX.LOG.\n",
+         {"line 3: channel @LOG is mapped to ST1.XX.LOG. on line 1"},
+         {{"ST1.XX.HHZ.00", "HHZ"}}},
+        {"log and state-of-health streams onto a channel's stream",
+         "HHZ ST1.XX.HHZ.00\n@LOG ST1.XX.HHZ.00\n@LCS:HHZ ST1.XX.HHZ.00\n",
+         {"line 2: stream ST1.XX.HHZ.00 is already written by channel HHZ (line 1)",
+          "line 3: stream ST1.XX.HHZ.00 is already written by channel HHZ (line 1)"},
+         {{"ST1.XX.HHZ.00", "HHZ"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

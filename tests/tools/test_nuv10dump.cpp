@@ -340,6 +340,32 @@ TEST_F(Nuv10Dump, CsvValuesMatchTheManifest) {
     EXPECT_GT(outageRows, 0);
 }
 
+// A reboot restarts the system counter and with it the clock offset: the
+// offset confirmed before it times no later packet, and the first good
+// clock after it is confirmed afresh, as the converter takes it.
+TEST(Nuv10DumpTiming, AfterARebootTheFirstGoodClockIsConfirmedAfresh) {
+    TempDir dir;
+    const ProcessResult synth = runProcess({NUV10SYNTH_BINARY, "-c", "HHZ:int32:100:100", "-n",
+                                            "14", "-e", "reboot at=6 down=3", "-o", "stream.nuv10"},
+                                           dir.path());
+    ASSERT_EQ(synth.status, 0) << synth.err;
+    const ProcessResult dump =
+        runProcess({NUV10DUMP_BINARY, "--csv", "-S", "stream.nuv10"}, dir.path());
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    const std::vector<std::string> lines = Lines(dump.out);
+    ASSERT_EQ(lines.size(), 15u);
+    std::vector<std::string> quality;
+    for (std::size_t row = 1; row < lines.size(); ++row) {
+        const std::vector<std::string> values = SplitCsv(lines[row]);
+        ASSERT_EQ(values.size(), 20u) << lines[row];
+        quality.push_back(values.back());
+    }
+    // Packets 6 to 8 have no clock after the restart: nothing confirms them.
+    const std::vector<std::string> expected = {"100", "100", "100", "100", "100", "100", "",
+                                               "",    "",    "100", "100", "100", "100", "100"};
+    EXPECT_EQ(quality, expected);
+}
+
 // A packet that cannot be decoded is reported with its offset and skipped,
 // the rest is shown and the exit status says something went wrong.
 TEST_F(Nuv10Dump, UndecodablePacketsAreReportedAndSkipped) {

@@ -120,6 +120,12 @@ std::string TimingQuality(const NUV10_TSHDR &hdr, ChannelRecord &channel) {
         return tag.status.init && tag.status.avail && !tag.status.suspect ? "100" : "0";
     }
     const NUV10_MERL_CLOCK_STATUS &status = tag.merl.status;
+    // A system counter that went back has restarted (a reboot): the offset
+    // a good clock confirmed before no longer times the packets, and the
+    // converter waits for a good clock again.
+    if (channel.confirmed && tag.merl.sys < channel.confirmedSys) {
+        channel.confirmed = false;
+    }
     const std::int64_t offset = static_cast<std::int64_t>(tag.merl.ext) * NanosPerSecond -
                                 static_cast<std::int64_t>(tag.merl.pps) * 10000;
     if (status.init && status.avail && status.pps) {

@@ -820,7 +820,7 @@ bool Generator::emitAux(AuxState &aux, std::int64_t nanos, std::string &error) {
         if (settings.kind == AuxRecordSpec::Kind::LogMessage) {
             info.kind = RecordKind::LogMessage;
             info.text = settings.text;
-            ok = encodeLmPacket(header, settings.text, auxBytes_, error);
+            ok = encodeLmPacket(header, settings.text, auxBytes_, error, settings.terminated);
         } else {
             info.kind = RecordKind::Config;
             std::vector<std::uint8_t> data;

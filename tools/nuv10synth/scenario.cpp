@@ -47,7 +47,7 @@
 //
 // Log records, merged into the stream by time (at=N: before time-series packet N of the stream,
 // counted from 0):
-//   lm  at=POS | every=DUR [at=...] text="..."
+//   lm  at=POS | every=DUR [at=...] text="..." [terminated=no]  (no zero byte after the text)
 //   cf  at=POS | every=DUR [bytes=N | text="..."] [done=N]
 //   osk at=POS | every=DUR text="..."      1024-byte station-processor log record
 #include "synth.h"
@@ -92,7 +92,7 @@ count=N packets from the first hit, default 1, 0 = to the end):
               FLAGS: comma list of pps,avail,init,suspect,locked,leapsec
   tag         at= [count=] [ext=N] [sys=N] [pps=N]
 Log records (at=N: before time-series packet N of the stream, counted from 0):
-  lm  at=POS | every=DUR text="..."
+  lm  at=POS | every=DUR text="..." [terminated=no]
   cf  at=POS | every=DUR [bytes=N | text="..."] [done=N]
   osk at=POS | every=DUR text="..."
 )";
@@ -647,6 +647,9 @@ bool LineParser::parseAux(AuxRecordSpec::Kind kind, Fields &fields) {
         return fail("needs at= or every=");
     }
     if (!text(fields, "text", aux.text)) {
+        return false;
+    }
+    if (kind == AuxRecordSpec::Kind::LogMessage && !flag(fields, "terminated", aux.terminated)) {
         return false;
     }
     if (kind == AuxRecordSpec::Kind::Config) {

@@ -176,9 +176,10 @@ struct TsBody {
 // Appends a whole time-series packet to out; header.nbytes is computed (974 in subformat 0).
 bool encodeTsPacket(CommonHeader header, const TsBody &body, std::vector<std::uint8_t> &out,
                     std::string &error);
-// Log message: length = text bytes + a terminating zero byte.
+// Log message: length = text bytes + a terminating zero byte (without it when not
+// `terminated`).
 bool encodeLmPacket(CommonHeader header, std::string_view text, std::vector<std::uint8_t> &out,
-                    std::string &error);
+                    std::string &error, bool terminated = true);
 bool encodeCfPacket(CommonHeader header, std::uint16_t cfSeqno, std::uint16_t done,
                     std::span<const std::uint8_t> data, std::vector<std::uint8_t> &out,
                     std::string &error);
@@ -300,6 +301,7 @@ struct AuxRecordSpec {
     std::string text;
     int bytes = -1; // config: deterministic data of this many bytes instead of text
     std::uint16_t done = 0;
+    bool terminated = true; // log message: its text ends with a zero byte
     int line = 0;
 };
 

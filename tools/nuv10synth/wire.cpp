@@ -556,8 +556,8 @@ bool encodePacket(const CommonHeader &header, std::span<const std::uint8_t> body
 }
 
 bool encodeLmPacket(CommonHeader header, std::string_view text, std::vector<std::uint8_t> &out,
-                    std::string &error) {
-    const std::size_t length = text.size() + 1;
+                    std::string &error, bool terminated) {
+    const std::size_t length = text.size() + (terminated ? 1 : 0);
     if (length > kMaxDataBytes) {
         error = "log message of " + std::to_string(text.size()) + " characters is too long";
         return false;
@@ -573,7 +573,9 @@ bool encodeLmPacket(CommonHeader header, std::string_view text, std::vector<std:
         return false;
     }
     std::uint8_t *p = putU16(out.data() + start, static_cast<std::uint16_t>(length));
-    putBytes(p, text.data(), text.size()); // the terminating zero is already there
+    if (!text.empty()) {
+        putBytes(p, text.data(), text.size()); // a terminating zero is already there
+    }
     return true;
 }
 

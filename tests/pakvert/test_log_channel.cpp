@@ -1,0 +1,254 @@
+// The log channel: log-message packets and station-processor log records
+// come back from the text records of the stream the map file's @LOG line
+// names, one line per message, with its time, in time order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <libmseed.h>
+
+#include "../support/run_process.h"
+#include "helpers.h"
+
+namespace fs = std::filesystem;
+using namespace pakvert_test;
+
+namespace {
+
+const std::string LogStream = "SYN1.XX.LOG.";
+const std::string OskBefore = "station processor log, time of the packet before: ";
+
+struct Message {
+    nuv10synth::AuxRecordSpec::Kind kind;
+    std::int64_t beforePacket;
+    std::string text;
+    bool terminated = true;
+    std::string shown; // the text as the log line and the packet inspector show it
+};
+
+nuv10synth::AuxRecordSpec auxOf(const Message &message) {
+    nuv10synth::AuxRecordSpec aux;
+    aux.kind = message.kind;
+    aux.at.kind = nuv10synth::Position::Kind::Packet;
+    aux.at.packet = message.beforePacket;
+    aux.text = message.text;
+    aux.terminated = message.terminated;
+    return aux;
+}
+
+std::string timeText(double seconds) {
+    char text[40];
+    ms_hptime2isotimestr(static_cast<hptime_t>(std::llround(seconds * 1e6)), text, 1);
+    return text;
+}
+
+// Every line of the text records below `dir`, in file and record order,
+// and whether each record's start time is that of its first line.
+std::vector<std::string> logLines(const fs::path &dir, bool &recordTimesAgree) {
+    std::vector<std::string> lines;
+    recordTimesAgree = true;
+    for (const fs::path &file : filesBelow(dir)) {
+        for (const MseedRecord &record : readMiniSeed(file)) {
+            EXPECT_EQ(record.encoding, DE_ASCII);
+            EXPECT_EQ(record.samprate, 0.0);
+            EXPECT_EQ(record.channel, "LOG");
+            std::istringstream in(record.text);
+            bool first = true;
+            for (std::string line; std::getline(in, line);) {
+                if (first && timeText(record.starttime / 1e6) != line.substr(0, line.find(' ')))
+                    recordTimesAgree = false;
+                first = false;
+                lines.push_back(line);
+            }
+        }
+    }
+    return lines;
+}
+
+class LogChannel : public GeneratedStreamTest {
+  protected:
+    // The log lines the stream's messages give, in stream order: a log
+    // message at its own time, a station-processor record at the time of
+    // the packet before it.
+    std::vector<std::string> expectedLines(const std::vector<Message> &messages) {
+        std::vector<std::pair<double, std::string>> lines;
+        double packetTime = 0;
+        size_t next = 0;
+        for (const nuv10synth::OwnedRecord &record : records) {
+            if (record.info.kind == nuv10synth::RecordKind::TimeSeries) {
+                packetTime = record.info.beg;
+                continue;
+            }
+            EXPECT_LT(next, messages.size());
+            const Message &message = messages[next++];
+            if (record.info.kind == nuv10synth::RecordKind::LogMessage) {
+                packetTime = record.info.beg;
+                lines.emplace_back(packetTime, timeText(packetTime) + " " + message.shown);
+            } else {
+                lines.emplace_back(packetTime,
+                                   timeText(packetTime) + " " + OskBefore + message.shown);
+            }
+        }
+        std::stable_sort(lines.begin(), lines.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::vector<std::string> texts;
+        for (const auto &line : lines)
+            texts.push_back(line.second);
+        return texts;
+    }
+
+    void generateWith(const std::vector<Message> &messages, std::int64_t packets = 20) {
+        nuv10synth::Scenario scenario = singleChannel(packets, 100, 100);
+        for (const Message &message : messages)
+            scenario.aux.push_back(auxOf(message));
+        generate(scenario);
+    }
+};
+
+using Kind = nuv10synth::AuxRecordSpec::Kind;
+
+const std::vector<Message> &mixedMessages() {
+    static const std::vector<Message> messages = {
+        {Kind::LogMessage, 2, "GPS: 3D fix, 7 satellites", true, "GPS: 3D fix, 7 satellites"},
+        {Kind::OskLog, 3, "disk 1 mounted", true, "disk 1 mounted"},
+        {Kind::LogMessage, 5, "tab\there\nnext line", true, "tab\\there\\nnext line"},
+        {Kind::LogMessage, 8, std::string("bell\x01 caf\xe9 back\\slash"), true,
+         "bell\\x01 caf\\xe9 back\\\\slash"},
+        {Kind::LogMessage, 11, "", true, ""},
+        {Kind::OskLog, 11, "after the empty one", true, "after the empty one"},
+        {Kind::LogMessage, 14, "unterminated", false, "unterminated"},
+        {Kind::OskLog, 17, "last", true, "last"},
+    };
+    return messages;
+}
+
+} // namespace
+
+TEST_F(LogChannel, MessagesComeBackInTimeOrderWithTheirTimesAndTexts) {
+    const std::vector<Message> &messages = mixedMessages();
+    generateWith(messages);
+    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n@LOG " + LogStream + "\n");
+    const std::vector<std::string> inputs = split({});
+    const RunResult result = runPakvert({"-z", "-o", "out", inputs[0]}, dir.path(),
+                                        {{"LEAPSECONDS", (dir / "leapseconds").string()}});
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    EXPECT_EQ(result.stderrText.find("ignored"), std::string::npos) << result.stderrText;
+    bool recordTimesAgree = false;
+    EXPECT_EQ(logLines(dir / "out" / LogStream, recordTimesAgree), expectedLines(messages));
+    EXPECT_TRUE(recordTimesAgree);
+    // The time series is written as without the log channel.
+    EXPECT_EQ(samplesWritten(dir / "out", "SYN1.XX.HHZ.00"), samplesOf(recordsOf(records, "HHZ")));
+}
+
+TEST_F(LogChannel, TextsAreEscapedAsThePacketInspectorShowsThem) {
+    // The inspector shows what the packet library decodes: an unterminated
+    // message without its last byte, which the log channel keeps.
+    std::vector<Message> messages;
+    for (const Message &message : mixedMessages()) {
+        if (message.terminated)
+            messages.push_back(message);
+    }
+    generateWith(messages);
+    writeTextFile(dir / "in.nuv", std::string(bytes.begin(), bytes.end()));
+    const testsupport::ProcessResult dump = testsupport::runProcess(
+        {PAKVERT_BINARY_DIR "/tools/nuv10dump", "-p", "LM,OL", (dir / "in.nuv").string()},
+        dir.path().string());
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    std::istringstream in(dump.out);
+    std::vector<std::string> shown;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#')
+            shown.push_back(line);
+    ASSERT_EQ(shown.size(), messages.size()) << dump.out;
+    for (size_t k = 0; k < messages.size(); ++k) {
+        SCOPED_TRACE(shown[k]);
+        const std::string &text = messages[k].shown;
+        // A line ends with the text after a blank.
+        ASSERT_GE(shown[k].size(), text.size() + 1);
+        EXPECT_EQ(shown[k].substr(shown[k].size() - text.size() - 1), " " + text);
+    }
+}
+
+TEST_F(LogChannel, MessagesOfSeveralInputsGoOnInOneStreamInTimeOrder) {
+    const std::vector<Message> &messages = mixedMessages();
+    generateWith(messages);
+    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n@LOG " + LogStream + "\n");
+    const std::vector<std::string> inputs = split({6, 12});
+    struct Case {
+        const char *name;
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {"in stream order", {inputs[0], inputs[1], inputs[2]}},
+        {"in reverse order", {inputs[2], inputs[1], inputs[0]}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "out");
+        std::vector<std::string> args = {"-z", "-o", "out"};
+        args.insert(args.end(), c.order.begin(), c.order.end());
+        const RunResult result =
+            runPakvert(args, dir.path(), {{"LEAPSECONDS", (dir / "leapseconds").string()}});
+        EXPECT_EQ(filesBelow(dir / "out" / LogStream).size(), 1u);
+        bool recordTimesAgree = false;
+        EXPECT_EQ(logLines(dir / "out" / LogStream, recordTimesAgree), expectedLines(messages))
+            << result.stderrText;
+    }
+}
+
+TEST_F(LogChannel, WithoutTheMapLineLogRecordsAreIgnoredAsBefore) {
+    generateWith(mixedMessages());
+    const std::vector<std::string> inputs = split({});
+    const RunResult result = runPakvert({"-z", "-o", "out", inputs[0]}, dir.path(),
+                                        {{"LEAPSECONDS", (dir / "leapseconds").string()}});
+    EXPECT_EQ(result.status, 0) << result.stderrText;
+    EXPECT_EQ(count(result.stderrText, "Warning: NUV10 input packet of type 8 ignored\n"), 5u);
+    EXPECT_EQ(count(result.stderrText, "Warning: NUV10 input packet of type 32768 ignored\n"), 3u);
+    EXPECT_EQ(filesBelow(dir / "out").size(), 1u);
+}
+
+TEST_F(LogChannel, ManyMessagesFillSeveralRecordsAndALongOneContinuesOverRecords) {
+    std::vector<Message> messages;
+    for (int k = 0; k < 40; ++k) {
+        const std::string text = "message " + std::to_string(k) + " " + std::string(150, 'x');
+        messages.push_back({Kind::LogMessage, k / 2, text, true, text});
+    }
+    const std::string longText(9000, 'L');
+    messages.push_back({Kind::LogMessage, 30, longText, true, longText});
+    generateWith(messages, 40);
+    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n@LOG " + LogStream + "\n");
+    const std::vector<std::string> inputs = split({});
+    const RunResult result = runPakvert({"-z", "-o", "out", "-b", "512", inputs[0]}, dir.path(),
+                                        {{"LEAPSECONDS", (dir / "leapseconds").string()}});
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    // Records hold whole lines, but for the long one, which continues over
+    // records of its own.
+    std::string text;
+    int sequence = 0;
+    int continued = 0; // records that end inside a line
+    for (const fs::path &file : filesBelow(dir / "out" / LogStream)) {
+        for (const MseedRecord &record : readMiniSeed(file)) {
+            EXPECT_EQ(record.reclen, 512);
+            EXPECT_EQ(record.sequence, ++sequence);
+            ASSERT_FALSE(record.text.empty());
+            if (record.text.back() != '\n') {
+                ++continued;
+                EXPECT_EQ(record.text.find("message"), std::string::npos) << record.text;
+            }
+            text += record.text;
+        }
+    }
+    // The long line (time, blank, 9000 bytes, newline) fills records of
+    // 512 - 56 bytes of text (fixed header and blockette 1000) but its last.
+    const size_t longLine = 27 + longText.size() + 1;
+    EXPECT_EQ(continued, static_cast<int>((longLine + 455) / 456 - 1));
+    std::string expected;
+    for (const std::string &line : expectedLines(messages))
+        expected += line + "\n";
+    EXPECT_EQ(text, expected);
+}
