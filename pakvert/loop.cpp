@@ -16,6 +16,7 @@
 #include "pakvert.h"
 #include "progress.h"
 #include "reader.h"
+#include "state_file.h"
 
 namespace {
 
@@ -373,6 +374,7 @@ int pakvert_process_file(FILE *input, const char *file_name) {
         if (channel.is_first_pkt) {
             pakvert_reset_timeseries(i, &ts.hdr, TRUE, TRUE);
             channel.is_first_pkt = FALSE;
+            pakvert_state_restore(i, &ts.hdr);
         }
 
         long long offset = packetOffset;
@@ -460,6 +462,7 @@ void pakvert_report_unused_channels(void) {
 void pakvert_clean_up(void) {
     if (debug)
         std::fprintf(stderr, "Debug: pakvert_clean_up: Cleaning up ...\n");
+    pakvert_state_note_channels();
     for (int i = 0; i < num_sncl; ++i) {
         if (h[i].shdr == nullptr)
             continue;
