@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -112,6 +113,7 @@ constexpr unsigned FlagInit = 1, FlagPps = 2, FlagAvail = 4, FlagSuspect = 8, Fl
 // The state read at the start of the run, updated at its end.
 std::vector<SavedChannel> saved;
 bool kept = false; // the run keeps a state file
+int lockFd = -1;
 
 // ---- Reading ----
 
@@ -252,6 +254,33 @@ bool readState(const char *path) {
     if (ok)
         saved = std::move(channels);
     return ok;
+}
+
+bool lockState(const char *path) {
+    const std::string lockPath = std::string(path) + ".lock";
+    lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lockFd < 0) {
+        std::fprintf(stderr, "Error: cannot open the lock file %s of the state file: %s\n",
+                     lockPath.c_str(), std::strerror(errno));
+        return false;
+    }
+    int locked;
+    while ((locked = flock(lockFd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked == 0)
+        return true;
+    const int reason = errno;
+    close(lockFd);
+    lockFd = -1;
+    if (reason == EWOULDBLOCK)
+        std::fprintf(stderr,
+                     "Error: state file %s is in use by another run (it holds %s); two runs "
+                     "must not continue one state\n",
+                     path, lockPath.c_str());
+    else
+        std::fprintf(stderr, "Error: cannot lock the state file %s through %s: %s\n", path,
+                     lockPath.c_str(), std::strerror(reason));
+    return false;
 }
 
 // ---- Taking a channel's state up ----
@@ -421,6 +450,8 @@ BOOL pakvert_state_open(void) {
     saved.clear();
     if (pakvert_state_path[0] == '\0')
         return TRUE;
+    if (!lockState(pakvert_state_path))
+        return FALSE;
     if (!readState(pakvert_state_path)) {
         pakvert_state_close();
         return FALSE;
@@ -512,4 +543,7 @@ BOOL pakvert_state_save(void) {
 void pakvert_state_close(void) {
     saved.clear();
     kept = false;
+    if (lockFd >= 0)
+        close(lockFd);
+    lockFd = -1;
 }

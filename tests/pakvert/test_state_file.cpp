@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -340,4 +345,38 @@ TEST_F(DailyRuns, TheStateOptionTakesItsFileInEitherForm) {
     EXPECT_NE(asMapFile.stderrText.find("--state"), std::string::npos) << asMapFile.stderrText;
     EXPECT_EQ(asMapFile.stderrText.find("needs a file name"), std::string::npos)
         << asMapFile.stderrText;
+}
+
+TEST_F(DailyRuns, ASecondRunOnAStateFileInUseFailsAtOnce) {
+    // The first run takes its input from a pipe: it holds the state file
+    // from before it opens its input until it ends, and it has opened the
+    // input once the writer's open returns.
+    const fs::path pipe = dir / "day1.pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::vector<std::string> state{"--state", this->state().string()};
+    RunResult first;
+    std::thread firstRun([&] { first = run({pipe.string()}, dir / "first-out", state); });
+    const int writer = open(pipe.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+
+    const RunResult second = run({days[0]}, dir / "second-out", state);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.stderrText.find("Error: state file " + this->state().string() +
+                                     " is in use by another run (it holds " +
+                                     this->state().string() +
+                                     ".lock); two runs must not continue one state\n"),
+              std::string::npos)
+        << second.stderrText;
+    EXPECT_EQ(second.stderrText.find("Processing file"), std::string::npos) << second.stderrText;
+    EXPECT_TRUE(filesBelow(dir / "second-out").empty());
+
+    const std::string bytes = readBytes(days[0]);
+    EXPECT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(writer);
+    firstRun.join();
+    EXPECT_EQ(first.status, 0) << first.stderrText;
+
+    // Once the first has ended, the state file is free again.
+    const RunResult after = run({days[1]}, dir / "after-out", state);
+    EXPECT_EQ(after.status, 0) << after.stderrText;
 }
