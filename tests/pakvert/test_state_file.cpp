@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,24 @@ std::string firstDifference(const std::vector<Sample> &a, const std::vector<Samp
         }
     }
     return "lengths " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
+}
+
+// The process that holds `path` open, or -1.
+int processHolding(const fs::path &path) {
+    std::error_code error;
+    for (auto process = fs::directory_iterator("/proc", error);
+         !error && process != fs::directory_iterator(); process.increment(error)) {
+        const std::string pid = process->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code gone;
+        for (auto fd = fs::directory_iterator(process->path() / "fd", gone);
+             !gone && fd != fs::directory_iterator(); fd.increment(gone)) {
+            if (fs::read_symlink(fd->path(), gone) == path)
+                return std::stoi(pid);
+        }
+    }
+    return -1;
 }
 
 class DailyRuns : public GeneratedStreamTest {
@@ -379,4 +398,42 @@ TEST_F(DailyRuns, ASecondRunOnAStateFileInUseFailsAtOnce) {
     // Once the first has ended, the state file is free again.
     const RunResult after = run({days[1]}, dir / "after-out", state);
     EXPECT_EQ(after.status, 0) << after.stderrText;
+}
+
+TEST_F(DailyRuns, AKilledRunLeavesTheStateFileAsItWas) {
+    const std::vector<Sample> whole = oneRun();
+    std::vector<fs::path> outdirs;
+    const std::vector<std::string> state{"--state", this->state().string()};
+    daily({1}, outdirs, state);
+    const std::string afterDayOne = readBytes(this->state());
+
+    // The second day through a pipe; the run is killed half way through it.
+    const fs::path pipe = dir / "day2.pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    RunResult killed;
+    std::thread killedRun([&] { killed = run({pipe.string()}, dir / "killed-out", state); });
+    const int writer = open(pipe.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    const std::string secondDay = readBytes(days[1]);
+    const size_t half = secondDay.size() / 2;
+    EXPECT_EQ(write(writer, secondDay.data(), half), static_cast<ssize_t>(half));
+    const int pid = processHolding(this->state().string() + ".lock");
+    EXPECT_GT(pid, 0);
+    if (pid > 0)
+        kill(pid, SIGKILL);
+    close(writer);
+    killedRun.join();
+    EXPECT_EQ(killed.status, -1) << killed.stderrText;
+    EXPECT_EQ(readBytes(this->state()), afterDayOne);
+    for (const fs::path &file : filesBelow(dir.path())) {
+        const std::string name = file.filename().string();
+        EXPECT_TRUE(name.rfind("station.state", 0) != 0 || name == "station.state" ||
+                    name == "station.state.lock")
+            << "left behind: " << file;
+    }
+
+    // The same day again: as if the killed run had not been.
+    daily({2, 3, 4}, outdirs, state);
+    const std::vector<Sample> inDays = samplesByTime(outdirs);
+    EXPECT_TRUE(inDays == whole) << firstDifference(inDays, whole);
 }
