@@ -319,6 +319,17 @@ NUV10_TSHDR headerOf(const SavedChannel &channel) {
     return hdr;
 }
 
+// The packet is the saved last one again: the same sample interval and the
+// same begin on the scale its channel is judged by.
+bool repeatsLast(const NUV10_TSHDR &last, const NUV10_TSHDR &first) {
+    const NUV10_TTAG &lastTag = last.cmn.ttag.beg;
+    const NUV10_TTAG &firstTag = first.cmn.ttag.beg;
+    if (first.nsint != last.nsint || firstTag.type != lastTag.type)
+        return false;
+    return firstTag.type == NUV10_TIMER_MERL ? firstTag.merl.sys == lastTag.merl.sys
+                                             : first.cmn.beg == last.cmn.beg;
+}
+
 // Why a channel's first packet does not go on from the saved last one.
 const char *whyNotContinuing(const NUV10_TSHDR &last, const NUV10_TSHDR &first) {
     if (first.nsint != last.nsint)
@@ -467,8 +478,10 @@ void pakvert_state_restore(int i, const NUV10_TSHDR *first) {
             continue;
         const NUV10_TSHDR last = headerOf(channel);
         // A reboot under way goes on with whatever system time the packet
-        // has: the judgement of the packet decides, as in one run.
-        if (channel.reboot || pakvert_pkt_continues(&last, first)) {
+        // has, and the saved last packet sent again (inputs cut with one
+        // packet in both) is dropped: the judgement of the packet decides,
+        // as in one run.
+        if (channel.reboot || repeatsLast(last, *first) || pakvert_pkt_continues(&last, first)) {
             takeUp(rec, channel, last);
         } else if (warn) {
             char begins[64];

@@ -259,6 +259,24 @@ TEST_F(DailyRuns, OutOfOrderStartAfreshWithAWarningAndKeepEverySample) {
 
 } // namespace
 
+TEST_F(DailyRuns, AnInputThatBeginsWithThePreviousOnesLastPacketCarriesTheStateOver) {
+    const std::vector<Sample> whole = oneRun();
+    std::vector<fs::path> outdirs;
+    const std::vector<std::string> state{"--state", this->state().string()};
+    daily({1}, outdirs, state);
+    // The first day's last packet, then the second day.
+    const std::string firstDay = readBytes(days[0]);
+    const auto last = std::find_if(records.rbegin(), records.rend(), [&](const auto &r) {
+        return r.info.byteOffset < firstDay.size();
+    });
+    ASSERT_NE(last, records.rend());
+    writeTextFile(days[1], firstDay.substr(last->info.byteOffset) + readBytes(days[1]));
+    const std::string messages = daily({2, 3, 4}, outdirs, state);
+    EXPECT_EQ(messages.find("does not carry over"), std::string::npos) << messages;
+    const std::vector<Sample> inDays = samplesByTime(outdirs);
+    EXPECT_TRUE(inDays == whole) << firstDifference(inDays, whole);
+}
+
 TEST_F(DailyRuns, AFailedRunLeavesTheStateFileAsItWas) {
     const std::vector<Sample> whole = oneRun();
     std::vector<fs::path> outdirs;
