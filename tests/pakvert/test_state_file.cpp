@@ -27,15 +27,15 @@ constexpr const char *kSncl = "SYN1.XX.HHZ.00";
 constexpr std::int64_t kNanosPerSecond = 1000000000;
 constexpr std::int64_t kFirstMidnight = 1483056000; // 2016-12-30 00:00:00 UTC
 
-// Four days from 2016-12-29 of one-minute packets at 1 sps. The GPS is lost
+// Four days from 2016-12-29 of five-minute packets at 1 sps. The GPS is lost
 // two hours before the first midnight and comes back four hours later with
 // the clock 5 tics off (well within the tolerance, so one run bridges it);
 // the digitizer reboots at noon of the second day; a second is inserted at
 // the end of 2016.
 constexpr const char *kStation = R"(digitizer start=2016-12-29T00:00:00Z
-channel HHZ rate=1 nsamp=60
+channel HHZ rate=1 nsamp=300
 length seconds=4d
-gps-outage at=2016-12-29T22:00:00Z count=240
+gps-outage at=2016-12-29T22:00:00Z count=48
 offset-jump at=2016-12-30T02:00:00Z tics=5
 reboot at=2016-12-30T12:00:00Z
 leap-second at=2017-01-01T00:00:00Z
@@ -305,6 +305,13 @@ TEST_F(DailyRuns, AStateFileThatCannotBeTakenUpEndsTheRunBeforeAnyInput) {
     const size_t firstLineEnds = good.find('\n');
     ASSERT_NE(firstLineEnds, std::string::npos);
     const std::string channelLine = good.substr(firstLineEnds + 1);
+    // The file with the word that begins with `field` replaced.
+    auto withField = [&](const std::string &field, const std::string &replacement) {
+        const size_t at = good.find(field);
+        EXPECT_NE(at, std::string::npos) << field;
+        const size_t end = good.find_first_of(" \n", at + 1);
+        return good.substr(0, at) + replacement + good.substr(end);
+    };
 
     struct Case {
         const char *what;
@@ -322,14 +329,10 @@ TEST_F(DailyRuns, AStateFileThatCannotBeTakenUpEndsTheRunBeforeAnyInput) {
          "Error: " + path +
              " is not a pakvert state file: its first line is not "
              "\"pakvert-state 1\"\n"},
-        {"a field garbled",
-         good.substr(0, good.find(" nsamp=")) + " nsamp=6x0" +
-             good.substr(good.find(" nsamp=") + 9),
-         false, "Error: state file " + path + ", line 2: \"nsamp=6x0\" is not a field"},
-        {"a field missing",
-         good.substr(0, good.find(" packets=")) +
-             good.substr(good.find(' ', good.find(" packets=") + 1)),
-         false, "Error: state file " + path + ", line 2: a channel line lacks fields"},
+        {"a field garbled", withField(" nsamp=", " nsamp=6x0"), false,
+         "Error: state file " + path + ", line 2: \"nsamp=6x0\" is not a field"},
+        {"a field missing", withField(" packets=", ""), false,
+         "Error: state file " + path + ", line 2: a channel line lacks fields"},
         {"cut short", good.substr(0, good.size() - 10), false,
          "Error: state file " + path + ", line 2: the file ends inside a line"},
         {"empty", "", false, "Error: state file " + path + " is empty\n"},
