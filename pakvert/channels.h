@@ -245,6 +245,10 @@ enum {
                                   // packet, not from the waiting one: that is damaged
 };
 int pakvert_pkt_lookahead(int i, const NUV10_TSHDR *held, const NUV10_TSHDR *next);
+// Whether `next` goes on from `last` as a packet of the same timeseries: the
+// same sample interval, and it begins after the other's last sample and
+// less than one interval after where the other predicts.
+BOOL pakvert_pkt_continues(const NUV10_TSHDR *last, const NUV10_TSHDR *next);
 // External time, system time, PPS time and clock offset (ext - pps) of the
 // begin tag's Merl member, in nanoseconds.
 void pakvert_get_ttag_info(NUV10_TSHDR *ihdr, UINT64 *ext, UINT64 *sys, UINT64 *pps,

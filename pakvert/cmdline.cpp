@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "kit.h"
 #include "pakvert.h"
+#include "state_file.h"
 
 int debug = 0;
 int warn = 1;
@@ -190,10 +192,68 @@ void longOption(int argc, char **argv) {
     }
 }
 
+// getopt's option letters; the last one is --state's (below).
+constexpr const char *OptionLetters = "ho:dwb:m:zO:sT:e:S:D:\x01:";
+
 // getopt's next option letter, after --help or --version have had their turn.
 int nextOption(int argc, char **argv) {
     longOption(argc, argv);
-    return getopt(argc, argv, "ho:dwb:m:zO:sT:e:S:D:");
+    return getopt(argc, argv, OptionLetters);
+}
+
+// --state FILE and --state=FILE are handed to getopt as an option letter
+// no one types, so that getopt keeps ordering options and input names as
+// it does for every other option. The words are found where getopt would
+// take an option (as nextOptionWord says); every other long word stays
+// getopt's invalid option.
+constexpr char StateOption = '\x01';
+std::string stateWord;
+
+bool takesArgument(char letter) {
+    const char *found = std::strchr(OptionLetters, letter);
+    return found != nullptr && found[1] == ':';
+}
+
+void markStateOption(int argc, char **argv) {
+    const bool stopsAtFirstName = std::getenv("POSIXLY_CORRECT") != nullptr;
+    bool marked = false;
+    for (int k = 1; k < argc; ++k) {
+        const char *word = argv[k];
+        if (std::strcmp(word, "--") == 0)
+            return;
+        if (word[0] != '-' || word[1] == '\0') {
+            if (stopsAtFirstName)
+                return;
+            continue;
+        }
+        if (std::strcmp(word, "--state") == 0 || std::strncmp(word, "--state=", 8) == 0) {
+            const bool joined = word[7] == '=';
+            if ((!joined && k + 1 >= argc) || (joined && word[8] == '\0') ||
+                (!joined && argv[k + 1][0] == '\0')) {
+                std::fprintf(stderr, "Error: --state needs a file name\n");
+                pakvert_usage_exit(commandName, 1);
+            }
+            if (marked) {
+                std::fprintf(stderr, "Error: --state can be given only once\n");
+                pakvert_usage_exit(commandName, 1);
+            }
+            marked = true;
+            stateWord = std::string("-") + StateOption + (joined ? word + 8 : "");
+            argv[k] = stateWord.data();
+            k += joined ? 0 : 1;
+            continue;
+        }
+        if (word[1] == '-')
+            continue;
+        // A group of letters: one that takes an argument takes the rest of
+        // the word, or the next word when the group ends with it.
+        for (const char *letter = word + 1; *letter != '\0'; ++letter) {
+            if (takesArgument(*letter)) {
+                k += letter[1] == '\0' ? 1 : 0;
+                break;
+            }
+        }
+    }
 }
 
 } // namespace
@@ -240,9 +300,11 @@ void pakvert_cmdlineargs(int argc, char **argv) {
     init_offset = 0;
     start_new = 0;
     discard_from = 0;
+    pakvert_state_path[0] = '\0';
     optind = 0;
     if (argc > 0)
         commandName = argv[0];
+    markStateOption(argc, argv);
 
     int option;
     while ((option = nextOption(argc, argv)) != -1) {
@@ -269,6 +331,15 @@ void pakvert_cmdlineargs(int argc, char **argv) {
             break;
         case 'm':
             copyPathOption('m', optarg, mapfile);
+            break;
+        case StateOption:
+            if (std::strlen(optarg) > PAKVERT_MAXPATH) {
+                std::fprintf(stderr,
+                             "Error: argument of --state is longer than %d characters: %s\n",
+                             PAKVERT_MAXPATH, optarg);
+                std::exit(1);
+            }
+            std::strcpy(pakvert_state_path, optarg);
             break;
         case 'z':
             no_gzip = 1;

@@ -19,6 +19,7 @@
 #include "progress.h"
 #include "reader.h"
 #include "soh.h"
+#include "state_file.h"
 
 namespace {
 
@@ -383,6 +384,7 @@ int pakvert_read_input(FILE *input) {
         if (channel.is_first_pkt) {
             pakvert_reset_timeseries(i, &ts.hdr, TRUE, TRUE);
             channel.is_first_pkt = FALSE;
+            pakvert_state_restore(i, &ts.hdr);
         }
 
         long long offset = packetOffset;
@@ -447,6 +449,7 @@ void pakvert_clean_up(void) {
     if (debug)
         std::fprintf(stderr, "Debug: pakvert_clean_up: Cleaning up ...\n");
     pakvert_log_write();
+    pakvert_state_note_channels();
     for (int i = 0; i < num_sncl; ++i) {
         if (h[i].shdr == nullptr)
             continue;

@@ -20,6 +20,7 @@
 #include "kit.h"
 #include "pakvert.h"
 #include "progress.h"
+#include "state_file.h"
 #include "temp_input.h"
 
 namespace {
@@ -270,7 +271,8 @@ BOOL pakvert_init(void) {
         std::fprintf(stderr, "pakvert_init: Error: Unable to create hash table\n");
         return FALSE;
     }
-    if (!pakvert_read_mapfile() || !checkOutputPaths() || !pakvert_check_output_dirs())
+    if (!pakvert_read_mapfile() || !checkOutputPaths() || !pakvert_check_output_dirs() ||
+        !pakvert_state_open())
         return FALSE;
     init_qlib2(1);
     return TRUE;
@@ -375,7 +377,11 @@ int exitStatus(PakvertOutcome outcome) {
 } // namespace
 
 int pakvert_main(int argc, char **argv) {
-    const int status = exitStatus(runConverter(argc, argv));
+    int status = exitStatus(runConverter(argc, argv));
+    // The state moves on only with a run whose outputs are all written.
+    if (status == 0 && !pakvert_state_save())
+        status = 1;
+    pakvert_state_close();
     pakvert_forget_run();
     return status;
 }

@@ -773,6 +773,10 @@ BOOL pakvert_pkt_suspect(int i, const NUV10_TSHDR *ihdr) {
                                                                                           : FALSE;
 }
 
+BOOL pakvert_pkt_continues(const NUV10_TSHDR *last, const NUV10_TSHDR *next) {
+    return continuesFrom(*last, *next) ? TRUE : FALSE;
+}
+
 int pakvert_pkt_lookahead(int i, const NUV10_TSHDR *held, const NUV10_TSHDR *next) {
     const NUV10_TSHDR &prev = h[i].curr_ihdr;
     if (h[i].ts_npkt == 0 || goesOnFrom(*held, *next))
