@@ -18,6 +18,7 @@
 
 #include "channels.h"
 #include "leapseconds.h"
+#include "soh.h"
 
 char pakvert_state_path[PAKVERT_MAXPATH + 1] = "";
 
@@ -504,7 +505,8 @@ void pakvert_state_note_channels(void) {
         return;
     for (int i = 0; i < num_sncl; ++i) {
         const hash_info &rec = h[i];
-        if (rec.shdr == nullptr || rec.ts_npkt == 0)
+        // A state-of-health channel is not judged; its source's state is kept.
+        if (rec.shdr == nullptr || rec.ts_npkt == 0 || pakvert_soh_channel(i))
             continue;
         SavedChannel channel = stateOf(rec);
         bool replaced = false;

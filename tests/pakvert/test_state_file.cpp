@@ -458,3 +458,16 @@ TEST_F(DailyRuns, AKilledRunLeavesTheStateFileAsItWas) {
     const std::vector<Sample> inDays = samplesByTime(outdirs);
     EXPECT_TRUE(inDays == whole) << firstDifference(inDays, whole);
 }
+
+// A state-of-health stream is fed by its source and judged by nothing of its
+// own: the state keeps its source alone, and the source still carries over.
+TEST_F(DailyRuns, StateOfHealthStreamsLeaveOnlyTheirSourceInTheState) {
+    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n@LCQ:HHZ SYN1.XX.LCQ.00\n");
+    std::vector<fs::path> outdirs;
+    const std::string messages = daily({1, 2}, outdirs, {"--state", state().string()});
+    EXPECT_EQ(messages.find("does not carry over"), std::string::npos) << messages;
+    const std::string saved = readBytes(state());
+    EXPECT_NE(saved.find("SYN1.XX.HHZ.00"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("LCQ"), std::string::npos) << saved;
+    EXPECT_FALSE(fs::is_empty(outdirs[1] / "SYN1.XX.LCQ.00"));
+}
