@@ -376,6 +376,7 @@ void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL rese
     rec.partial.valid = FALSE;
     rec.rewrite_at = -1;
     rec.on_disk.samples = 0;
+    pakvert_layout_timeseries_begins(i);
     if (rec.is_first_pkt) {
         rec.error.pkt = rec.first_ihdr;
         rec.error.value = -DBL_MAX;

@@ -25,6 +25,7 @@ UINT64 init_offset = 0;
 UINT64 start_new = 0;
 UINT64 discard_from = 0;
 unsigned long long pakvert_max_memory = 0;
+PakvertLayout pakvert_layout = PakvertLayout::Stream;
 BOOL pakvert_run_failed = FALSE;
 
 namespace {
@@ -37,7 +38,7 @@ const char *const syntax[] = {
     "%s version " PAKVERT_VERSION
     " (2013.183) -- Convert multi-channel NUV10 data into single channel mSEED",
     "%s [-h] [-o outdir] [-d] [-w] [-b blksize] [-m mapfile] [-z] [-O offset] [-s] [-T option] "
-    "[-e errtol] [-S sys] [-D sys] [input_file(s)]",
+    "[-e errtol] [-S sys] [-D sys] [-L layout] [input_file(s)]",
     "    where:",
     "\t-h\t    Help - prints syntax message.",
     "\t-o outdir   Output directory for files. Default is the current directory.",
@@ -59,6 +60,9 @@ const char *const syntax[] = {
     "\t-e errtol   Error tolerance in secs (default=0.00025)",
     "\t-S sys      Force start of new timeseries at sys=<sys> (tics)",
     "\t-D sys      Discard packets from sys=<sys> (tics)",
+    "\t-L layout   Output tree: stream = a directory per stream, a file per timeseries "
+    "(default);",
+    "\t\t    sds = SeisComP Data Structure, YEAR/NET/STA/CHA.D/NET.STA.LOC.CHA.D.YEAR.DOY",
     "       input_file  NUV10 data file (default is gzip'd). Can also input uncompressed data or "
     "files(s) from stdin",
     nullptr,
@@ -193,7 +197,7 @@ void longOption(int argc, char **argv) {
 // getopt's next option letter, after --help or --version have had their turn.
 int nextOption(int argc, char **argv) {
     longOption(argc, argv);
-    return getopt(argc, argv, "ho:dwb:m:zO:sT:e:S:D:");
+    return getopt(argc, argv, "ho:dwb:m:zO:sT:e:S:D:L:");
 }
 
 } // namespace
@@ -240,6 +244,7 @@ void pakvert_cmdlineargs(int argc, char **argv) {
     init_offset = 0;
     start_new = 0;
     discard_from = 0;
+    pakvert_layout = PakvertLayout::Stream;
     optind = 0;
     if (argc > 0)
         commandName = argv[0];
@@ -299,6 +304,14 @@ void pakvert_cmdlineargs(int argc, char **argv) {
             discard_from = static_cast<UINT64>(ticsOption('D', optarg));
             std::fprintf(stderr, "discard packets start at sys=%lld(tics)\n",
                          static_cast<long long>(discard_from));
+            break;
+        case 'L':
+            if (std::strcmp(optarg, "sds") == 0)
+                pakvert_layout = PakvertLayout::Sds;
+            else if (std::strcmp(optarg, "stream") == 0)
+                pakvert_layout = PakvertLayout::Stream;
+            else
+                refuse("Error: -%c needs the layout stream or sds, not \"%s\"\n", 'L', optarg);
             break;
         default:
             // getopt has printed its diagnostic already.

@@ -460,6 +460,8 @@ void pakvert_report_unused_channels(void) {
 void pakvert_clean_up(void) {
     if (debug)
         std::fprintf(stderr, "Debug: pakvert_clean_up: Cleaning up ...\n");
+    if (pakvert_write_remaining_days() != 0)
+        pakvert_run_failed = TRUE;
     for (int i = 0; i < num_sncl; ++i) {
         if (h[i].shdr == nullptr)
             continue;
@@ -491,6 +493,7 @@ void pakvert_forget_run(void) {
     }
     num_sncl = 0;
     pakvert_release_stream_locks();
+    pakvert_forget_layout();
     zeroRateCount = 0;
     unmappedCount = 0;
     unmappedOtherPackets = 0;

@@ -26,7 +26,7 @@ const char *const usageText =
     "pakvert version 1.1.0 (2013.183) -- Convert multi-channel NUV10 data into single channel "
     "mSEED\n"
     "pakvert [-h] [-o outdir] [-d] [-w] [-b blksize] [-m mapfile] [-z] [-O offset] [-s] [-T "
-    "option] [-e errtol] [-S sys] [-D sys] [input_file(s)]\n"
+    "option] [-e errtol] [-S sys] [-D sys] [-L layout] [input_file(s)]\n"
     "    where:\n"
     "\t-h\t    Help - prints syntax message.\n"
     "\t-o outdir   Output directory for files. Default is the current directory.\n"
@@ -48,6 +48,9 @@ const char *const usageText =
     "\t-e errtol   Error tolerance in secs (default=0.00025)\n"
     "\t-S sys      Force start of new timeseries at sys=<sys> (tics)\n"
     "\t-D sys      Discard packets from sys=<sys> (tics)\n"
+    "\t-L layout   Output tree: stream = a directory per stream, a file per timeseries "
+    "(default);\n"
+    "\t\t    sds = SeisComP Data Structure, YEAR/NET/STA/CHA.D/NET.STA.LOC.CHA.D.YEAR.DOY\n"
     "       input_file  NUV10 data file (default is gzip'd). Can also input uncompressed data or "
     "files(s) from stdin\n";
 
