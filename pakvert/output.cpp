@@ -388,6 +388,17 @@ Packing PackRecords(const hash_info &rec, DATA_HDR *shdr, char *kitMessages) {
     return packing;
 }
 
+void TraceWritten(const hash_info &rec, const Packing &packing) {
+    if (debug) {
+        std::fprintf(stderr,
+                     "Debug: pakvert_cvt_and_out: %s: output: #mSEED blocks = %d, #samples packed "
+                     "= %d, av_rate=%f%s",
+                     rec.sncl, packing.nblocks, packing.npacked, rec.av_rate,
+                     rec.is_questionable_ttag ? ", questionable_ttag=TRUE\n"
+                                              : ", questionable_ttag=FALSE\n");
+    }
+}
+
 // A copy of the header with blockette list of its own.
 DATA_HDR *CopyHeader(const DATA_HDR &original) {
     DATA_HDR *copy = new_data_hdr();
@@ -781,13 +792,8 @@ int WriteTimeseries(int i, bool prepare, bool tailOnly) {
         break;
     }
     const Outcome written = WriteRecords(rec, packing);
-    if (written == Outcome::Written && debug) {
-        std::fprintf(stderr,
-                     "Debug: pakvert_cvt_and_out: %s: output: #mSEED blocks = %d, #samples packed "
-                     "= %d, av_rate=%f%s",
-                     rec.sncl, packing.nblocks, packing.npacked, rec.av_rate,
-                     rec.is_questionable_ttag ? ", questionable_ttag=TRUE\n"
-                                              : ", questionable_ttag=FALSE\n");
+    if (written == Outcome::Written) {
+        TraceWritten(rec, packing);
     }
     if (written == Outcome::Written && !FullRepack()) {
         KeepOnDisk(i, packing.records.get(), packing.nblocks, 0,

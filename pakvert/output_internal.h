@@ -145,6 +145,8 @@ bool MakeDirectory(const char *path);
 // Takes the lock of the directory `dir` that holds stream `stream`'s files
 // for the rest of the run; FALSE (reported) when another run holds it.
 bool LockStreamDirectory(const char *dir, const char *stream);
+// Under -d, the trace of a write of `packing`'s records.
+void TraceWritten(const hash_info &rec, const Packing &packing);
 // Sets what every record of channel i's write carries in `shdr`; FALSE when
 // the header cannot be made ready (the reason printed when `report`).
 bool PrepareHeader(int i, DATA_HDR *shdr, bool report);

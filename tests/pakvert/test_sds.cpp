@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -201,6 +202,43 @@ class SdsLayout : public ::testing::Test {
                   const std::vector<std::string> &inputs) {
         return runPakvert(arguments(out, std::move(options), inputs), dir.path(),
                           {{"LEAPSECONDS", (dir / "leapseconds").string()}});
+    }
+
+    // A run whose last input is the fifo `fifo`, started and come to that
+    // input: everything before it is written.
+    struct RunUntilFifo {
+        pid_t pid = -1;
+        int writer = -1;
+    };
+    RunUntilFifo startUntilFifo(const std::vector<std::string> &args, const fs::path &fifo) const {
+        std::vector<std::string> argv{PAKVERT_BINARY_DIR "/pakvert/pakvert"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::string leapseconds = (dir / "leapseconds").string();
+        RunUntilFifo running;
+        running.pid = fork();
+        if (running.pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null < 0 || dup2(null, 0) < 0 || setenv("LEAPSECONDS", leapseconds.c_str(), 1) != 0)
+                _exit(126);
+            testsupport::execProgram(argv);
+        }
+        if (running.pid > 0) {
+            running.writer = open(fifo.c_str(), O_WRONLY); // waits for the run to open it
+        }
+        return running;
+    }
+
+    // Feeds `rest` through the fifo and waits for the run: its exit status,
+    // or -1.
+    static int finish(const RunUntilFifo &running, const std::string &rest) {
+        const bool fed =
+            write(running.writer, rest.data(), rest.size()) == static_cast<ssize_t>(rest.size());
+        close(running.writer);
+        int status = 0;
+        if (waitpid(running.pid, &status, 0) != running.pid || !fed || !WIFEXITED(status)) {
+            return -1;
+        }
+        return WEXITSTATUS(status);
     }
 
     // The samples of channel `name` in [from, to) (seconds since 1970), in
@@ -420,6 +458,7 @@ TEST_F(SdsLayout, InputsCutAnywhereGiveTheArchiveOfOneInput) {
     };
     for (const char *timing : {"0", "1"}) {
         SCOPED_TRACE(std::string("-T ") + timing);
+        fs::remove_all(dir / "one");
         ASSERT_EQ(run(dir / "one", {"-L", "sds", "-T", timing}, {input("all.nuv", 0, 1e12)}).status,
                   0);
         const auto reference = treeOf(dir / "one");
@@ -450,21 +489,9 @@ TEST_F(SdsLayout, ADayIsWrittenWhenItIsOverAndNeverAgainInTheRun) {
     const fs::path fifo = dir / "second.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
-    const std::vector<std::string> args =
-        arguments(dir / "sds", {"-L", "sds", "-w"}, {first, fifo.string()});
-    std::vector<std::string> argv{PAKVERT_BINARY_DIR "/pakvert/pakvert"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::string leapseconds = (dir / "leapseconds").string();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        if (null < 0 || dup2(null, 0) < 0 || setenv("LEAPSECONDS", leapseconds.c_str(), 1) != 0)
-            _exit(126);
-        testsupport::execProgram(argv);
-    }
-    const int writer = open(fifo.c_str(), O_WRONLY); // waits for the run to open it
-    ASSERT_GE(writer, 0);
+    const RunUntilFifo running =
+        startUntilFifo(arguments(dir / "sds", {"-L", "sds", "-w"}, {first, fifo.string()}), fifo);
+    ASSERT_GE(running.writer, 0);
 
     const std::string dayOver = "2019/XX/SYN1/HHZ.D/XX.SYN1..HHZ.D.2019.364";
     EXPECT_EQ(describeDayFile(dir / "sds" / dayOver), describeDayFile(dir / "one" / dayOver));
@@ -472,12 +499,7 @@ TEST_F(SdsLayout, ADayIsWrittenWhenItIsOverAndNeverAgainInTheRun) {
     EXPECT_FALSE(fs::exists(dir / "sds" / "2019/XX/SYN1/HHZ.D/XX.SYN1..HHZ.D.2019.365"));
     writeTextFile(dir / "sds" / dayOver, "left alone");
 
-    const std::string rest = readBytes(dir / "second.nuv");
-    EXPECT_EQ(write(writer, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-    close(writer);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(finish(running, readBytes(dir / "second.nuv")), 0);
 
     EXPECT_EQ(readBytes(dir / "sds" / dayOver), "left alone");
     fs::remove(dir / "sds" / dayOver);
@@ -531,12 +553,13 @@ TEST_F(SdsLayout, LayoutOptionTakesStreamOrSdsAlone) {
 }
 
 TEST_F(SdsLayout, OutputDirectoryTooLongForTheDayFilesIsRefusedAtStart) {
-    // outdir + "/2019/XX/SYN1/HHZ.D/XX.SYN1..HHZ.D.2019.364": 43 characters
-    // after it, two more than a stream file of SYN1.XX.HHZ. has.
+    // outdir + "/2019/XX/SYN1/HHZ.D/.XX.SYN1..HHZ.D.2019.364.part", the name
+    // a day file's new contents are written under: 49 characters after it,
+    // eight more than a stream file of SYN1.XX.HHZ. has.
     writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.\n");
     generate(kFourDays);
     const std::string all = input("all.nuv", 0, 1e12);
-    const std::string fits(255 - 43, 'o');
+    const std::string fits(255 - 49, 'o');
     const std::string tooLong = fits + "o";
     const RunResult refused = run(tooLong, {"-L", "sds", "-w"}, {all});
     EXPECT_EQ(refused.status, 1);
@@ -549,4 +572,153 @@ TEST_F(SdsLayout, OutputDirectoryTooLongForTheDayFilesIsRefusedAtStart) {
     EXPECT_EQ(run(tooLong, {"-L", "stream", "-w"}, {all}).status, 0);
     EXPECT_EQ(run(fits, {"-L", "sds", "-w"}, {all}).status, 0);
     EXPECT_EQ(filesBelow(dir / fits).size(), 4u);
+}
+
+// Relative paths and bytes of every day file below `root`.
+std::vector<std::pair<std::string, std::string>> bytesOf(const fs::path &root) {
+    std::vector<std::pair<std::string, std::string>> tree;
+    for (const fs::path &file : filesBelow(root)) {
+        tree.emplace_back(fs::relative(file, root).string(), readBytes(file));
+    }
+    return tree;
+}
+
+TEST_F(SdsLayout, ADayConvertedInSeveralRunsHoldsEachSampleOnceInTimeOrder) {
+    generate(kFourDays);
+    const double dec30 = static_cast<double>(kDec30) * 86400;
+    const std::string early = input("early.nuv", 0, dec30 + 21 * 3600);
+    const std::string late = input("late.nuv", dec30 + 21 * 3600, 1e12);
+    const std::string all = input("all.nuv", 0, 1e12);
+    struct Case {
+        const char *name;
+        std::vector<std::string> runs; // one input each, into one archive
+    };
+    const Case cases[] = {
+        {"in order", {early, late}},
+        {"out of order", {late, early}},
+        {"a part again", {early, late, early}},
+        {"the whole again", {early, late, all}},
+        {"a part after the whole", {all, late}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir / "runs";
+        fs::remove_all(out);
+        for (const std::string &input : c.runs) {
+            const RunResult result = run(out, {"-L", "sds", "-w"}, {input});
+            ASSERT_EQ(result.status, 0) << result.stderrText;
+        }
+        for (const std::string channel : {"HHZ", "HHN"}) {
+            const std::string location = channel == "HHZ" ? "" : "00";
+            for (long long day : {kDec30, kDec30 + 1, kDec30 + 3, kDec30 + 4}) {
+                const auto [year, doy] = sdsDay(day);
+                SCOPED_TRACE(channel + " " + year + "." + doy);
+                const std::vector<DayRecord> records =
+                    readDayFile(out / year / "XX" / "SYN1" / (channel + ".D") /
+                                ("XX.SYN1." + location + "." + channel + ".D." + year + "." + doy));
+                std::vector<double> samples;
+                for (size_t r = 0; r < records.size(); ++r) {
+                    EXPECT_EQ(records[r].sequence, static_cast<int>(r) + 1);
+                    if (r > 0) {
+                        EXPECT_GT(records[r].secondOfDay, records[r - 1].secondOfDay);
+                    }
+                    samples.insert(samples.end(), records[r].samples.begin(),
+                                   records[r].samples.end());
+                }
+                EXPECT_EQ(samples, samplesOfDay(channel, day));
+            }
+        }
+    }
+}
+
+TEST_F(SdsLayout, ConvertingTheSameInputsAgainLeavesTheArchiveByteForByte) {
+    generate(kFourDays);
+    const double dec31 = static_cast<double>(kDec30 + 1) * 86400;
+    const std::vector<std::string> days = inputsCutAt({dec31, dec31 + 86400, dec31 + 2 * 86400});
+    const fs::path out = dir / "sds";
+    for (const std::string &day : days) {
+        ASSERT_EQ(run(out, {"-L", "sds", "-w"}, {day}).status, 0);
+    }
+    const auto once = bytesOf(out);
+    ASSERT_EQ(once.size(), 8u);
+    for (const std::string &day : days) {
+        ASSERT_EQ(run(out, {"-L", "sds", "-w"}, {day}).status, 0);
+    }
+    EXPECT_TRUE(bytesOf(out) == once);
+    ASSERT_EQ(run(out, {"-L", "sds", "-w"}, days).status, 0);
+    EXPECT_EQ(treeOf(out), treeOf(dir / "sds"));
+}
+
+TEST_F(SdsLayout, AReDeliveredDayReplacesTheRecordsOfItsSpan) {
+    // The same station with other samples on 2019-12-31: the archive holds
+    // the new samples of that day and keeps the others.
+    generate(kFourDays);
+    const double dec31 = static_cast<double>(kDec30 + 1) * 86400;
+    const fs::path out = dir / "sds";
+    ASSERT_EQ(run(out, {"-L", "sds", "-w"}, {input("all.nuv", 0, 1e12)}).status, 0);
+    const auto before = bytesOf(out);
+    std::string redelivered = kFourDays;
+    redelivered.replace(redelivered.find("seed 7"), 6, "seed 8");
+    generate(redelivered);
+    ASSERT_EQ(run(out, {"-L", "sds", "-w"}, {input("again.nuv", dec31, dec31 + 86400)}).status, 0);
+    const auto after = bytesOf(out);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t k = 0; k < after.size(); ++k) {
+        SCOPED_TRACE(after[k].first);
+        const bool replaced = after[k].first.find(".2019.365") != std::string::npos;
+        EXPECT_EQ(after[k].second == before[k].second, !replaced);
+        if (replaced) {
+            const std::string channel = after[k].first.substr(after[k].first.size() - 14, 3);
+            std::vector<double> samples;
+            for (const DayRecord &record : readDayFile(out / after[k].first)) {
+                samples.insert(samples.end(), record.samples.begin(), record.samples.end());
+            }
+            EXPECT_EQ(samples, samplesOfDay(channel, kDec30 + 1));
+        }
+    }
+}
+
+TEST_F(SdsLayout, ARunKilledBetweenItsWritesLeavesEachDayFileWholeAndRunsAgainAsUndisturbed) {
+    // An archive of the four days, then a run that converts them again from
+    // two inputs: killed where it comes to the second, every day file is
+    // either as before or as after; the same command again gives what the
+    // undisturbed run gives.
+    generate(kFourDays);
+    const double dec30 = static_cast<double>(kDec30) * 86400;
+    const std::string all = input("all.nuv", 0, 1e12);
+    for (const double hours : {20.0, 30.0, 80.0}) {
+        SCOPED_TRACE(std::to_string(hours) + " h");
+        const std::string first = input("first.nuv", 0, dec30 + hours * 3600);
+        const std::string second = input("second.nuv", dec30 + hours * 3600, 1e12);
+        const fs::path undisturbed = dir / "undisturbed";
+        const fs::path killed = dir / "killed";
+        for (const fs::path &out : {undisturbed, killed}) {
+            fs::remove_all(out);
+            ASSERT_EQ(run(out, {"-L", "sds", "-w"}, {all}).status, 0);
+        }
+        const auto before = bytesOf(killed);
+        ASSERT_EQ(run(undisturbed, {"-L", "sds", "-w"}, {first, second}).status, 0);
+        const auto after = bytesOf(undisturbed);
+
+        const fs::path fifo = dir / "second.fifo";
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const RunUntilFifo running =
+            startUntilFifo(arguments(killed, {"-L", "sds", "-w"}, {first, fifo.string()}), fifo);
+        ASSERT_GE(running.writer, 0);
+        kill(running.pid, SIGKILL);
+        close(running.writer);
+        int status = 0;
+        ASSERT_EQ(waitpid(running.pid, &status, 0), running.pid);
+        const auto left = bytesOf(killed);
+        ASSERT_EQ(left.size(), before.size());
+        for (size_t k = 0; k < left.size(); ++k) {
+            SCOPED_TRACE(left[k].first);
+            EXPECT_TRUE(left[k].second == before[k].second || left[k].second == after[k].second);
+        }
+        fs::remove(fifo);
+        fs::copy_file(second, fifo);
+        ASSERT_EQ(run(killed, {"-L", "sds", "-w"}, {first, fifo.string()}).status, 0);
+        EXPECT_TRUE(bytesOf(killed) == after);
+    }
 }
