@@ -31,7 +31,8 @@ WORK = ROOT / "bench" / "work"
 BASELINE = ROOT / "bench" / "baseline.json"
 SLOWER = 1.10  # a figure this much worse than the baseline is reported
 # Figures that must stay within a bound of their own, whatever the baseline.
-LIMITS = {"plot day: s": 5.0, "plot day: peak RSS MB": 300.0}
+LIMITS = {"plot day: s": 5.0, "plot day: peak RSS MB": 300.0,
+          "gzip day, SDS: ratio to the stream layout": 1.05}
 
 # 12 channels: 3 each at 100, 40, 1 and 0.1 samples/s.
 CHANNELS = [("HH", 100, 250), ("BH", 40, 200), ("LH", 1, 60), ("VH", 0.1, 30)]
@@ -150,10 +151,11 @@ def make_data(days):
     return sorted(WORK.glob("hour*.nuv10.gz")), sorted(WORK.glob("days*.nuv10.gz"))
 
 
-def convert(inputs, plain=False, huge_pages=True):
+def convert(inputs, plain=False, huge_pages=True, layout="stream"):
     out = WORK / "out"
     shutil.rmtree(out, ignore_errors=True)
-    argv = [PAKVERT, "-o", out, "-m", WORK / "chan.map"] + (["-z"] if plain else []) + inputs
+    argv = [PAKVERT, "-o", out, "-m", WORK / "chan.map", "-L", layout] + (
+        ["-z"] if plain else []) + inputs
     return run_measured(argv, cwd=WORK, huge_pages=huge_pages)
 
 
@@ -164,9 +166,10 @@ def spread(values):
 def end_to_end(reps):
     gz = WORK / "day.nuv10.gz"
     plain = WORK / "day.nuv10"
-    runs, inflates, igzips, plains, cats, small_pages = [], [], [], [], [], []
+    runs, inflates, igzips, plains, cats, small_pages, sds = [], [], [], [], [], [], []
     for _ in range(reps):
         runs.append(convert([gz]))
+        sds.append(convert([gz], layout="sds"))
         inflates.append(run_measured(["gzip", "-dc", gz])[0])
         igzips.append(run_measured(["igzip", "-dc", gz])[0])
         small_pages.append(convert([gz], huge_pages=False))
@@ -189,6 +192,10 @@ def end_to_end(reps):
         "gzip day, huge pages off: ratio to igzip -dc": statistics.median(
             r[0] / d for r, d in zip(small_pages, igzips)),
         "gzip day, huge pages off: minor faults": statistics.median(r[2] for r in small_pages),
+        "gzip day, SDS: pakvert s": statistics.median(r[0] for r in sds),
+        "gzip day, SDS: ratio to the stream layout": statistics.median(
+            d[0] / r[0] for d, r in zip(sds, runs)),
+        "gzip day, SDS: peak RSS MB": max(r[1] for r in sds) / 1e6,
         "plain day: pakvert s": statistics.median(p[0] for p in plains),
         "plain day: cat s": statistics.median(cats),
         "plain day: ratio to gzip run": statistics.median(plain_ratios),

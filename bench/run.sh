@@ -3,7 +3,8 @@
 # benchmark (bench/bench.py): end to end against gzip -dc, igzip -dc and cat, the stages
 # in samples per second, and runs over many inputs. Test data is made once in
 # bench/work/. Arguments go to bench.py: --reps N, --days N, --tiny N (tiny
-# inputs in one run against 1,000; 0 skips that run), --save-baseline.
+# inputs in one run against 1,000; 0 skips that run), --save-baseline. The
+# day is converted in the stream layout and in the SDS layout (-L sds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh libbenchmark-dev isal

@@ -389,6 +389,7 @@ void pakvert_reset_timeseries(int i, NUV10_TSHDR *ihdr, BOOL clock_ok, BOOL rese
         rec.quality->runs.clear();
     }
     pakvert_forget_copy(i);
+    pakvert_layout_timeseries_begins(i);
     if (rec.is_first_pkt) {
         rec.error.pkt = rec.first_ihdr;
         rec.error.value = -DBL_MAX;

@@ -480,3 +480,10 @@ BOOL pakvert_take_rate(int i, NUV10_TSHDR *ihdr) {
     rec.shdr = now;
     return TRUE;
 }
+
+std::array<std::string, 4> pakvert_stream_codes(const char *sncl) {
+    std::array<std::string_view, 4> parts;
+    splitStreamName(sncl, parts);
+    return {std::string(parts[0]), std::string(parts[1]), std::string(parts[2]),
+            std::string(parts[3])};
+}

@@ -5,6 +5,7 @@
 #ifndef PAKVERT_CHANNELS_H
 #define PAKVERT_CHANNELS_H
 
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -115,6 +116,9 @@ DATA_HDR *pakvert_create_hdr(NUV10_TSHDR *ihdr, int i);
 // packet library's nuv10PrintableName (bytes outside printable ASCII become
 // \xNN; a printable name comes back unchanged).
 std::string pakvert_printable_name(const char *name);
+// The station, network, channel and location codes the records of stream
+// name `sncl` carry (a blank location is empty).
+std::array<std::string, 4> pakvert_stream_codes(const char *sncl);
 // SEED encoding code for a NUV10 sample type; 0 for an unknown type.
 int pakvert_output_datatype(int input_type);
 // TRUE when the packet's samples belong in the buffer member of channel i's
@@ -223,6 +227,19 @@ void pakvert_note_partial_copy(int i);
 // timeseries begins); an earlier copy of the one before stays where it is.
 void pakvert_forget_copy(int i);
 void pakvert_file_print_stats(const char *file_name);
+
+// ---- Output layout (layout.cpp) ----
+
+// The longest path an output file of channel i can have in the run's layout.
+size_t pakvert_longest_output_path(int i);
+// Channel i begins a new timeseries: none of its samples are written yet.
+void pakvert_layout_timeseries_begins(int i);
+// At the end of the run, under the SDS layout: writes every channel's days
+// still buffered. 0, or 1 when a write failed (reported). 0 under the
+// stream layout, which has written everything at the inputs' ends.
+int pakvert_write_remaining_days(void);
+// Forgets which day files the run has written (pakvert_forget_run).
+void pakvert_forget_layout(void);
 
 // ---- Timing analysis (timing.cpp) ----
 

@@ -27,6 +27,7 @@ UINT64 init_offset = 0;
 UINT64 start_new = 0;
 UINT64 discard_from = 0;
 unsigned long long pakvert_max_memory = 0;
+PakvertLayout pakvert_layout = PakvertLayout::Stream;
 BOOL pakvert_run_failed = FALSE;
 
 namespace {
@@ -63,6 +64,19 @@ const char *const syntax[] = {
     "\t-D sys      Discard packets from sys=<sys> (tics)",
     "       input_file  NUV10 data file (default is gzip'd). Can also input uncompressed data or "
     "files(s) from stdin",
+    nullptr,
+};
+
+// What --help adds after the usage text: the options that -h's text, kept
+// as it has always been, does not name.
+const char *const moreOptions[] = {
+    "    and:",
+    "\t-L layout   Output tree: stream = a directory per stream, a file per timeseries "
+    "(default);",
+    "\t\t    sds = SeisComP Data Structure, YEAR/NET/STA/CHA.D/NET.STA.LOC.CHA.D.YEAR.DOY",
+    "\t--state file  Carry each channel's timing state from this run to the next in <file>",
+    "\t--help\t    Prints this text.",
+    "\t--version   Prints the version.",
     nullptr,
 };
 
@@ -180,8 +194,12 @@ void longOption(int argc, char **argv) {
     const char *word = nextOptionWord(argc, argv);
     if (word == nullptr)
         return;
-    if (std::strcmp(word, "--help") == 0)
-        pakvert_usage_exit(argv[0], 0);
+    if (std::strcmp(word, "--help") == 0) {
+        print_syntax(argv[0], syntax, stderr);
+        for (const char *const *line = moreOptions; *line != nullptr; ++line)
+            std::fprintf(stderr, "%s\n", *line);
+        std::exit(0);
+    }
     if (std::strcmp(word, "--version") == 0) {
         std::printf("pakvert %s\n", PAKVERT_VERSION);
         if (std::fflush(stdout) != 0) {
@@ -193,7 +211,7 @@ void longOption(int argc, char **argv) {
 }
 
 // getopt's option letters; the last one is --state's (below).
-constexpr const char *OptionLetters = "ho:dwb:m:zO:sT:e:S:D:\x01:";
+constexpr const char *OptionLetters = "ho:dwb:m:zO:sT:e:S:D:L:\x01:";
 
 // getopt's next option letter, after --help or --version have had their turn.
 int nextOption(int argc, char **argv) {
@@ -301,6 +319,7 @@ void pakvert_cmdlineargs(int argc, char **argv) {
     start_new = 0;
     discard_from = 0;
     pakvert_state_path[0] = '\0';
+    pakvert_layout = PakvertLayout::Stream;
     optind = 0;
     if (argc > 0)
         commandName = argv[0];
@@ -370,6 +389,14 @@ void pakvert_cmdlineargs(int argc, char **argv) {
             discard_from = static_cast<UINT64>(ticsOption('D', optarg));
             std::fprintf(stderr, "discard packets start at sys=%lld(tics)\n",
                          static_cast<long long>(discard_from));
+            break;
+        case 'L':
+            if (std::strcmp(optarg, "sds") == 0)
+                pakvert_layout = PakvertLayout::Sds;
+            else if (std::strcmp(optarg, "stream") == 0)
+                pakvert_layout = PakvertLayout::Stream;
+            else
+                refuse("Error: -%c needs the layout stream or sds, not \"%s\"\n", 'L', optarg);
             break;
         default:
             // getopt has printed its diagnostic already.

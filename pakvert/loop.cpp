@@ -448,6 +448,8 @@ void pakvert_report_unused_channels(void) {
 void pakvert_clean_up(void) {
     if (debug)
         std::fprintf(stderr, "Debug: pakvert_clean_up: Cleaning up ...\n");
+    if (pakvert_write_remaining_days() != 0)
+        pakvert_run_failed = TRUE;
     pakvert_log_write();
     pakvert_state_note_channels();
     for (int i = 0; i < num_sncl; ++i) {
@@ -483,6 +485,7 @@ void pakvert_forget_run(void) {
     pakvert_log_forget();
     pakvert_soh_forget();
     pakvert_release_stream_locks();
+    pakvert_forget_layout();
     zeroRateCount = 0;
     unmappedCount = 0;
     unmappedOtherPackets = 0;

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "continuing.h"
+#include "output_internal.h"
+#include "pack_ahead.h"
 #include "samples.h"
 #include "soh.h"
 
@@ -109,6 +111,8 @@ long LockHolder(dev_t device, ino_t inode) {
     return holder;
 }
 
+} // namespace
+
 // Takes the lock of stream directory `dir` for the rest of the run, so that
 // no two runs write one stream: the run that comes second is refused at
 // once, never made to wait, and told which process holds it. The lock is
@@ -171,8 +175,6 @@ bool LockStreamDirectory(const char *dir, const char *stream) {
     }
     return false;
 }
-
-} // namespace
 
 // The start time of the current timeseries can be fixed: a start offset is
 // known, or its first packet's own times rest on a good or repaired clock.
@@ -352,6 +354,17 @@ Packing PackRecords(const hash_info &rec, DATA_HDR *shdr, char *kitMessages) {
     return packing;
 }
 
+void TraceWritten(const hash_info &rec, const Packing &packing) {
+    if (debug) {
+        std::fprintf(stderr,
+                     "Debug: pakvert_cvt_and_out: %s: output: #mSEED blocks = %d, #samples packed "
+                     "= %d, av_rate=%f%s",
+                     rec.sncl, packing.nblocks, packing.npacked, rec.av_rate,
+                     rec.is_questionable_ttag ? ", questionable_ttag=TRUE\n"
+                                              : ", questionable_ttag=FALSE\n");
+    }
+}
+
 // A copy of the header with blockette list of its own.
 DATA_HDR *CopyHeader(const DATA_HDR &original) {
     DATA_HDR *copy = new_data_hdr();
@@ -422,90 +435,8 @@ using namespace pakvert_output;
 
 namespace {
 
-// The channels packed ahead, in order, by a few threads. A channel is begun
-// only while fewer than `window` channels are packed or being packed and not
-// yet taken by the write: the records of those are all that is held besides
-// the samples. The writing thread packs a channel itself when it comes to
-// one that no thread has begun.
-class PackAhead {
-  public:
-    PackAhead() = default;
-    PackAhead(const PackAhead &) = delete;
-    PackAhead &operator=(const PackAhead &) = delete;
-    ~PackAhead() { finish(); }
-
-    void start(std::vector<int> channels, unsigned threads, size_t window) {
-        channels_ = std::move(channels);
-        done_.assign(channels_.size(), false);
-        next_ = 0;
-        taken_ = 0;
-        window_ = window;
-        for (unsigned t = 0; t < threads; ++t) {
-            threads_.emplace_back([this] { work(); });
-        }
-    }
-
-    void wait(int channel) {
-        const auto at = std::find(channels_.begin(), channels_.end(), channel);
-        if (at == channels_.end()) {
-            return;
-        }
-        const size_t k = static_cast<size_t>(at - channels_.begin());
-        std::unique_lock<std::mutex> lock(mutex_);
-        taken_ = k; // those before it have been written
-        changed_.notify_all();
-        if (next_ == k) {
-            next_ = k + 1;
-            lock.unlock();
-            prepacked[channel] = Prepack(channel);
-            lock.lock();
-            done_[k] = true;
-            return;
-        }
-        changed_.wait(lock, [&] { return static_cast<bool>(done_[k]); });
-    }
-
-    void finish() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            taken_ = channels_.size();
-            next_ = channels_.size(); // nothing more is begun
-        }
-        changed_.notify_all();
-        for (std::thread &thread : threads_) {
-            thread.join();
-        }
-        threads_.clear();
-        channels_.clear();
-    }
-
-  private:
-    void work() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock,
-                          [&] { return next_ >= channels_.size() || next_ < taken_ + window_; });
-            if (next_ >= channels_.size()) {
-                return;
-            }
-            const size_t k = next_++;
-            lock.unlock();
-            prepacked[channels_[k]] = Prepack(channels_[k]);
-            lock.lock();
-            done_[k] = true;
-            changed_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<int> channels_;
-    std::vector<char> done_;
-    size_t next_ = 0;  // the next channel to begin
-    size_t taken_ = 0; // the channel the write waits for or writes
-    size_t window_ = 1;
-    std::vector<std::thread> threads_;
-};
+// The channels packed ahead, in the order of their writes.
+std::vector<int> prepackChannels;
 
 // Its threads run between pakvert_prepack_start and pakvert_drop_prepacked,
 // which every end of a write of the input's samples reaches.
@@ -524,6 +455,10 @@ bool takesPackedAhead(const hash_info &rec) {
 } // namespace
 
 void pakvert_prepack_start(void) {
+    if (pakvert_layout == PakvertLayout::Sds) {
+        PackDaysAhead(DaysToWrite::Complete);
+        return;
+    }
     std::vector<int> channels;
     for (int i = 0; i < num_sncl; ++i) {
         const hash_info &rec = h[i];
@@ -535,23 +470,20 @@ void pakvert_prepack_start(void) {
     if (channels.size() < 2) {
         return; // nothing to gain: each packs at its write
     }
-    // The packer's process-wide settings are made before any thread packs.
-    if (my_wordorder < 0) {
-        get_my_wordorder();
-    }
-    kit_pack_ready();
-    // As many channels at once as there are cores, at most three: each
-    // holds its records until written.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t window = std::clamp(cores, 2u, 3u);
-    const unsigned threads = std::min(std::max(cores - 1, 1u), static_cast<unsigned>(window));
-    packAhead.start(std::move(channels), threads, window);
+    prepackChannels = std::move(channels);
+    packAhead.start(prepackChannels.size(),
+                    [](size_t k) { prepacked[prepackChannels[k]] = Prepack(prepackChannels[k]); });
 }
 
-void pakvert_prepack_wait(int i) { packAhead.wait(i); }
+void pakvert_prepack_wait(int i) {
+    const auto at = std::find(prepackChannels.begin(), prepackChannels.end(), i);
+    packAhead.wait(static_cast<size_t>(at - prepackChannels.begin()));
+}
 
 void pakvert_drop_prepacked(void) {
+    DropDaysPacked();
     packAhead.finish();
+    prepackChannels.clear();
     for (auto &job : prepacked) {
         job.reset();
     }
@@ -559,6 +491,9 @@ void pakvert_drop_prepacked(void) {
 
 int pakvert_open_output_file(int i) {
     hash_info &rec = h[i];
+    if (pakvert_layout == PakvertLayout::Sds) {
+        return 0; // each write opens the day files it writes
+    }
     const EXT_TIME start = int_to_ext(rec.shdr->hdrtime);
     if (rec.outf != nullptr) {
         return 0;
@@ -650,8 +585,8 @@ BOOL pakvert_check_output_dirs(void) {
     }
     // Why stream directories cannot be made in outdir, if they cannot.
     const int outdirFailure = S_ISDIR(status.st_mode) ? CannotCreateIn(outdir) : ENOTDIR;
-    if (outdirFailure == 0) {
-        return TRUE;
+    if (outdirFailure == 0 || (outdirFailure != ENOTDIR && pakvert_layout == PakvertLayout::Sds)) {
+        return TRUE; // day files whose year directory is there need no room in outdir
     }
     // Stream directories that are there already need no room in outdir; an
     // entry of that name that is no directory fails that stream alone, when
@@ -760,6 +695,22 @@ int resultOf(const WriteOutcome &outcome) {
     return 1;
 }
 
+// The outcome of a write whose result is given as pakvert_cvt_and_out's.
+WriteOutcome outcomeOfResult(int result) {
+    switch (result) {
+    case 0:
+        return {WriteOutcome::Kind::Written};
+    case -2:
+        return {WriteOutcome::Kind::HeaderNotReady};
+    case 1:
+        return {WriteOutcome::Kind::NotWritten};
+    case PAKVERT_RUN_ENDS:
+        return {WriteOutcome::Kind::RunEnds};
+    default:
+        return {WriteOutcome::Kind::CannotPack, result};
+    }
+}
+
 WriteOutcome outcomeOf(Continued continued) {
     switch (continued) {
     case Continued::Written:
@@ -775,7 +726,8 @@ WriteOutcome outcomeOf(Continued continued) {
 // cannot be fixed (its samples stay buffered: the caller reports them when
 // it drops them, pakvert_report_unwritten), it is empty (the header stays
 // as it is, so the next write does not inherit effects of this one), no
-// file is open, or the header cannot be made ready for the write.
+// file is open, or the header cannot be made ready for the write. In the
+// day-file layout the days are written here, their own way.
 std::optional<WriteOutcome> notToWrite(hash_info &rec, WriteKind kind) {
     if (!StartKnown(rec)) {
         if (debug) {
@@ -788,6 +740,12 @@ std::optional<WriteOutcome> notToWrite(hash_info &rec, WriteKind kind) {
     }
     if (rec.nout <= 0) {
         return WriteOutcome{};
+    }
+    if (pakvert_layout == PakvertLayout::Sds) {
+        // Day files: only the days an input's end has gone past, else all.
+        return outcomeOfResult(WriteDays(rec.index, kind == WriteKind::InputEnd
+                                                        ? DaysToWrite::Complete
+                                                        : DaysToWrite::All));
     }
     if (rec.outf == nullptr) {
         std::fprintf(stderr,
@@ -829,13 +787,8 @@ WriteOutcome packAndWrite(hash_info &rec, std::unique_ptr<Prepacked> job) {
         break;
     }
     const Outcome written = WriteRecords(rec, packing);
-    if (written == Outcome::Written && debug) {
-        std::fprintf(stderr,
-                     "Debug: pakvert_cvt_and_out: %s: output: #mSEED blocks = %d, #samples packed "
-                     "= %d, av_rate=%f%s",
-                     rec.sncl, packing.nblocks, packing.npacked, rec.av_rate,
-                     rec.is_questionable_ttag ? ", questionable_ttag=TRUE\n"
-                                              : ", questionable_ttag=FALSE\n");
+    if (written == Outcome::Written) {
+        TraceWritten(rec, packing);
     }
     // PAKVERT_FULL_REPACK: the whole timeseries stays buffered.
     if (written == Outcome::Written && !FullRepack()) {

@@ -130,6 +130,31 @@ class RecordWrite {
     int error_ = 0;
 };
 
+// mkdir that accepts an existing directory; FALSE after the message.
+bool MakeDirectory(const char *path);
+// Takes the lock of the directory `dir` that holds stream `stream`'s files
+// for the rest of the run; FALSE (reported) when another run holds it.
+bool LockStreamDirectory(const char *dir, const char *stream);
+// Under -d, the trace of a write of `packing`'s records.
+void TraceWritten(const hash_info &rec, const Packing &packing);
+// Sets what every record of channel i's write carries in `shdr`; FALSE when
+// the header cannot be made ready (the reason printed when `report`).
+bool PrepareHeader(int i, DATA_HDR *shdr, bool report);
+
+// ---- layout.cpp ----
+
+// Which days of a channel's buffered timeseries a write of the SDS layout
+// writes: those it has come to the end of, or all.
+enum class DaysToWrite { Complete, All };
+// Writes channel i's buffered samples of those days into their day files
+// and drops them from the buffer; results as pakvert_cvt_and_out's.
+int WriteDays(int i, DaysToWrite which);
+// Packs the days every channel's next WriteDays writes ahead, on several
+// threads; the writes take the records over.
+void PackDaysAhead(DaysToWrite which);
+// Ends the packing ahead and drops the records the writes did not take.
+void DropDaysPacked();
+
 } // namespace pakvert_output
 
 #endif // PAKVERT_OUTPUT_INTERNAL_H

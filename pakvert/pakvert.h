@@ -57,6 +57,11 @@ extern UINT64 discard_from;
 // memory.
 extern unsigned long long pakvert_max_memory;
 
+// How the output tree is laid out (-L): a directory per stream with a file
+// per timeseries, or the SeisComP Data Structure's day files.
+enum class PakvertLayout { Stream, Sds };
+extern PakvertLayout pakvert_layout;
+
 // Set by any stage that lost or could not place data without ending the run
 // (a refused map line, samples dropped unwritten, an earlier partial copy
 // that could not be removed): the run then ends with status 1.

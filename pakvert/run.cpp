@@ -214,14 +214,11 @@ InputRead InputWalk::convertGzip(const char *name, bool standardInput) {
                                                                   : InputRead::Failed;
 }
 
-// Output files are named outdir/STREAM/STREAM.YYYYMMDDhhmmss. A name that
-// does not fit the path buffer is refused before any input is read, rather
-// than when the first write of that stream fails.
+// An output file name that does not fit the path buffer is refused before
+// any input is read, rather than when the first write of that stream fails.
 bool checkOutputPaths() {
-    constexpr size_t TIME_SUFFIX = sizeof(".YYYYMMDDhhmmss") - 1;
     for (int i = 0; i < num_sncl; ++i) {
-        size_t length = std::strlen(outdir) + 1 + 2 * std::strlen(h[i].sncl) + 1 + TIME_SUFFIX;
-        if (length > PAKVERT_MAXPATH) {
+        if (pakvert_longest_output_path(i) > PAKVERT_MAXPATH) {
             std::fprintf(stderr,
                          "Error: output files of %s under %s would have paths longer than %d "
                          "characters\n",

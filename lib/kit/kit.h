@@ -345,11 +345,12 @@ void kit_put_sequence_number(char *record, int seq_no, long long index);
  * hdr->begtime: record start times count those samples, so the records are
  * those a single call over the whole timeseries would make from that sample
  * on, given the same Steim history (hdr->xm1: the sample before) and
- * sequence number. Blockette 1001 is not decided here: every record carries
- * it when with_b1001 is 1, none when 0; *needs_b1001 tells whether some
+ * sequence number. Blockette 1001: every record carries it when with_b1001
+ * is 1, none when 0, and with -1 it is decided for these records as
+ * ms_pack2_data decides it for a call; *needs_b1001 tells whether some
  * record needs it (its start time needs microseconds, or the header has
  * quality runs). Results as ms_pack2_data's; -2
- * also for a negative samples_before or a with_b1001 other than 0 and 1. */
+ * also for a negative samples_before or a with_b1001 other than -1, 0 and 1. */
 int kit_pack_continued(DATA_HDR *hdr, long long samples_before, int with_b1001, int num_samples,
                        void *data, int *n_blocks, int *n_samples, char **pp_ms, int *needs_b1001,
                        char *p_errmsg);
@@ -360,6 +361,14 @@ int kit_pack_continued(DATA_HDR *hdr, long long samples_before, int with_b1001, 
  * or the header has quality runs (every record then carries its quality).
  * 1 or 0 (0 also for a null header or a negative count). */
 int kit_start_needs_microseconds(const DATA_HDR *hdr, long long samples_before);
+
+/* The time the packer gives the sample of `hdr`'s timeseries that follows
+ * `samples_before` samples from hdr->begtime (leap seconds counted). */
+INT_TIME kit_sample_time(const DATA_HDR *hdr, long long samples_before);
+
+/* How many samples of `hdr`'s timeseries, from hdr->begtime on, the packer
+ * times before `when`: the index of the first sample at or after it. */
+long long kit_samples_before(const DATA_HDR *hdr, INT_TIME when);
 
 /* ---- Steim-2 records laid out again ------------------------------------- */
 

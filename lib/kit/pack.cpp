@@ -949,10 +949,42 @@ extern "C" int kit_start_needs_microseconds(const DATA_HDR *hdr, long long sampl
     return hdr->quality_runs != nullptr || startNeedsMicroseconds(start) ? 1 : 0;
 }
 
+extern "C" INT_TIME kit_sample_time(const DATA_HDR *hdr, long long samples_before) {
+    const int mult = hdr->sample_rate_mult == 0 ? 1 : hdr->sample_rate_mult;
+    return timeAfter(hdr->begtime, kit::ratioOfPair(hdr->sample_rate, mult),
+                     samples_before < 0 ? 0 : samples_before);
+}
+
+extern "C" long long kit_samples_before(const DATA_HDR *hdr, INT_TIME when) {
+    const int mult = hdr->sample_rate_mult == 0 ? 1 : hdr->sample_rate_mult;
+    const kit::Ratio rate = kit::ratioOfPair(hdr->sample_rate, mult);
+    const double usec = tdiff(when, hdr->begtime);
+    if (usec <= 0) {
+        return 0;
+    }
+    if (rate.numerator == 0) {
+        return std::numeric_limits<long long>::max(); // every sample is at the header's time
+    }
+    auto before = [&](long long count) {
+        return tdiff(timeAfter(hdr->begtime, rate, count), when) < 0;
+    };
+    // The estimate from the real arithmetic is off by a sample at most; the
+    // packer's own rounding decides.
+    auto count = static_cast<long long>(std::ceil(usec * static_cast<double>(rate.numerator) /
+                                                  (1e6 * static_cast<double>(rate.denominator))));
+    while (count > 0 && !before(count - 1)) {
+        --count;
+    }
+    while (before(count)) {
+        ++count;
+    }
+    return count;
+}
+
 extern "C" int kit_pack_continued(DATA_HDR *hdr, long long samples_before, int with_b1001,
                                   int num_samples, void *data, int *n_blocks, int *n_samples,
                                   char **pp_ms, int *needs_b1001, char *p_errmsg) {
-    if (samples_before < 0 || (with_b1001 != 0 && with_b1001 != 1)) {
+    if (samples_before < 0 || with_b1001 < -1 || with_b1001 > 1) {
         Messenger(p_errmsg).report("kit_pack_continued: %lld samples before, blockette 1001 "
                                    "choice %d\n",
                                    samples_before, with_b1001);

@@ -51,6 +51,16 @@ const char *const usageText =
     "       input_file  NUV10 data file (default is gzip'd). Can also input uncompressed data or "
     "files(s) from stdin\n";
 
+// What --help prints after the usage text.
+const char *const moreOptionsText =
+    "    and:\n"
+    "\t-L layout   Output tree: stream = a directory per stream, a file per timeseries "
+    "(default);\n"
+    "\t\t    sds = SeisComP Data Structure, YEAR/NET/STA/CHA.D/NET.STA.LOC.CHA.D.YEAR.DOY\n"
+    "\t--state file  Carry each channel's timing state from this run to the next in <file>\n"
+    "\t--help\t    Prints this text.\n"
+    "\t--version   Prints the version.\n";
+
 std::string usageFor(const std::string &command) {
     std::string text = usageText;
     text.replace(text.find("\npakvert [") + 1, 7, command);
@@ -240,7 +250,7 @@ TEST(CommandLine, LongHelpAndVersionCountWhereTheOptionParserTakesAnOption) {
     TempDir dir;
     dir.write("chan.map", "HHZ ST1.XX.HHZ.00\n");
     writeChannelStream(dir, 3);
-    enum class Outcome { Usage, Version, InvalidOption, Run };
+    enum class Outcome { Usage, Help, Version, InvalidOption, Run };
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -249,9 +259,9 @@ TEST(CommandLine, LongHelpAndVersionCountWhereTheOptionParserTakesAnOption) {
         bool posixlyCorrect = false;
     };
     const Case cases[] = {
-        {"--help alone", {"--help"}, Outcome::Usage},
-        {"--help after options", {"-w", "-s", "--help"}, Outcome::Usage},
-        {"--help after an input name", {"-z", "in.nuv", "--help"}, Outcome::Usage},
+        {"--help alone", {"--help"}, Outcome::Help},
+        {"--help after options", {"-w", "-s", "--help"}, Outcome::Help},
+        {"--help after an input name", {"-z", "in.nuv", "--help"}, Outcome::Help},
         {"--version alone", {"--version"}, Outcome::Version},
         {"--version after an input name", {"-z", "in.nuv", "--version"}, Outcome::Version},
         {"--hel", {"--hel"}, Outcome::InvalidOption},
@@ -283,6 +293,11 @@ TEST(CommandLine, LongHelpAndVersionCountWhereTheOptionParserTakesAnOption) {
             EXPECT_EQ(result.status, 0);
             EXPECT_EQ(result.out, "");
             EXPECT_EQ(result.err, usageFor(pakvertPath));
+            break;
+        case Outcome::Help:
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, usageFor(pakvertPath) + moreOptionsText);
             break;
         case Outcome::Version:
             EXPECT_EQ(result.status, 0);

@@ -382,3 +382,41 @@ TEST_F(Stations, TheDocumentedSlurmScriptConvertsTheStationOfItsArrayIndex) {
     EXPECT_NE(past.err.find("no station on line 4"), std::string::npos) << past.err;
     EXPECT_EQ(streamsWritten(), streamsOf({"ST2"}));
 }
+
+TEST_F(Stations, TheDocumentedSdsExampleConvertsEveryStationDayByDayIntoOneTree) {
+    const std::string example =
+        blockStartingWith("mkdir -p logs\nparallel --jobs 100% --halt never --joblog pakvert-sds");
+    ASSERT_FALSE(example.empty());
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "into an empty tree" : "the same again");
+        const ProcessResult result = runBlock(example);
+        ASSERT_EQ(result.status, 0) << example << result.out << result.err;
+        for (const Station &station : stations) {
+            for (const ChannelOfStation &channel : station.channels) {
+                const std::string stream = station.stream(channel);
+                const fs::path channelDir =
+                    dir / "sds" / "2024" / "XX" / station.name / (channel.name + ".D");
+                const std::string name = "XX." + station.name + ".00." + channel.name + ".D.2024.";
+                // 2024-03-01 and 2024-03-02 are days 061 and 062.
+                EXPECT_EQ(filesBelow(channelDir),
+                          (std::vector<fs::path>{channelDir / (name + "061"),
+                                                 channelDir / (name + "062")}));
+                std::vector<double> samples;
+                for (const fs::path &file : filesBelow(channelDir)) {
+                    int sequence = 0;
+                    for (const MseedRecord &record : readMiniSeed(file)) {
+                        EXPECT_EQ(record.sequence, ++sequence) << file;
+                        samples.insert(samples.end(), record.samples.begin(), record.samples.end());
+                    }
+                }
+                expectSameSamples(samples, expected[station.name][stream], stream);
+            }
+        }
+        size_t jobs = 0;
+        const auto joblog = readJoblog(dir / "pakvert-sds.joblog", jobs);
+        ASSERT_EQ(joblog.size(), 3u);
+        for (const auto &[station, entry] : joblog) {
+            EXPECT_EQ(entry.exitval, "0") << station << ": " << entry.command;
+        }
+    }
+}
