@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "continuing.h"
+#include "run_state.h"
 #include "samples.h"
 
 namespace pakvert_output {
@@ -119,9 +120,9 @@ bool DecodeRecords(int fd, long long offset, const DATA_HDR &hdr, int first, int
 
 namespace {
 
-std::array<DiskCopy, PAKVERT_NCHAN> copies;
-
-DiskCopy &writableCopyOf(const hash_info &rec) { return copies[static_cast<size_t>(rec.index)]; }
+DiskCopy &writableCopyOf(const hash_info &rec) {
+    return pakvert_run().copies[static_cast<size_t>(rec.index)];
+}
 
 // Takes down the header the copy's records were packed with, which later
 // writes' headers must match to take them over (SameRecordHeader).
@@ -200,7 +201,7 @@ DiskCopy::Unsettled takeUnsettled(const hash_info &rec) {
 }
 
 void keepRecords(int i, const KeptRecords &kept) {
-    DiskCopy &disk = copies[static_cast<size_t>(i)];
+    DiskCopy &disk = pakvert_run().copies[static_cast<size_t>(i)];
     takeSnapshot(disk, h[i]);
     disk.samples = kept.samples;
     disk.records = kept.records;
@@ -210,7 +211,7 @@ void keepRecords(int i, const KeptRecords &kept) {
 }
 
 void relaidRecords(int i, long long samples, int records, int firstRecordSamples, int history) {
-    DiskCopy &disk = copies[static_cast<size_t>(i)];
+    DiskCopy &disk = pakvert_run().copies[static_cast<size_t>(i)];
     disk.samples = samples;
     disk.records = records;
     disk.firstRecordSamples = firstRecordSamples;
@@ -225,7 +226,7 @@ void relaidRecords(int i, long long samples, int records, int firstRecordSamples
 void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int firstRecordSamples,
                 bool withB1001) {
     hash_info &rec = h[i];
-    DiskCopy &disk = copies[static_cast<size_t>(i)];
+    DiskCopy &disk = pakvert_run().copies[static_cast<size_t>(i)];
     const long long total = disk.samples + rec.nout;
     long long start = disk.samples;
     int keepFrom = -1;
@@ -263,7 +264,7 @@ void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int fi
 // that the timeseries can be packed in full.
 Continued RestoreFromDisk(int i) {
     hash_info &rec = h[i];
-    DiskCopy &disk = copies[static_cast<size_t>(i)];
+    DiskCopy &disk = pakvert_run().copies[static_cast<size_t>(i)];
     std::vector<char> samples;
     const int fd = disk.partial ? open(disk.path, O_RDONLY) : -1;
     const bool read = fd >= 0 && DecodeRecords(fd, disk.offset, disk.hdr, 0, disk.records, samples);
@@ -318,7 +319,7 @@ bool FinishRewrite(hash_info &rec, RecordWrite &write, bool whole, long long at,
 using namespace pakvert_output;
 
 void pakvert_note_partial_copy(int i) {
-    DiskCopy &disk = copies[static_cast<size_t>(i)];
+    DiskCopy &disk = pakvert_run().copies[static_cast<size_t>(i)];
     if (disk.writtenAt < 0) {
         return;
     }
@@ -329,7 +330,7 @@ void pakvert_note_partial_copy(int i) {
 }
 
 void pakvert_forget_copy(int i) {
-    DiskCopy &disk = copies[static_cast<size_t>(i)];
+    DiskCopy &disk = pakvert_run().copies[static_cast<size_t>(i)];
     disk.partial = false;
     disk.rewriteAt = -1;
     disk.writtenAt = -1;

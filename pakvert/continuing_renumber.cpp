@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "continuing.h"
+#include "run_state.h"
 #include "samples.h"
 
 namespace pakvert_output {
@@ -167,9 +168,7 @@ Continued renumberInPlace(int i, const Prepacked &job) {
     RecordWrite write(rec, at);
     bool whole = write.reserve(static_cast<long long>(disk.records + tailBlocks) * blksize) &&
                  write.write(first.get(), static_cast<size_t>(blksize), at);
-    // One buffer for every such write of the run (they are made one at a
-    // time): fresh memory for each would be faulted in again every time.
-    static std::vector<char> batch;
+    std::vector<char> &batch = pakvert_run().renumberBatch;
     const size_t batchBytes = static_cast<size_t>(blksize) * RenumberBatch;
     if (batch.size() < batchBytes) {
         batch.resize(batchBytes);

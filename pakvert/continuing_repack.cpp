@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "continuing.h"
+#include "run_state.h"
 #include "samples.h"
 
 namespace pakvert_output {
@@ -115,9 +116,8 @@ Repacked PackStreamed(int i, int fd, bool withB1001, FILE *scratch, DATA_HDR *hd
     const bool steim = rec.shdr->data_type == STEIM2;
     SampleSource source(rec, fd);
     const long long total = source.left();
-    // Samples from poolStart on. One buffer for every such repack of the run
-    // (they are made one at a time): fresh memory would be faulted in anew.
-    static std::vector<char> pool;
+    // Samples from poolStart on.
+    std::vector<char> &pool = pakvert_run().repackPool;
     pool.clear();
     long long poolStart = 0;
     int historyAtPool = hdr->xm1;

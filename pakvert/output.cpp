@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "continuing.h"
+#include "run_state.h"
 #include "samples.h"
 
 namespace pakvert_output {
@@ -71,15 +72,7 @@ int CannotCreateIn(const char *path) {
     return faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
-// The stream directories this run holds, by device and inode: a directory
-// whose lock the run has taken is not locked again (a second flock on a new
-// descriptor would meet the run's own lock).
-struct LockedDirectory {
-    dev_t device;
-    ino_t inode;
-    int fd; // holds the lock; -1: another run held it, and the stream is not written
-};
-std::vector<LockedDirectory> lockedDirectories;
+using LockedDirectory = PakvertRun::LockedDirectory;
 
 // The process that holds a flock on the file (`device`, `inode`), as the
 // kernel lists it, or -1.
@@ -130,7 +123,7 @@ bool LockStreamDirectory(const char *dir, const char *stream) {
         }
         return false;
     }
-    for (const LockedDirectory &locked : lockedDirectories) {
+    for (const LockedDirectory &locked : pakvert_run().lockedDirectories) {
         if (locked.device == status.st_dev && locked.inode == status.st_ino) {
             close(fd);
             return locked.fd >= 0;
@@ -141,7 +134,7 @@ bool LockStreamDirectory(const char *dir, const char *stream) {
     long holder = -1;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            lockedDirectories.push_back({status.st_dev, status.st_ino, fd});
+            pakvert_run().lockedDirectories.push_back({status.st_dev, status.st_ino, fd});
             return true; // the descriptor stays open: the lock lasts as long as the run
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -156,7 +149,7 @@ bool LockStreamDirectory(const char *dir, const char *stream) {
         }
     }
     close(fd);
-    lockedDirectories.push_back({status.st_dev, status.st_ino, -1});
+    pakvert_run().lockedDirectories.push_back({status.st_dev, status.st_ino, -1});
     if (holder >= 0) {
         std::fprintf(stderr,
                      "Error: stream %s is being written by another run (process %ld) into %s; "
@@ -666,12 +659,12 @@ BOOL pakvert_check_output_dirs(void) {
 }
 
 void pakvert_release_stream_locks(void) {
-    for (const LockedDirectory &locked : lockedDirectories) {
+    for (const LockedDirectory &locked : pakvert_run().lockedDirectories) {
         if (locked.fd >= 0) {
             close(locked.fd);
         }
     }
-    lockedDirectories.clear();
+    pakvert_run().lockedDirectories.clear();
 }
 
 int pakvert_close_output_file(int i) {

@@ -26,6 +26,7 @@
 #include "kit.h"
 #include "pakvert.h"
 #include "progress.h"
+#include "run_state.h"
 
 namespace {
 
@@ -445,11 +446,6 @@ void inflateInto(FollowedInput &followed, int in, int out, const char *name) {
 // takes the temporary file's name and everything goes on as for an input
 // inflated then: the same file, the same messages at the same place. Should
 // it not get the name, the input is inflated again the usual way.
-char tempInputDir[PAKVERT_MAXPATH + 1];
-char **namedInputs = nullptr;
-int namedInputCount = 0;
-int currentInput = -1;
-bool inflateAheadWorks = true;
 // Dropped, its thread joined, when the converter takes it over or at the
 // end of the run, however the run ends.
 std::unique_ptr<Inflation> inflatedAhead;
@@ -478,26 +474,27 @@ GzipName gzipNameOf(const char *argument, char (&name)[PAKVERT_MAXPATH + 1]) {
 }
 
 void inflateNextAhead() {
-    const int next = currentInput + 1;
-    if (no_gzip || !inflateAheadWorks || inflatedAhead != nullptr || currentInput < 0 ||
-        next >= namedInputCount || pakvert_holding(Hold::ZlibOneAtATime))
+    const int next = pakvert_run().currentInput + 1;
+    if (no_gzip || !pakvert_run().inflateAheadWorks || inflatedAhead != nullptr ||
+        pakvert_run().currentInput < 0 || next >= pakvert_run().namedInputCount ||
+        pakvert_holding(Hold::ZlibOneAtATime))
         return;
     char name[PAKVERT_MAXPATH + 1];
     struct stat given;
-    if (namesStandardInput(namedInputs[next]) ||
-        gzipNameOf(namedInputs[next], name) != GzipName::Ok || stat(name, &given) != 0 ||
-        !S_ISREG(given.st_mode))
+    if (namesStandardInput(pakvert_run().namedInputs[next]) ||
+        gzipNameOf(pakvert_run().namedInputs[next], name) != GzipName::Ok ||
+        stat(name, &given) != 0 || !S_ISREG(given.st_mode))
         return;
     const int in = open(name, O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return; // said when the converter comes to it
-    const int out = open(tempInputDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int out = open(pakvert_run().tempInputDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     const int unnamed = out < 0 ? -1 : dup(out);
     if (unnamed < 0) {
         if (out >= 0)
             close(out);
         close(in);
-        inflateAheadWorks = false;
+        pakvert_run().inflateAheadWorks = false;
         return;
     }
     auto ahead = std::make_unique<Inflation>(true);
@@ -535,7 +532,7 @@ bool nameInflatedAhead(const Inflation &ahead) {
 Decompression decompressWhileConverting(const char *name,
                                         const std::function<bool(FILE *)> &convert) {
     std::unique_ptr<Inflation> inflation;
-    if (inflatedAhead != nullptr && inflatedAhead->argument == currentInput) {
+    if (inflatedAhead != nullptr && inflatedAhead->argument == pakvert_run().currentInput) {
         inflation = std::move(inflatedAhead);
         if (pakvert_holding(Hold::HandoverUntilAheadEnd))
             inflation->followed.waitForEndOrRoom();
@@ -546,7 +543,7 @@ Decompression decompressWhileConverting(const char *name,
         // way the inputs after it are inflated one at a time.
         if (inflation->followed.endedUnwritten() || !nameInflatedAhead(*inflation)) {
             inflation.reset(); // waits for its thread
-            inflateAheadWorks = false;
+            pakvert_run().inflateAheadWorks = false;
         } else {
             inflation->followed.handOver();
         }
@@ -738,7 +735,7 @@ bool nameTempInput() {
     const char *tmpdir = std::getenv("TMPDIR");
     if (tmpdir == nullptr || *tmpdir == '\0')
         tmpdir = "/tmp";
-    std::snprintf(tempInputDir, sizeof tempInputDir, "%s", tmpdir);
+    std::snprintf(pakvert_run().tempInputDir, sizeof pakvert_run().tempInputDir, "%s", tmpdir);
     const int length = std::snprintf(tempInputPath, sizeof tempInputPath, "%s/pakvert%d", tmpdir,
                                      static_cast<int>(getpid()));
     if (length < 0 || length > PAKVERT_MAXPATH) {
@@ -774,7 +771,7 @@ pid_t pidOfTempName(const char *name) {
 // what a link points to) of this user, named after a process that no longer
 // exists.
 void removeStaleTempInputs() {
-    const int dirFd = open(tempInputDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = open(pakvert_run().tempInputDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
         return;
     DIR *entries = fdopendir(dirFd);
@@ -797,7 +794,7 @@ void removeStaleTempInputs() {
             std::fprintf(stderr,
                          "Warning: removed %s/%s, left behind by process %d, which has "
                          "ended\n",
-                         tempInputDir, entry->d_name, static_cast<int>(pid));
+                         pakvert_run().tempInputDir, entry->d_name, static_cast<int>(pid));
     }
     closedir(entries);
 }
@@ -864,7 +861,7 @@ struct ProgressShown {
 // A failure has ended the run (reported): no more input is read, nothing
 // more is said, and the run lets go of what it holds.
 PakvertOutcome endRun() {
-    currentInput = -1;
+    pakvert_run().currentInput = -1;
     dropInflatedAhead();
     pakvert_abandon_run();
     return PakvertOutcome::Ended;
@@ -888,10 +885,10 @@ PakvertOutcome convertNamedInputs(int argc, char **argv) {
     {
         const ProgressShown progress(argc - optind);
         removeTempInputOnSignals();
-        namedInputs = argv;
-        namedInputCount = argc;
+        pakvert_run().namedInputs = argv;
+        pakvert_run().namedInputCount = argc;
         for (int i = optind; i < argc; ++i) {
-            currentInput = i;
+            pakvert_run().currentInput = i;
             pakvert_progress_input(argv[i]);
             const InputRead read = processNamedInput(argv[i]);
             if (read == InputRead::RunEnds)
@@ -899,7 +896,7 @@ PakvertOutcome convertNamedInputs(int argc, char **argv) {
             if (read == InputRead::Failed)
                 outcome = PakvertOutcome::Failed;
         }
-        currentInput = -1;
+        pakvert_run().currentInput = -1;
         dropInflatedAhead();
         pakvert_report_unused_channels();
         pakvert_clean_up();
@@ -922,7 +919,7 @@ PakvertOutcome runConverter(int argc, char **argv) {
     if ((fromStandardInput || std::any_of(argv + optind, argv + argc, namesStandardInput)) &&
         isatty(STDIN_FILENO))
         pakvert_usage_exit(argv[0], 1);
-    inflateAheadWorks = true;
+    pakvert_run().inflateAheadWorks = true;
     if (!fromStandardInput && !nameTempInput())
         return PakvertOutcome::Ended;
     if (!pakvert_init())
