@@ -67,11 +67,11 @@ int LayBlockettes(const DATA_HDR &hdr, unsigned char *out, int room) {
 
 // Whether the records packed with header `now` carry what the copy's
 // records carry, but for their sequence numbers.
-bool SameRecordHeader(const hash_info &rec, const DATA_HDR &now) {
-    const DiskCopy &disk = diskCopyOf(rec);
+bool SameRecordHeader(const PackSource &source, const DATA_HDR &now) {
+    const DiskCopy &disk = *source.disk;
     unsigned char blockettes[sizeof disk.blockettes];
     const int bytes = LayBlockettes(now, blockettes, sizeof blockettes);
-    return sameRecordFields(now, disk.hdr) && disk.qualityEpoch == rec.quality_epoch &&
+    return sameRecordFields(now, disk.hdr) && disk.qualityEpoch == source.qualityEpoch &&
            bytes >= 0 && bytes == disk.blocketteBytes &&
            std::memcmp(blockettes, disk.blockettes, static_cast<size_t>(bytes)) == 0;
 }

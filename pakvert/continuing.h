@@ -168,7 +168,7 @@ inline constexpr int RenumberBatch = 256;
 int LayBlockettes(const DATA_HDR &hdr, unsigned char *out, int room);
 // Whether the records packed with header `now` carry what the copy's
 // records carry, but for their sequence numbers.
-bool SameRecordHeader(const hash_info &rec, const DATA_HDR &now);
+bool SameRecordHeader(const PackSource &source, const DATA_HDR &now);
 // Bytes of a sample of a copy packed with `hdr`.
 int ElementSize(const DATA_HDR &hdr);
 // Appends the samples of `count` records of the copy in `fd` at `offset`,
@@ -200,7 +200,8 @@ Continued RestoreFromDisk(int i);
 // Packs a continuing timeseries' buffered samples ahead (any thread); with
 // `tailOnly`, for a write that leaves the copy's records before them as
 // they are.
-bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job, bool tailOnly);
+bool PackContinued(const PackSource &source, const DATA_HDR &prepared, Prepacked *job,
+                   bool tailOnly);
 // The records that take channel i's copy over, packed ahead in `job` or
 // now; null, with nothing written, when the copy cannot be taken over.
 std::unique_ptr<Prepacked> takeOverPacking(int i, std::unique_ptr<Prepacked> job, bool tailOnly);
@@ -222,7 +223,7 @@ PackedRecords PackFirstRecords(const DATA_HDR &hdr, int withB1001, std::vector<c
 // Plans laying the copy's records out again (RelayPlan) for a write with
 // the prepared header `hdr`; null when the records laid out again would not
 // be those of a full repack.
-std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, int fd,
+std::unique_ptr<RelayPlan> PlanRelay(const PackSource &source, const DATA_HDR &hdr, int fd,
                                      long long offset, int withB1001, PackedRecords head,
                                      int headBlocks, long long headCount, const char *following,
                                      int followingCount);

@@ -66,9 +66,10 @@ Continued WriteTail(int i, const Prepacked &job) {
 // records out again (not for a write of the `tailOnly` records). FALSE when
 // none of that would give the records a full repack gives (or memory runs
 // out, or the copy cannot be read).
-bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job, bool tailOnly) {
-    const DiskCopy &disk = diskCopyOf(rec);
-    if (!disk.partial || !SameRecordHeader(rec, prepared)) {
+bool PackContinued(const PackSource &source, const DATA_HDR &prepared, Prepacked *job,
+                   bool tailOnly) {
+    const DiskCopy &disk = *source.disk;
+    if (!disk.partial || !SameRecordHeader(source, prepared)) {
         return false;
     }
     job->hdr.reset(CopyHeader(prepared));
@@ -82,11 +83,11 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
     const int withB1001 = disk.withB1001 ? 1 : 0;
     Packing &tail = job->packing;
     char *packed = nullptr;
-    tail.status = kit_pack_continued(job->hdr.get(), disk.samples, withB1001, rec.nout,
-                                     SamplesFor(rec, prepared), &tail.nblocks, &tail.npacked,
+    tail.status = kit_pack_continued(job->hdr.get(), disk.samples, withB1001, source.nout,
+                                     SamplesFor(source, prepared), &tail.nblocks, &tail.npacked,
                                      &packed, &job->needsB1001, job->kitMessages);
     tail.records.reset(packed);
-    if (tail.status != 0 || tail.npacked != rec.nout || job->needsB1001 != withB1001) {
+    if (tail.status != 0 || tail.npacked != source.nout || job->needsB1001 != withB1001) {
         return false;
     }
     if (tailOnly) {
@@ -123,7 +124,7 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
     if (kit_record_samples(job->first.get(), &prepared) != disk.firstRecordSamples) {
         const long long headCount = static_cast<long long>(head.size()) / ElementSize(prepared);
         job->relay =
-            PlanRelay(rec, prepared, copy.fd, disk.offset, withB1001, std::move(job->first),
+            PlanRelay(source, prepared, copy.fd, disk.offset, withB1001, std::move(job->first),
                       headBlocks, headCount, tail.records.get(), tail.nblocks);
         return job->relay != nullptr;
     }
@@ -143,7 +144,7 @@ std::unique_ptr<Prepacked> takeOverPacking(int i, std::unique_ptr<Prepacked> job
     bool packed = job && job->continued && !job->declined;
     if (!job || !job->continued || job->tailOnly != tailOnly) {
         job = std::make_unique<Prepacked>();
-        packed = PackContinued(rec, *rec.shdr, job.get(), tailOnly);
+        packed = PackContinued(PackSourceOf(rec), *rec.shdr, job.get(), tailOnly);
     }
     std::fputs(job->kitMessages, stderr);
     return packed ? std::move(job) : nullptr;

@@ -279,21 +279,34 @@ void RecordWrite::report() {
                  reason.c_str(), fate.c_str());
 }
 
+// Adds blockette 100, of the sample rate `rate`, to the header.
+int AddBlockette100(DATA_HDR *shdr, float rate) {
+    BLOCKETTE_100 b100{};
+    b100.hdr.type = 100;
+    b100.hdr.next = 0;
+    b100.actual_rate = rate;
+    b100.flags = 0;
+    if (my_wordorder < 0) {
+        get_my_wordorder();
+    }
+    return add_blockette(shdr, &b100, 100, sizeof b100, my_wordorder, -1);
+}
+
 // Sets what every record of the write carries: the questionable-time flag,
 // the timing quality, blockette 100 (once per channel, under timing option
-// 0) and the data offset, in channel i's header or in a copy of it. FALSE
+// 0) and the data offset, in the channel's header or in a copy of it. FALSE
 // when the header cannot be made ready (the reason printed when `report`).
-bool PrepareHeader(int i, DATA_HDR *shdr, bool report) {
-    const hash_info &rec = h[i];
-    if (rec.is_questionable_ttag) {
+bool PrepareHeader(const PackSource &source, DATA_HDR *shdr, bool report) {
+    if (source.questionableTime) {
         shdr->data_quality_flags |= DQ_QUESTIONABLE_TIME_TAG;
     }
     // Every record's blockette 1001 says how far its times can be trusted:
     // as far as the least trusted packet whose samples it holds.
     shdr->timing_quality = GoodTimingQuality;
-    shdr->quality_runs = pakvert_quality_runs(i, &shdr->num_quality_runs);
+    shdr->quality_runs = source.qualityRuns;
+    shdr->num_quality_runs = source.qualityRunCount;
     if (shdr->num_blockettes == 0 && shdr->pblockettes == nullptr && timing_opt == 0) {
-        if (pakvert_add_blockette_100(shdr, i) != 1) {
+        if (AddBlockette100(shdr, source.rate) != 1) {
             if (report) {
                 std::fprintf(stderr, "Error: Unable to create blockette 100\n");
             }
@@ -310,21 +323,40 @@ bool PrepareHeader(int i, DATA_HDR *shdr, bool report) {
     return true;
 }
 
-// The buffer member that holds samples of the header's encoding, or null.
-void *SamplesFor(const hash_info &rec, const DATA_HDR &shdr) {
+namespace {
+
+// The member of `databuf` that holds samples of the header's encoding, or null.
+void *samplesIn(const decltype(hash_info::databuf) &databuf, const DATA_HDR &shdr) {
     const SampleKind *kind = kindOfEncoding(shdr.data_type);
     if (kind == nullptr) {
         return nullptr;
     }
-    return withBuffer(rec.databuf, kind->buffer, [](auto &buffer) -> void * { return buffer; });
+    return withBuffer(databuf, kind->buffer, [](auto &buffer) -> void * { return buffer; });
+}
+
+} // namespace
+
+void *SamplesFor(const hash_info &rec, const DATA_HDR &shdr) {
+    return samplesIn(rec.databuf, shdr);
+}
+
+void *SamplesFor(const PackSource &source, const DATA_HDR &shdr) {
+    return samplesIn(source.databuf, shdr);
+}
+
+PackSource PackSourceOf(const hash_info &rec) {
+    int runs = 0;
+    const KIT_QUALITY_RUN *quality = pakvert_quality_runs(rec.index, &runs);
+    return {rec.index,   rec.shdr, rec.databuf, rec.nout,          rec.is_questionable_ttag,
+            rec.av_rate, quality,  runs,        rec.quality_epoch, &diskCopyOf(rec)};
 }
 
 // Packs the whole buffered timeseries in the encoding of `shdr` (the
 // channel's header or a copy); the kit's messages go to `kitMessages` when
 // given.
-Packing PackRecords(const hash_info &rec, DATA_HDR *shdr, char *kitMessages) {
+Packing PackRecords(const PackSource &source, DATA_HDR *shdr, char *kitMessages) {
     Packing packing;
-    void *samples = SamplesFor(rec, *shdr);
+    void *samples = SamplesFor(source, *shdr);
     if (samples == nullptr) {
         std::fprintf(stderr, "Error: pakvert_cvt_and_out: unknown data type %d\n", shdr->data_type);
         packing.outcome = Outcome::Unsupported;
@@ -334,7 +366,7 @@ Packing PackRecords(const hash_info &rec, DATA_HDR *shdr, char *kitMessages) {
         shdr->num_data_frames = (shdr->blksize - shdr->first_data) / 64;
     }
     char *packed = nullptr;
-    packing.status = ms_pack2_data(shdr, nullptr, rec.nout, samples, &packing.nblocks,
+    packing.status = ms_pack2_data(shdr, nullptr, source.nout, samples, &packing.nblocks,
                                    &packing.npacked, &packed, 0, kitMessages);
     packing.records.reset(packed);
     if (packing.status != 0) {
@@ -367,26 +399,25 @@ DATA_HDR *CopyHeader(const DATA_HDR &original) {
 // object, so it is also destroyed after it.
 std::array<std::unique_ptr<Prepacked>, PAKVERT_NCHAN> prepacked;
 
-// Prepares and packs channel i's timeseries on a copy of its header; null
+// Prepares and packs the channel's timeseries on a copy of its header; null
 // when that cannot be done quietly (the write then does it itself).
-std::unique_ptr<Prepacked> Prepack(int i) {
-    const hash_info &rec = h[i];
+std::unique_ptr<Prepacked> Prepack(const PackSource &source) {
     auto job = std::make_unique<Prepacked>();
-    job->hdr.reset(CopyHeader(*rec.shdr));
-    if (!job->hdr || !PrepareHeader(i, job->hdr.get(), false)) {
+    job->hdr.reset(CopyHeader(*source.shdr));
+    if (!job->hdr || !PrepareHeader(source, job->hdr.get(), false)) {
         return nullptr;
     }
-    if (diskCopyOf(rec).samples > 0) {
+    if (source.disk->samples > 0) {
         const std::unique_ptr<DATA_HDR, HeaderCopyDeleter> prepared = std::move(job->hdr);
         // A timeseries whose records cannot be taken over is written another
         // way; the write need not find that out again. Packing ahead is for
         // the end-of-input write, which writes the records of the buffered
         // samples alone.
-        job->declined = !PackContinued(rec, *prepared, job.get(), true);
+        job->declined = !PackContinued(source, *prepared, job.get(), true);
         job->continued = true;
         return job;
     }
-    job->packing = PackRecords(rec, job->hdr.get(), job->kitMessages);
+    job->packing = PackRecords(source, job->hdr.get(), job->kitMessages);
     return job;
 }
 
@@ -426,7 +457,7 @@ class PackAhead {
     PackAhead &operator=(const PackAhead &) = delete;
     ~PackAhead() { finish(); }
 
-    void start(std::vector<int> channels, unsigned threads, size_t window) {
+    void start(std::vector<PackSource> channels, unsigned threads, size_t window) {
         channels_ = std::move(channels);
         done_.assign(channels_.size(), false);
         next_ = 0;
@@ -438,7 +469,9 @@ class PackAhead {
     }
 
     void wait(int channel) {
-        const auto at = std::find(channels_.begin(), channels_.end(), channel);
+        const auto at =
+            std::find_if(channels_.begin(), channels_.end(),
+                         [&](const PackSource &source) { return source.index == channel; });
         if (at == channels_.end()) {
             return;
         }
@@ -449,7 +482,7 @@ class PackAhead {
         if (next_ == k) {
             next_ = k + 1;
             lock.unlock();
-            prepacked[channel] = Prepack(channel);
+            prepacked[channel] = Prepack(channels_[k]);
             lock.lock();
             done_[k] = true;
             return;
@@ -482,7 +515,7 @@ class PackAhead {
             }
             const size_t k = next_++;
             lock.unlock();
-            prepacked[channels_[k]] = Prepack(channels_[k]);
+            prepacked[channels_[k].index] = Prepack(channels_[k]);
             lock.lock();
             done_[k] = true;
             changed_.notify_all();
@@ -491,7 +524,8 @@ class PackAhead {
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<int> channels_;
+    // What the threads read of the channels, taken before they begin.
+    std::vector<PackSource> channels_;
     std::vector<char> done_;
     size_t next_ = 0;  // the next channel to begin
     size_t taken_ = 0; // the channel the write waits for or writes
@@ -516,12 +550,12 @@ bool takesPackedAhead(const hash_info &rec) {
 } // namespace
 
 void pakvert_prepack_start(void) {
-    std::vector<int> channels;
+    std::vector<PackSource> channels;
     for (int i = 0; i < num_sncl; ++i) {
         const hash_info &rec = h[i];
         if (rec.shdr != nullptr && rec.nout > 0 && StartKnown(rec) && takesPackedAhead(rec) &&
             SamplesFor(rec, *rec.shdr) != nullptr) {
-            channels.push_back(i);
+            channels.push_back(PackSourceOf(rec));
         }
     }
     if (channels.size() < 2) {
@@ -702,17 +736,7 @@ BOOL pakvert_report_unwritten(int i) {
     return TRUE;
 }
 
-int pakvert_add_blockette_100(DATA_HDR *shdr, int i) {
-    BLOCKETTE_100 b100{};
-    b100.hdr.type = 100;
-    b100.hdr.next = 0;
-    b100.actual_rate = h[i].av_rate;
-    b100.flags = 0;
-    if (my_wordorder < 0) {
-        get_my_wordorder();
-    }
-    return add_blockette(shdr, &b100, 100, sizeof b100, my_wordorder, -1);
-}
+int pakvert_add_blockette_100(DATA_HDR *shdr, int i) { return AddBlockette100(shdr, h[i].av_rate); }
 
 namespace {
 
@@ -788,7 +812,7 @@ std::optional<WriteOutcome> notToWrite(hash_info &rec, WriteKind kind) {
                      rec.sncl, rec.nout);
         return WriteOutcome{WriteOutcome::Kind::NotWritten};
     }
-    if (kind != WriteKind::Settle && !PrepareHeader(rec.index, rec.shdr, true)) {
+    if (kind != WriteKind::Settle && !PrepareHeader(PackSourceOf(rec), rec.shdr, true)) {
         return WriteOutcome{WriteOutcome::Kind::HeaderNotReady};
     }
     return std::nullopt;
@@ -806,7 +830,7 @@ WriteOutcome packAndWrite(hash_info &rec, std::unique_ptr<Prepacked> job) {
         rec.shdr->num_data_frames = job->hdr->num_data_frames;
         rec.shdr->xm1 = job->hdr->xm1;
     } else {
-        packing = PackRecords(rec, rec.shdr, nullptr);
+        packing = PackRecords(PackSourceOf(rec), rec.shdr, nullptr);
     }
     switch (packing.outcome) {
     case Outcome::Unsupported:
