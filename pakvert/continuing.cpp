@@ -200,9 +200,9 @@ DiskCopy::Unsettled takeUnsettled(const hash_info &rec) {
     return unsettled;
 }
 
-void keepRecords(int i, const KeptRecords &kept) {
-    DiskCopy &disk = pakvert_run().copies[static_cast<size_t>(i)];
-    takeSnapshot(disk, h[i]);
+void keepRecords(const hash_info &rec, const KeptRecords &kept) {
+    DiskCopy &disk = writableCopyOf(rec);
+    takeSnapshot(disk, rec);
     disk.samples = kept.samples;
     disk.records = kept.records;
     disk.firstRecordSamples = kept.firstRecordSamples;
@@ -210,23 +210,23 @@ void keepRecords(int i, const KeptRecords &kept) {
     disk.withB1001 = kept.withB1001;
 }
 
-void relaidRecords(int i, long long samples, int records, int firstRecordSamples, int history) {
-    DiskCopy &disk = pakvert_run().copies[static_cast<size_t>(i)];
+void relaidRecords(const hash_info &rec, long long samples, int records, int firstRecordSamples,
+                   int history) {
+    DiskCopy &disk = writableCopyOf(rec);
     disk.samples = samples;
     disk.records = records;
     disk.firstRecordSamples = firstRecordSamples;
     disk.history = history;
 }
 
-// After a write of channel i's timeseries whose records from index
+// After a write of channel rec's timeseries whose records from index
 // `recordsBefore` on are `records` (`count` of them, holding the buffered
 // samples), drops from the buffer the samples of the records that every
 // longer timeseries repeats, keeping what the next write needs to take them
 // over from the file.
-void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int firstRecordSamples,
-                bool withB1001) {
-    hash_info &rec = h[i];
-    DiskCopy &disk = pakvert_run().copies[static_cast<size_t>(i)];
+void KeepOnDisk(hash_info &rec, const char *records, int count, int recordsBefore,
+                int firstRecordSamples, bool withB1001) {
+    DiskCopy &disk = writableCopyOf(rec);
     const long long total = disk.samples + rec.nout;
     long long start = disk.samples;
     int keepFrom = -1;
@@ -253,7 +253,7 @@ void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int fi
     if (rec.shdr->data_type == STEIM2) {
         disk.history = rec.databuf.p_int[dropped - 1];
     }
-    pakvert_drop_samples(i, dropped);
+    pakvert_drop_samples(rec.index, dropped);
     disk.samples = keepAt;
     disk.records = keepFrom;
     disk.firstRecordSamples = firstRecordSamples;
@@ -262,9 +262,8 @@ void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int fi
 
 // Puts the samples of the copy's records back before the buffered ones, so
 // that the timeseries can be packed in full.
-Continued RestoreFromDisk(int i) {
-    hash_info &rec = h[i];
-    DiskCopy &disk = pakvert_run().copies[static_cast<size_t>(i)];
+Continued RestoreFromDisk(hash_info &rec) {
+    DiskCopy &disk = writableCopyOf(rec);
     std::vector<char> samples;
     const int fd = disk.partial ? open(disk.path, O_RDONLY) : -1;
     const bool read = fd >= 0 && DecodeRecords(fd, disk.offset, disk.hdr, 0, disk.records, samples);
@@ -280,7 +279,7 @@ Continued RestoreFromDisk(int i) {
                      rec.sncl, disk.samples, disk.path, disk.offset);
         return Continued::NotWritten;
     }
-    if (!pakvert_prepend_samples(i, samples.data(), static_cast<int>(disk.samples))) {
+    if (!pakvert_prepend_samples(rec.index, samples.data(), static_cast<int>(disk.samples))) {
         return Continued::RunEnds;
     }
     disk.samples = 0;

@@ -341,12 +341,11 @@ std::unique_ptr<RelayPlan> PlanRelay(const PackSource &source, const DATA_HDR &h
     return plan;
 }
 
-// Writes channel i's continuing timeseries over its copy as `job`'s plan
+// Writes channel rec's continuing timeseries over its copy as `job`'s plan
 // says, taking the words of the buffered samples from `job`'s records.
 // From here on the copy is written over: a record laid out again goes into
 // the place of one of the copy's records only once that has been read.
-Continued LayOutAgain(int i, const Prepacked &job) {
-    hash_info &rec = h[i];
+Continued LayOutAgain(hash_info &rec, const Prepacked &job) {
     const DiskCopy &disk = diskCopyOf(rec);
     const RelayPlan &plan = *job.relay;
     const int withB1001 = disk.withB1001 ? 1 : 0;
@@ -433,15 +432,15 @@ Continued LayOutAgain(int i, const Prepacked &job) {
     }
     // The buffer now begins where the packed records do.
     if (plan.relayEnd < disk.samples) {
-        if (!pakvert_prepend_samples(i, plan.fromCopy.data(),
+        if (!pakvert_prepend_samples(rec.index, plan.fromCopy.data(),
                                      static_cast<int>(plan.fromCopy.size() / 4))) {
             return Continued::RunEnds;
         }
     } else {
-        pakvert_drop_samples(i, static_cast<int>(plan.relayEnd - disk.samples));
+        pakvert_drop_samples(rec.index, static_cast<int>(plan.relayEnd - disk.samples));
     }
-    relaidRecords(i, plan.relayEnd, recordsBefore, plan.firstRecordSamples, plan.lastSample);
-    KeepOnDisk(i, plan.tail.get(), plan.tailBlocks, recordsBefore, plan.firstRecordSamples,
+    relaidRecords(rec, plan.relayEnd, recordsBefore, plan.firstRecordSamples, plan.lastSample);
+    KeepOnDisk(rec, plan.tail.get(), plan.tailBlocks, recordsBefore, plan.firstRecordSamples,
                withB1001 == 1);
     return Continued::Written;
 }

@@ -19,15 +19,14 @@
 
 namespace pakvert_output {
 
-// Writes channel i's continuing timeseries over its copy from the records
+// Writes channel rec's continuing timeseries over its copy from the records
 // of its buffered samples on, `job`'s records, and leaves the copy's records
 // before them as they are: they hold the same samples as the full copy's,
 // with the sequence numbers and (the first) the first difference of an
 // earlier write, which pakvert_settle_copy gives them when the timeseries
 // ends. So the write costs what its buffered samples cost, not what the
 // copy does.
-Continued WriteTail(int i, const Prepacked &job) {
-    hash_info &rec = h[i];
+Continued WriteTail(hash_info &rec, const Prepacked &job) {
     const DiskCopy &disk = diskCopyOf(rec);
     const int blksize = rec.shdr->blksize;
     const int tailBlocks = job.packing.nblocks;
@@ -53,7 +52,7 @@ Continued WriteTail(int i, const Prepacked &job) {
                      "sample %lld on\n",
                      rec.sncl, recordsBefore, tailBlocks, disk.samples);
     }
-    KeepOnDisk(i, job.packing.records.get(), tailBlocks, recordsBefore, disk.firstRecordSamples,
+    KeepOnDisk(rec, job.packing.records.get(), tailBlocks, recordsBefore, disk.firstRecordSamples,
                disk.withB1001);
     leaveUnsettled(rec, seqNo, history, rec.nout);
     return Continued::Written;
@@ -131,12 +130,12 @@ bool PackContinued(const PackSource &source, const DATA_HDR &prepared, Prepacked
     return true;
 }
 
-// The records that take channel i's copy over: `job`, packed ahead on
+// The records that take channel rec's copy over: `job`, packed ahead on
 // another core, or packed now when it was not (or for another write).
 // Null, with nothing written, when the file was not reopened over the copy
 // or the records would not be those a full repack gives.
-std::unique_ptr<Prepacked> takeOverPacking(int i, std::unique_ptr<Prepacked> job, bool tailOnly) {
-    const hash_info &rec = h[i];
+std::unique_ptr<Prepacked> takeOverPacking(const hash_info &rec, std::unique_ptr<Prepacked> job,
+                                           bool tailOnly) {
     const DiskCopy &disk = diskCopyOf(rec);
     if (disk.rewriteAt < 0 || disk.rewriteAt != disk.offset) {
         return nullptr;
@@ -150,12 +149,11 @@ std::unique_ptr<Prepacked> takeOverPacking(int i, std::unique_ptr<Prepacked> job
     return packed ? std::move(job) : nullptr;
 }
 
-// Writes channel i's continuing timeseries over its earlier copy in place:
+// Writes channel rec's continuing timeseries over its earlier copy in place:
 // the first record packed again (its first difference starts from the
 // current Steim history), the copy's records up to the buffered samples
 // renumbered, and the buffered samples packed after them (`job`'s records).
-Continued renumberInPlace(int i, const Prepacked &job) {
-    hash_info &rec = h[i];
+Continued renumberInPlace(hash_info &rec, const Prepacked &job) {
     const DiskCopy &disk = diskCopyOf(rec);
     const int blksize = rec.shdr->blksize;
     const int withB1001 = disk.withB1001 ? 1 : 0;
@@ -201,7 +199,7 @@ Continued renumberInPlace(int i, const Prepacked &job) {
                      "%lld on\n",
                      rec.sncl, recordsBefore, tailBlocks + 1, disk.samples);
     }
-    KeepOnDisk(i, tail.get(), tailBlocks, recordsBefore, disk.firstRecordSamples, withB1001 == 1);
+    KeepOnDisk(rec, tail.get(), tailBlocks, recordsBefore, disk.firstRecordSamples, withB1001 == 1);
     return Continued::Written;
 }
 

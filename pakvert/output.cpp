@@ -855,7 +855,7 @@ WriteOutcome packAndWrite(hash_info &rec, std::unique_ptr<Prepacked> job) {
     }
     // PAKVERT_FULL_REPACK: the whole timeseries stays buffered.
     if (written == Outcome::Written && !FullRepack()) {
-        KeepOnDisk(rec.index, packing.records.get(), packing.nblocks, 0,
+        KeepOnDisk(rec, packing.records.get(), packing.nblocks, 0,
                    kit_record_samples(packing.records.get(), rec.shdr),
                    kit_record_has_blockette(packing.records.get(), rec.shdr, 1001) != 0);
     }
@@ -868,18 +868,18 @@ WriteOutcome packAndWrite(hash_info &rec, std::unique_ptr<Prepacked> job) {
 // The ways that take the copy's records over: at an input's end the tail
 // write; else the relay when the first record holds other samples than
 // before, the renumbering in place when it holds the same.
-Continued takeOver(int i, std::unique_ptr<Prepacked> job, bool tailOnly) {
-    const std::unique_ptr<Prepacked> packed = takeOverPacking(i, std::move(job), tailOnly);
+Continued takeOver(hash_info &rec, std::unique_ptr<Prepacked> job, bool tailOnly) {
+    const std::unique_ptr<Prepacked> packed = takeOverPacking(rec, std::move(job), tailOnly);
     if (!packed) {
         return Continued::Declined;
     }
     if (tailOnly) {
-        return WriteTail(i, *packed);
+        return WriteTail(rec, *packed);
     }
     if (packed->relay) {
-        return LayOutAgain(i, *packed);
+        return LayOutAgain(rec, *packed);
     }
-    return renumberInPlace(i, *packed);
+    return renumberInPlace(rec, *packed);
 }
 
 // Writes channel rec's buffered timeseries: the one way in to every way of
@@ -889,13 +889,12 @@ Continued takeOver(int i, std::unique_ptr<Prepacked> job, bool tailOnly) {
 // streamed repack, else the copy's samples put back in the buffer and the
 // plain pack.
 WriteOutcome WriteTimeseries(hash_info &rec, WriteKind kind) {
-    const int i = rec.index;
     forgetLastWrite(rec);
     if (const std::optional<WriteOutcome> refused = notToWrite(rec, kind)) {
         return *refused;
     }
     // Records packed ahead are those of the buffered samples alone.
-    std::unique_ptr<Prepacked> job = std::move(prepacked[i]);
+    std::unique_ptr<Prepacked> job = std::move(prepacked[rec.index]);
     if (diskCopyOf(rec).samples == 0) {
         return packAndWrite(rec, std::move(job));
     }
@@ -905,12 +904,12 @@ WriteOutcome WriteTimeseries(hash_info &rec, WriteKind kind) {
     // PAKVERT_REPACK_CHUNK: every write over a copy is the streamed repack.
     Continued continued = ForcedRepackChunk() > 0
                               ? Continued::Declined
-                              : takeOver(i, std::move(job), kind == WriteKind::InputEnd);
+                              : takeOver(rec, std::move(job), kind == WriteKind::InputEnd);
     if (continued == Continued::Declined) {
-        continued = RepackFromDisk(i);
+        continued = RepackFromDisk(rec);
     }
     if (continued == Continued::Declined) {
-        continued = RestoreFromDisk(i);
+        continued = RestoreFromDisk(rec);
         if (continued == Continued::Written) {
             return packAndWrite(rec, nullptr);
         }
