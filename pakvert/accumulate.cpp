@@ -15,6 +15,7 @@
 
 #include "channels.h"
 #include "kit.h"
+#include "run_state.h"
 #include "samples.h"
 
 namespace {
@@ -32,16 +33,10 @@ constexpr size_t GrowthSamples = 10000;
 // the reservation.
 constexpr size_t HugePageBytes = size_t{2} << 20;
 
-struct Reservation {
-    void *base;
-    size_t bytes;
-    size_t populated; // bytes from base whose pages are known to be in place
-};
-// Every buffer member's reservation, by its address; a few dozen at most.
-std::vector<Reservation> reservations;
+using Reservation = PakvertRun::Reservation;
 
 Reservation *reservationOf(const void *base) {
-    for (Reservation &reservation : reservations) {
+    for (Reservation &reservation : pakvert_run().reservations) {
         if (reservation.base == base) {
             return &reservation;
         }
@@ -98,7 +93,7 @@ bool reserve(void *&buffer, size_t bytes) {
         }
         *held = {fresh, grown, held->populated};
     } else {
-        reservations.push_back({fresh, grown, 0});
+        pakvert_run().reservations.push_back({fresh, grown, 0});
     }
     buffer = fresh;
     return true;
@@ -110,8 +105,8 @@ void release(void *buffer) {
         return;
     }
     munmap(held->base, held->bytes);
-    *held = reservations.back();
-    reservations.pop_back();
+    *held = pakvert_run().reservations.back();
+    pakvert_run().reservations.pop_back();
 }
 
 // A channel counts its buffered samples in an int (nout); a timeseries that
@@ -128,14 +123,14 @@ bool refuseBuffer(const char *what) {
 // The bytes of samples all channels' buffers can hold, their capacities
 // added up: what the run's memory grows with. The kernel would end a run
 // that outgrew the machine without a word; past pakvert_max_memory the run
-// ends with one instead.
-size_t heldSampleBytes = 0;
+// ends with one instead (heldSampleBytes).
 
 bool refuseMemory(const hash_info &rec, size_t grownBytes) {
     std::fprintf(stderr,
                  "Error: %s: %d samples buffered, and the run's sample buffers would need %zu "
                  "bytes, past its memory limit of %llu bytes (PAKVERT_MAX_MEMORY)\n",
-                 rec.sncl, rec.nout, heldSampleBytes + grownBytes, pakvert_max_memory);
+                 rec.sncl, rec.nout, pakvert_run().heldSampleBytes + grownBytes,
+                 pakvert_max_memory);
     return false;
 }
 
@@ -157,7 +152,8 @@ template <typename T> bool growBuffer(hash_info &rec, T *&buffer, size_t needed,
         capacity += GrowthSamples;
     }
     const size_t grownBytes = (capacity - rec.nalloc) * sizeof(T);
-    if (pakvert_max_memory != 0 && heldSampleBytes + grownBytes > pakvert_max_memory) {
+    if (pakvert_max_memory != 0 &&
+        pakvert_run().heldSampleBytes + grownBytes > pakvert_max_memory) {
         return refuseMemory(rec, grownBytes);
     }
     void *storage = buffer;
@@ -166,7 +162,7 @@ template <typename T> bool growBuffer(hash_info &rec, T *&buffer, size_t needed,
     }
     buffer = static_cast<T *>(storage);
     rec.nalloc = capacity;
-    heldSampleBytes += grownBytes;
+    pakvert_run().heldSampleBytes += grownBytes;
     return true;
 }
 
@@ -260,7 +256,8 @@ void pakvert_quality_replace(int i, const KIT_QUALITY_RUN *runs, int count) {
 void pakvert_free_data(int i) {
     hash_info &rec = h[i];
     if (const std::optional<SampleBuffer> held = heldBuffer(rec)) {
-        heldSampleBytes -= std::min(heldSampleBytes, rec.nalloc * kindOf(*held).elementSize);
+        pakvert_run().heldSampleBytes -=
+            std::min(pakvert_run().heldSampleBytes, rec.nalloc * kindOf(*held).elementSize);
     }
     rec.nalloc = 0;
     delete rec.quality;
@@ -290,11 +287,10 @@ template <typename T> bool prepend(hash_info &rec, T *&buffer, const void *sampl
 // fault in on its own first write; the pages of each huge-page step the
 // samples reach are put in place with one call instead. Advice only: a
 // system without it faults the pages in as before. With huge pages each
-// step faults in once anyway.
-bool populateWorks = true;
+// step faults in once anyway (populateWorks).
 
 void populateFor(void *buffer, size_t endBytes) {
-    if (kit_huge_pages_on() != 0 || !populateWorks) {
+    if (kit_huge_pages_on() != 0 || !pakvert_run().populateWorks) {
         return; // before the per-packet lookup below
     }
     Reservation *held = reservationOf(buffer);
@@ -304,7 +300,7 @@ void populateFor(void *buffer, size_t endBytes) {
     const size_t to = std::min(roundUpToHugePages(endBytes), held->bytes);
     if (madvise(static_cast<char *>(held->base) + held->populated, to - held->populated,
                 MADV_POPULATE_WRITE) != 0) {
-        populateWorks = false;
+        pakvert_run().populateWorks = false;
         return;
     }
     held->populated = to;

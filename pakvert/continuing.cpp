@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "continuing.h"
+#include "run_state.h"
 #include "samples.h"
 
 namespace pakvert_output {
@@ -66,11 +67,11 @@ int LayBlockettes(const DATA_HDR &hdr, unsigned char *out, int room) {
 
 // Whether the records packed with header `now` carry what the copy's
 // records carry, but for their sequence numbers.
-bool SameRecordHeader(const hash_info &rec, const DATA_HDR &now) {
-    const DiskCopy &disk = diskCopyOf(rec);
+bool SameRecordHeader(const PackSource &source, const DATA_HDR &now) {
+    const DiskCopy &disk = *source.disk;
     unsigned char blockettes[sizeof disk.blockettes];
     const int bytes = LayBlockettes(now, blockettes, sizeof blockettes);
-    return sameRecordFields(now, disk.hdr) && disk.qualityEpoch == rec.quality_epoch &&
+    return sameRecordFields(now, disk.hdr) && disk.qualityEpoch == source.qualityEpoch &&
            bytes >= 0 && bytes == disk.blocketteBytes &&
            std::memcmp(blockettes, disk.blockettes, static_cast<size_t>(bytes)) == 0;
 }
@@ -119,9 +120,9 @@ bool DecodeRecords(int fd, long long offset, const DATA_HDR &hdr, int first, int
 
 namespace {
 
-std::array<DiskCopy, PAKVERT_NCHAN> copies;
-
-DiskCopy &writableCopyOf(const hash_info &rec) { return copies[static_cast<size_t>(rec.index)]; }
+DiskCopy &writableCopyOf(const hash_info &rec) {
+    return pakvert_run().copies[static_cast<size_t>(rec.index)];
+}
 
 // Takes down the header the copy's records were packed with, which later
 // writes' headers must match to take them over (SameRecordHeader).
@@ -199,9 +200,9 @@ DiskCopy::Unsettled takeUnsettled(const hash_info &rec) {
     return unsettled;
 }
 
-void keepRecords(int i, const KeptRecords &kept) {
-    DiskCopy &disk = copies[static_cast<size_t>(i)];
-    takeSnapshot(disk, h[i]);
+void keepRecords(const hash_info &rec, const KeptRecords &kept) {
+    DiskCopy &disk = writableCopyOf(rec);
+    takeSnapshot(disk, rec);
     disk.samples = kept.samples;
     disk.records = kept.records;
     disk.firstRecordSamples = kept.firstRecordSamples;
@@ -209,23 +210,23 @@ void keepRecords(int i, const KeptRecords &kept) {
     disk.withB1001 = kept.withB1001;
 }
 
-void relaidRecords(int i, long long samples, int records, int firstRecordSamples, int history) {
-    DiskCopy &disk = copies[static_cast<size_t>(i)];
+void relaidRecords(const hash_info &rec, long long samples, int records, int firstRecordSamples,
+                   int history) {
+    DiskCopy &disk = writableCopyOf(rec);
     disk.samples = samples;
     disk.records = records;
     disk.firstRecordSamples = firstRecordSamples;
     disk.history = history;
 }
 
-// After a write of channel i's timeseries whose records from index
+// After a write of channel rec's timeseries whose records from index
 // `recordsBefore` on are `records` (`count` of them, holding the buffered
 // samples), drops from the buffer the samples of the records that every
 // longer timeseries repeats, keeping what the next write needs to take them
 // over from the file.
-void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int firstRecordSamples,
-                bool withB1001) {
-    hash_info &rec = h[i];
-    DiskCopy &disk = copies[static_cast<size_t>(i)];
+void KeepOnDisk(hash_info &rec, const char *records, int count, int recordsBefore,
+                int firstRecordSamples, bool withB1001) {
+    DiskCopy &disk = writableCopyOf(rec);
     const long long total = disk.samples + rec.nout;
     long long start = disk.samples;
     int keepFrom = -1;
@@ -252,7 +253,7 @@ void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int fi
     if (rec.shdr->data_type == STEIM2) {
         disk.history = rec.databuf.p_int[dropped - 1];
     }
-    pakvert_drop_samples(i, dropped);
+    pakvert_drop_samples(rec.index, dropped);
     disk.samples = keepAt;
     disk.records = keepFrom;
     disk.firstRecordSamples = firstRecordSamples;
@@ -261,9 +262,8 @@ void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int fi
 
 // Puts the samples of the copy's records back before the buffered ones, so
 // that the timeseries can be packed in full.
-Continued RestoreFromDisk(int i) {
-    hash_info &rec = h[i];
-    DiskCopy &disk = copies[static_cast<size_t>(i)];
+Continued RestoreFromDisk(hash_info &rec) {
+    DiskCopy &disk = writableCopyOf(rec);
     std::vector<char> samples;
     const int fd = disk.partial ? open(disk.path, O_RDONLY) : -1;
     const bool read = fd >= 0 && DecodeRecords(fd, disk.offset, disk.hdr, 0, disk.records, samples);
@@ -279,7 +279,7 @@ Continued RestoreFromDisk(int i) {
                      rec.sncl, disk.samples, disk.path, disk.offset);
         return Continued::NotWritten;
     }
-    if (!pakvert_prepend_samples(i, samples.data(), static_cast<int>(disk.samples))) {
+    if (!pakvert_prepend_samples(rec.index, samples.data(), static_cast<int>(disk.samples))) {
         return Continued::RunEnds;
     }
     disk.samples = 0;
@@ -318,7 +318,7 @@ bool FinishRewrite(hash_info &rec, RecordWrite &write, bool whole, long long at,
 using namespace pakvert_output;
 
 void pakvert_note_partial_copy(int i) {
-    DiskCopy &disk = copies[static_cast<size_t>(i)];
+    DiskCopy &disk = pakvert_run().copies[static_cast<size_t>(i)];
     if (disk.writtenAt < 0) {
         return;
     }
@@ -329,7 +329,7 @@ void pakvert_note_partial_copy(int i) {
 }
 
 void pakvert_forget_copy(int i) {
-    DiskCopy &disk = copies[static_cast<size_t>(i)];
+    DiskCopy &disk = pakvert_run().copies[static_cast<size_t>(i)];
     disk.partial = false;
     disk.rewriteAt = -1;
     disk.writtenAt = -1;

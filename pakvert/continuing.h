@@ -147,10 +147,11 @@ struct KeptRecords {
     int history; // the sample before the buffer's first (Steim difference base)
     bool withB1001;
 };
-// The records of channel i's copy are those of the header as it is now.
-void keepRecords(int i, const KeptRecords &kept);
+// The records of channel rec's copy are those of the header as it is now.
+void keepRecords(const hash_info &rec, const KeptRecords &kept);
 // The copy's records were laid out again with the header they had.
-void relaidRecords(int i, long long samples, int records, int firstRecordSamples, int history);
+void relaidRecords(const hash_info &rec, long long samples, int records, int firstRecordSamples,
+                   int history);
 
 // Whether headers `a` and `b` agree in every field of
 // PAKVERT_RECORD_HEADER_FIELDS.
@@ -168,7 +169,7 @@ inline constexpr int RenumberBatch = 256;
 int LayBlockettes(const DATA_HDR &hdr, unsigned char *out, int room);
 // Whether the records packed with header `now` carry what the copy's
 // records carry, but for their sequence numbers.
-bool SameRecordHeader(const hash_info &rec, const DATA_HDR &now);
+bool SameRecordHeader(const PackSource &source, const DATA_HDR &now);
 // Bytes of a sample of a copy packed with `hdr`.
 int ElementSize(const DATA_HDR &hdr);
 // Appends the samples of `count` records of the copy in `fd` at `offset`,
@@ -186,31 +187,33 @@ bool FullRepack();
 // PAKVERT_REPACK_CHUNK=N: every continuing write repacks from disk, N
 // samples at a time; 0 when not set.
 long long ForcedRepackChunk();
-// After a write of channel i's records from index `recordsBefore` on,
+// After a write of channel rec's records from index `recordsBefore` on,
 // keeps in memory only the samples the next write needs.
-void KeepOnDisk(int i, const char *records, int count, int recordsBefore, int firstRecordSamples,
-                bool withB1001);
+void KeepOnDisk(hash_info &rec, const char *records, int count, int recordsBefore,
+                int firstRecordSamples, bool withB1001);
 // Puts the samples of the copy on disk back before the buffered ones:
 // Written when they are back, NotWritten when they cannot be read (reported),
 // RunEnds when they cannot be held (reported).
-Continued RestoreFromDisk(int i);
+Continued RestoreFromDisk(hash_info &rec);
 
 // ---- continuing_renumber.cpp ----
 
 // Packs a continuing timeseries' buffered samples ahead (any thread); with
 // `tailOnly`, for a write that leaves the copy's records before them as
 // they are.
-bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job, bool tailOnly);
-// The records that take channel i's copy over, packed ahead in `job` or
+bool PackContinued(const PackSource &source, const DATA_HDR &prepared, Prepacked *job,
+                   bool tailOnly);
+// The records that take channel rec's copy over, packed ahead in `job` or
 // now; null, with nothing written, when the copy cannot be taken over.
-std::unique_ptr<Prepacked> takeOverPacking(int i, std::unique_ptr<Prepacked> job, bool tailOnly);
+std::unique_ptr<Prepacked> takeOverPacking(const hash_info &rec, std::unique_ptr<Prepacked> job,
+                                           bool tailOnly);
 // Writes only the records from the buffered samples on (`job`'s, packed
 // with `tailOnly`) and leaves the copy's earlier ones as they are,
 // unsettled: the tail write.
-Continued WriteTail(int i, const Prepacked &job);
+Continued WriteTail(hash_info &rec, const Prepacked &job);
 // Writes the first record again, renumbers the copy's records and writes
 // `job`'s after them: the renumbering in place.
-Continued renumberInPlace(int i, const Prepacked &job);
+Continued renumberInPlace(hash_info &rec, const Prepacked &job);
 
 // ---- continuing_relay.cpp ----
 
@@ -222,18 +225,18 @@ PackedRecords PackFirstRecords(const DATA_HDR &hdr, int withB1001, std::vector<c
 // Plans laying the copy's records out again (RelayPlan) for a write with
 // the prepared header `hdr`; null when the records laid out again would not
 // be those of a full repack.
-std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, int fd,
+std::unique_ptr<RelayPlan> PlanRelay(const PackSource &source, const DATA_HDR &hdr, int fd,
                                      long long offset, int withB1001, PackedRecords head,
                                      int headBlocks, long long headCount, const char *following,
                                      int followingCount);
-// Writes channel i's continuing timeseries over its copy as `job`'s plan
+// Writes channel rec's continuing timeseries over its copy as `job`'s plan
 // (relay) says: the relay.
-Continued LayOutAgain(int i, const Prepacked &job);
+Continued LayOutAgain(hash_info &rec, const Prepacked &job);
 
 // ---- continuing_repack.cpp ----
 
 // Writes a continuing timeseries in full from its copy on disk and the buffer.
-Continued RepackFromDisk(int i);
+Continued RepackFromDisk(hash_info &rec);
 
 } // namespace pakvert_output
 

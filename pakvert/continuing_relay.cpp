@@ -202,7 +202,7 @@ PackedRecords PackFirstRecords(const DATA_HDR &hdr, int withB1001, std::vector<c
     return status == 0 ? std::move(first) : nullptr;
 }
 
-// Plans the write of channel rec's continuing Steim-2 timeseries with the
+// Plans the write of the channel's continuing Steim-2 timeseries with the
 // prepared header `hdr` over its copy at `offset` in `fd`, whose records
 // carry blockette 1001 when `withB1001`, and whose buffered samples are
 // packed in `following` (`followingCount` records, from the copy's end on).
@@ -213,11 +213,11 @@ PackedRecords PackFirstRecords(const DATA_HDR &hdr, int withB1001, std::vector<c
 // repack (the copy is not one sequence of words, the layouts never begin at
 // one sample, blockette 1001 would be chosen otherwise) or the copy cannot
 // be read.
-std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, int fd,
+std::unique_ptr<RelayPlan> PlanRelay(const PackSource &source, const DATA_HDR &hdr, int fd,
                                      long long offset, int withB1001, PackedRecords head,
                                      int headBlocks, long long headCount, const char *following,
                                      int followingCount) {
-    const DiskCopy &disk = diskCopyOf(rec);
+    const DiskCopy &disk = *source.disk;
     if (hdr.data_type != STEIM2 || disk.records < 2 || followingCount < 1) {
         return nullptr;
     }
@@ -287,8 +287,8 @@ std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, 
 
     // The samples left over, packed as the last records: from the buffer,
     // or from the copy's last records before it when they begin there.
-    const long long total = disk.samples + rec.nout;
-    const char *buffered = static_cast<const char *>(SamplesFor(rec, hdr));
+    const long long total = disk.samples + source.nout;
+    const char *buffered = static_cast<const char *>(SamplesFor(source, hdr));
     const char *rest = buffered + (plan->relayEnd - disk.samples) * 4;
     if (plan->relayEnd < disk.samples) {
         const int lastRecords = std::min(disk.records, 2);
@@ -305,7 +305,7 @@ std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, 
                              plan->fromCopy.begin() +
                                  static_cast<std::ptrdiff_t>((plan->relayEnd - lastStart) * 4));
         std::vector<char> joined = plan->fromCopy;
-        joined.insert(joined.end(), buffered, buffered + static_cast<size_t>(rec.nout) * 4);
+        joined.insert(joined.end(), buffered, buffered + static_cast<size_t>(source.nout) * 4);
         plan->fromCopy.swap(joined);
         rest = plan->fromCopy.data();
     }
@@ -341,12 +341,11 @@ std::unique_ptr<RelayPlan> PlanRelay(const hash_info &rec, const DATA_HDR &hdr, 
     return plan;
 }
 
-// Writes channel i's continuing timeseries over its copy as `job`'s plan
+// Writes channel rec's continuing timeseries over its copy as `job`'s plan
 // says, taking the words of the buffered samples from `job`'s records.
 // From here on the copy is written over: a record laid out again goes into
 // the place of one of the copy's records only once that has been read.
-Continued LayOutAgain(int i, const Prepacked &job) {
-    hash_info &rec = h[i];
+Continued LayOutAgain(hash_info &rec, const Prepacked &job) {
     const DiskCopy &disk = diskCopyOf(rec);
     const RelayPlan &plan = *job.relay;
     const int withB1001 = disk.withB1001 ? 1 : 0;
@@ -433,15 +432,15 @@ Continued LayOutAgain(int i, const Prepacked &job) {
     }
     // The buffer now begins where the packed records do.
     if (plan.relayEnd < disk.samples) {
-        if (!pakvert_prepend_samples(i, plan.fromCopy.data(),
+        if (!pakvert_prepend_samples(rec.index, plan.fromCopy.data(),
                                      static_cast<int>(plan.fromCopy.size() / 4))) {
             return Continued::RunEnds;
         }
     } else {
-        pakvert_drop_samples(i, static_cast<int>(plan.relayEnd - disk.samples));
+        pakvert_drop_samples(rec.index, static_cast<int>(plan.relayEnd - disk.samples));
     }
-    relaidRecords(i, plan.relayEnd, recordsBefore, plan.firstRecordSamples, plan.lastSample);
-    KeepOnDisk(i, plan.tail.get(), plan.tailBlocks, recordsBefore, plan.firstRecordSamples,
+    relaidRecords(rec, plan.relayEnd, recordsBefore, plan.firstRecordSamples, plan.lastSample);
+    KeepOnDisk(rec, plan.tail.get(), plan.tailBlocks, recordsBefore, plan.firstRecordSamples,
                withB1001 == 1);
     return Continued::Written;
 }

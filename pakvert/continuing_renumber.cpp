@@ -14,19 +14,19 @@
 #include <vector>
 
 #include "continuing.h"
+#include "run_state.h"
 #include "samples.h"
 
 namespace pakvert_output {
 
-// Writes channel i's continuing timeseries over its copy from the records
+// Writes channel rec's continuing timeseries over its copy from the records
 // of its buffered samples on, `job`'s records, and leaves the copy's records
 // before them as they are: they hold the same samples as the full copy's,
 // with the sequence numbers and (the first) the first difference of an
 // earlier write, which pakvert_settle_copy gives them when the timeseries
 // ends. So the write costs what its buffered samples cost, not what the
 // copy does.
-Continued WriteTail(int i, const Prepacked &job) {
-    hash_info &rec = h[i];
+Continued WriteTail(hash_info &rec, const Prepacked &job) {
     const DiskCopy &disk = diskCopyOf(rec);
     const int blksize = rec.shdr->blksize;
     const int tailBlocks = job.packing.nblocks;
@@ -52,7 +52,7 @@ Continued WriteTail(int i, const Prepacked &job) {
                      "sample %lld on\n",
                      rec.sncl, recordsBefore, tailBlocks, disk.samples);
     }
-    KeepOnDisk(i, job.packing.records.get(), tailBlocks, recordsBefore, disk.firstRecordSamples,
+    KeepOnDisk(rec, job.packing.records.get(), tailBlocks, recordsBefore, disk.firstRecordSamples,
                disk.withB1001);
     leaveUnsettled(rec, seqNo, history, rec.nout);
     return Continued::Written;
@@ -65,9 +65,10 @@ Continued WriteTail(int i, const Prepacked &job) {
 // records out again (not for a write of the `tailOnly` records). FALSE when
 // none of that would give the records a full repack gives (or memory runs
 // out, or the copy cannot be read).
-bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *job, bool tailOnly) {
-    const DiskCopy &disk = diskCopyOf(rec);
-    if (!disk.partial || !SameRecordHeader(rec, prepared)) {
+bool PackContinued(const PackSource &source, const DATA_HDR &prepared, Prepacked *job,
+                   bool tailOnly) {
+    const DiskCopy &disk = *source.disk;
+    if (!disk.partial || !SameRecordHeader(source, prepared)) {
         return false;
     }
     job->hdr.reset(CopyHeader(prepared));
@@ -81,11 +82,11 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
     const int withB1001 = disk.withB1001 ? 1 : 0;
     Packing &tail = job->packing;
     char *packed = nullptr;
-    tail.status = kit_pack_continued(job->hdr.get(), disk.samples, withB1001, rec.nout,
-                                     SamplesFor(rec, prepared), &tail.nblocks, &tail.npacked,
+    tail.status = kit_pack_continued(job->hdr.get(), disk.samples, withB1001, source.nout,
+                                     SamplesFor(source, prepared), &tail.nblocks, &tail.npacked,
                                      &packed, &job->needsB1001, job->kitMessages);
     tail.records.reset(packed);
-    if (tail.status != 0 || tail.npacked != rec.nout || job->needsB1001 != withB1001) {
+    if (tail.status != 0 || tail.npacked != source.nout || job->needsB1001 != withB1001) {
         return false;
     }
     if (tailOnly) {
@@ -122,19 +123,19 @@ bool PackContinued(const hash_info &rec, const DATA_HDR &prepared, Prepacked *jo
     if (kit_record_samples(job->first.get(), &prepared) != disk.firstRecordSamples) {
         const long long headCount = static_cast<long long>(head.size()) / ElementSize(prepared);
         job->relay =
-            PlanRelay(rec, prepared, copy.fd, disk.offset, withB1001, std::move(job->first),
+            PlanRelay(source, prepared, copy.fd, disk.offset, withB1001, std::move(job->first),
                       headBlocks, headCount, tail.records.get(), tail.nblocks);
         return job->relay != nullptr;
     }
     return true;
 }
 
-// The records that take channel i's copy over: `job`, packed ahead on
+// The records that take channel rec's copy over: `job`, packed ahead on
 // another core, or packed now when it was not (or for another write).
 // Null, with nothing written, when the file was not reopened over the copy
 // or the records would not be those a full repack gives.
-std::unique_ptr<Prepacked> takeOverPacking(int i, std::unique_ptr<Prepacked> job, bool tailOnly) {
-    const hash_info &rec = h[i];
+std::unique_ptr<Prepacked> takeOverPacking(const hash_info &rec, std::unique_ptr<Prepacked> job,
+                                           bool tailOnly) {
     const DiskCopy &disk = diskCopyOf(rec);
     if (disk.rewriteAt < 0 || disk.rewriteAt != disk.offset) {
         return nullptr;
@@ -142,18 +143,17 @@ std::unique_ptr<Prepacked> takeOverPacking(int i, std::unique_ptr<Prepacked> job
     bool packed = job && job->continued && !job->declined;
     if (!job || !job->continued || job->tailOnly != tailOnly) {
         job = std::make_unique<Prepacked>();
-        packed = PackContinued(rec, *rec.shdr, job.get(), tailOnly);
+        packed = PackContinued(PackSourceOf(rec), *rec.shdr, job.get(), tailOnly);
     }
     std::fputs(job->kitMessages, stderr);
     return packed ? std::move(job) : nullptr;
 }
 
-// Writes channel i's continuing timeseries over its earlier copy in place:
+// Writes channel rec's continuing timeseries over its earlier copy in place:
 // the first record packed again (its first difference starts from the
 // current Steim history), the copy's records up to the buffered samples
 // renumbered, and the buffered samples packed after them (`job`'s records).
-Continued renumberInPlace(int i, const Prepacked &job) {
-    hash_info &rec = h[i];
+Continued renumberInPlace(hash_info &rec, const Prepacked &job) {
     const DiskCopy &disk = diskCopyOf(rec);
     const int blksize = rec.shdr->blksize;
     const int withB1001 = disk.withB1001 ? 1 : 0;
@@ -167,9 +167,7 @@ Continued renumberInPlace(int i, const Prepacked &job) {
     RecordWrite write(rec, at);
     bool whole = write.reserve(static_cast<long long>(disk.records + tailBlocks) * blksize) &&
                  write.write(first.get(), static_cast<size_t>(blksize), at);
-    // One buffer for every such write of the run (they are made one at a
-    // time): fresh memory for each would be faulted in again every time.
-    static std::vector<char> batch;
+    std::vector<char> &batch = pakvert_run().renumberBatch;
     const size_t batchBytes = static_cast<size_t>(blksize) * RenumberBatch;
     if (batch.size() < batchBytes) {
         batch.resize(batchBytes);
@@ -201,7 +199,7 @@ Continued renumberInPlace(int i, const Prepacked &job) {
                      "%lld on\n",
                      rec.sncl, recordsBefore, tailBlocks + 1, disk.samples);
     }
-    KeepOnDisk(i, tail.get(), tailBlocks, recordsBefore, disk.firstRecordSamples, withB1001 == 1);
+    KeepOnDisk(rec, tail.get(), tailBlocks, recordsBefore, disk.firstRecordSamples, withB1001 == 1);
     return Continued::Written;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "continuing.h"
+#include "run_state.h"
 #include "samples.h"
 
 namespace pakvert_output {
@@ -101,23 +102,21 @@ struct StreamedRecords {
     std::vector<char> kept; // the samples from keepAt to the end
 };
 
-// Packs channel i's whole timeseries, a piece at a time, from the copy on
+// Packs channel rec's whole timeseries, a piece at a time, from the copy on
 // disk (`fd`) and the buffer into `scratch`, with header `hdr`; every record
 // carries blockette 1001 when `withB1001`. NeedsB1001 when it does not and
 // some record starts at a time that needs it: as a single pass over the
 // whole timeseries decides, all records must then carry it. CannotKeep when
 // the samples the next write needs would not all be at hand (a short
 // timeseries: the caller packs it in memory instead).
-Repacked PackStreamed(int i, int fd, bool withB1001, FILE *scratch, DATA_HDR *hdr,
+Repacked PackStreamed(const hash_info &rec, int fd, bool withB1001, FILE *scratch, DATA_HDR *hdr,
                       StreamedRecords *out) {
-    const hash_info &rec = h[i];
     const int element = ElementSize(*rec.shdr);
     const bool steim = rec.shdr->data_type == STEIM2;
     SampleSource source(rec, fd);
     const long long total = source.left();
-    // Samples from poolStart on. One buffer for every such repack of the run
-    // (they are made one at a time): fresh memory would be faulted in anew.
-    static std::vector<char> pool;
+    // Samples from poolStart on.
+    std::vector<char> &pool = pakvert_run().repackPool;
     pool.clear();
     long long poolStart = 0;
     int historyAtPool = hdr->xm1;
@@ -204,7 +203,7 @@ Repacked PackStreamed(int i, int fd, bool withB1001, FILE *scratch, DATA_HDR *hd
     }
 }
 
-// Copies the scratch file's records to channel i's file, over the earlier
+// Copies the scratch file's records to channel rec's file, over the earlier
 // copy when the file holds it, else at its end; returns the offset, or -1
 // when they could not all be written (reported, and what was written of
 // them taken back).
@@ -234,7 +233,7 @@ long long CopyIntoPlace(hash_info &rec, FILE *scratch) {
 
 } // namespace
 
-// Writes channel i's continuing timeseries in full when its earlier records
+// Writes channel rec's continuing timeseries in full when its earlier records
 // cannot be taken over as they are (its start, flags or blockettes changed,
 // or its first record would hold other samples). The earlier copy is read
 // back a record at a time and repacked with the buffered samples, in pieces,
@@ -242,8 +241,7 @@ long long CopyIntoPlace(hash_info &rec, FILE *scratch) {
 // never stand in memory whole, and the records are those of a single pass
 // over the whole timeseries. Declined, with nothing written, for a
 // timeseries short enough to be repacked in memory.
-Continued RepackFromDisk(int i) {
-    hash_info &rec = h[i];
+Continued RepackFromDisk(hash_info &rec) {
     const DiskCopy &disk = diskCopyOf(rec);
     // The next write compares its header's blockettes with these: they must fit.
     unsigned char blockettes[sizeof disk.blockettes];
@@ -279,7 +277,7 @@ Continued RepackFromDisk(int i) {
             break;
         }
         streamed = StreamedRecords{};
-        result = PackStreamed(i, files.fd, withB1001, files.scratch, hdr.get(), &streamed);
+        result = PackStreamed(rec, files.fd, withB1001, files.scratch, hdr.get(), &streamed);
         if (result != Repacked::NeedsB1001) {
             break;
         }
@@ -313,13 +311,13 @@ Continued RepackFromDisk(int i) {
     }
     // From the record every longer timeseries packs again on, the samples
     // stay buffered; the copy holds those before it.
-    pakvert_drop_samples(i, rec.nout);
-    if (!pakvert_prepend_samples(i, streamed.kept.data(),
+    pakvert_drop_samples(rec.index, rec.nout);
+    if (!pakvert_prepend_samples(rec.index, streamed.kept.data(),
                                  static_cast<int>(streamed.kept.size() / ElementSize(*rec.shdr)))) {
         return Continued::RunEnds;
     }
-    keepRecords(i, {streamed.keepAt, streamed.keepFrom, streamed.firstRecordSamples,
-                    streamed.history, withB1001});
+    keepRecords(rec, {streamed.keepAt, streamed.keepFrom, streamed.firstRecordSamples,
+                      streamed.history, withB1001});
     return Continued::Written;
 }
 

@@ -525,7 +525,7 @@ int WriteDay(int i, DayJob &job) {
 
 int WriteDays(int i, DaysToWrite which) {
     hash_info &rec = h[i];
-    if (!PrepareHeader(i, rec.shdr, true)) {
+    if (!PrepareHeader(PackSourceOf(rec), rec.shdr, true)) {
         return -2;
     }
     if (SamplesFor(rec, *rec.shdr) == nullptr) {
@@ -567,7 +567,7 @@ int WriteDays(int i, DaysToWrite which) {
 void PackDaysAhead(DaysToWrite which) {
     std::vector<std::unique_ptr<DayJob>> jobs;
     for (int i = 0; i < num_sncl; ++i) {
-        if (!Writable(h[i]) || !PrepareHeader(i, h[i].shdr, false)) {
+        if (!Writable(h[i]) || !PrepareHeader(PackSourceOf(h[i]), h[i].shdr, false)) {
             continue; // its write says why
         }
         for (const DaySegment &segment : DaySegments(i, which)) {

@@ -20,21 +20,21 @@
 #include "reader.h"
 #include "soh.h"
 #include "state_file.h"
+#include "run_state.h"
 
 namespace {
 
-// Channel names whose packets have a zero sample interval; each is reported
-// once per run.
-char zeroRateNames[PAKVERT_NCHAN * 4][sizeof(NUV10_TSHDR::cname)];
-int zeroRateCount = 0;
+using UnmappedChannel = PakvertRun::UnmappedChannel;
+using Waiting = PakvertRun::Waiting;
+using DropRun = PakvertRun::DropRun;
 
 // A packet with a zero sample interval cannot be timed: every packet would
 // look like a jump. It is skipped before it can make a channel header.
 bool hasZeroInterval(const NUV10_TSHDR &hdr) {
     if (hdr.nsint != 0)
         return false;
-    for (int k = 0; k < zeroRateCount; ++k) {
-        if (std::strcmp(zeroRateNames[k], hdr.cname) == 0)
+    for (int k = 0; k < pakvert_run().zeroRateCount; ++k) {
+        if (std::strcmp(pakvert_run().zeroRateNames[k], hdr.cname) == 0)
             return true;
     }
     if (warn)
@@ -44,35 +44,27 @@ bool hasZeroInterval(const NUV10_TSHDR &hdr) {
                      pakvert_printable_name(hdr.sname).c_str(),
                      pakvert_printable_name(hdr.cname).c_str(), hdr.dl.srate.factor,
                      hdr.dl.srate.multiplier);
-    if (zeroRateCount < static_cast<int>(std::size(zeroRateNames)))
-        std::strcpy(zeroRateNames[zeroRateCount++], hdr.cname);
+    if (pakvert_run().zeroRateCount < static_cast<int>(std::size(pakvert_run().zeroRateNames)))
+        std::strcpy(pakvert_run().zeroRateNames[pakvert_run().zeroRateCount++], hdr.cname);
     return true;
 }
 
 // Packets of channels that the map file does not name, in the current
 // input. The map is the selection, but a channel left out by mistake must not
-// go unnoticed: the input's end names them. Beyond the table's room, further
-// channels are only counted.
-struct UnmappedChannel {
-    char name[sizeof(NUV10_TSHDR::cname)];
-    long packets;
-};
-UnmappedChannel unmappedChannels[64];
-int unmappedCount = 0;
-long unmappedOtherPackets = 0;
-
+// go unnoticed: the input's end names them.
 void noteUnmapped(const char *name) {
-    for (int k = 0; k < unmappedCount; ++k) {
-        if (std::strcmp(unmappedChannels[k].name, name) == 0) {
-            ++unmappedChannels[k].packets;
+    for (int k = 0; k < pakvert_run().unmappedCount; ++k) {
+        if (std::strcmp(pakvert_run().unmappedChannels[k].name, name) == 0) {
+            ++pakvert_run().unmappedChannels[k].packets;
             return;
         }
     }
-    if (unmappedCount == static_cast<int>(std::size(unmappedChannels))) {
-        ++unmappedOtherPackets;
+    if (pakvert_run().unmappedCount ==
+        static_cast<int>(std::size(pakvert_run().unmappedChannels))) {
+        ++pakvert_run().unmappedOtherPackets;
         return;
     }
-    UnmappedChannel &added = unmappedChannels[unmappedCount++];
+    UnmappedChannel &added = pakvert_run().unmappedChannels[pakvert_run().unmappedCount++];
     std::snprintf(added.name, sizeof added.name, "%s", name);
     added.packets = 1;
 }
@@ -82,22 +74,25 @@ std::string packetCount(long packets) {
 }
 
 void reportUnmappedChannels() {
-    if (unmappedCount > 0 && warn) {
-        std::sort(unmappedChannels, unmappedChannels + unmappedCount,
+    if (pakvert_run().unmappedCount > 0 && warn) {
+        std::sort(pakvert_run().unmappedChannels,
+                  pakvert_run().unmappedChannels + pakvert_run().unmappedCount,
                   [](const UnmappedChannel &a, const UnmappedChannel &b) {
                       return std::strcmp(a.name, b.name) < 0;
                   });
         std::string list;
-        for (int k = 0; k < unmappedCount; ++k)
-            list += (k == 0 ? "" : ", ") + pakvert_printable_name(unmappedChannels[k].name) + " (" +
-                    packetCount(unmappedChannels[k].packets) + ")";
-        if (unmappedOtherPackets > 0)
-            list += ", and " + packetCount(unmappedOtherPackets) + " of further channels";
+        for (int k = 0; k < pakvert_run().unmappedCount; ++k)
+            list += (k == 0 ? "" : ", ") +
+                    pakvert_printable_name(pakvert_run().unmappedChannels[k].name) + " (" +
+                    packetCount(pakvert_run().unmappedChannels[k].packets) + ")";
+        if (pakvert_run().unmappedOtherPackets > 0)
+            list +=
+                ", and " + packetCount(pakvert_run().unmappedOtherPackets) + " of further channels";
         std::fprintf(stderr, "Warning: %s: channels not in the map file: %s\n", pakvert_input_label,
                      list.c_str());
     }
-    unmappedCount = 0;
-    unmappedOtherPackets = 0;
+    pakvert_run().unmappedCount = 0;
+    pakvert_run().unmappedOtherPackets = 0;
 }
 
 // After a write failure that ends the input, the files it opened are closed
@@ -125,35 +120,17 @@ void reportDroppedPackets() {
     }
 }
 
-// Byte offset of the packet pakvert_pkt_read returned last, in the
-// uncompressed stream.
-long long packetOffset = 0;
-
 // A packet whose system time jumps forward from its channel's last packet,
 // or whose sample interval differs from it, waits for the channel's next
 // packet: that one tells a real jump or rate change (it goes on from the
 // waiting packet) from a damaged packet (it goes on from the one before).
-struct Waiting {
-    bool valid = false;
-    long long offset = 0;
-    NUV10_TS ts;
-};
-Waiting waiting[PAKVERT_NCHAN];
 
 // More consecutive out-of-sequence drops on a channel than this lose more
 // than a re-sent packet or two: an error, not only a count.
 constexpr long OUT_OF_SEQUENCE_RUN_LIMIT = 3;
 
-// The out-of-sequence drops since the channel's last appended packet.
-struct DropRun {
-    long count = 0;
-    double from = 0; // begin of the first, seconds since 1970
-    double to = 0;   // just after the last sample of the latest-ending one
-};
-DropRun dropRuns[PAKVERT_NCHAN];
-
 void endDropRun(int i) {
-    DropRun &run = dropRuns[i];
+    DropRun &run = pakvert_run().dropRuns[i];
     if (run.count > OUT_OF_SEQUENCE_RUN_LIMIT) {
         char from[64];
         char to[64];
@@ -169,7 +146,7 @@ void endDropRun(int i) {
 }
 
 void noteOutOfSequence(int i, const NUV10_TSHDR &hdr) {
-    DropRun &run = dropRuns[i];
+    DropRun &run = pakvert_run().dropRuns[i];
     if (run.count++ == 0)
         run.from = hdr.cmn.beg;
     run.to = std::max(run.to, hdr.cmn.end + hdr.sint);
@@ -232,7 +209,7 @@ int judgeAndAdd(int i, NUV10_TS &ts, bool &failed) {
 // one. When `ts` is a late packet that closes the gap before the waiting
 // one, `ts` is judged and the waiting one takes its place (and `offset`).
 int decideWaiting(int i, NUV10_TS &ts, long long &offset, bool &failed) {
-    Waiting &held = waiting[i];
+    Waiting &held = pakvert_run().waiting[i];
     if (!held.valid)
         return 0;
     held.valid = false;
@@ -259,7 +236,7 @@ int decideWaiting(int i, NUV10_TS &ts, long long &offset, bool &failed) {
 // At the end of an input the waiting packets are judged as they came.
 int judgeWaiting(bool &failed) {
     for (int i = 0; i < num_sncl; ++i) {
-        Waiting &held = waiting[i];
+        Waiting &held = pakvert_run().waiting[i];
         if (!held.valid)
             continue;
         held.valid = false;
@@ -275,8 +252,8 @@ int endEarly(int reason) {
     if (reason == PAKVERT_RUN_ENDS)
         return PAKVERT_RUN_ENDS;
     for (int i = 0; i < num_sncl; ++i) {
-        waiting[i].valid = false;
-        dropRuns[i] = {};
+        pakvert_run().waiting[i].valid = false;
+        pakvert_run().dropRuns[i] = {};
     }
     pakvert_reader::Finish();
     closeAllOutputFiles();
@@ -339,7 +316,7 @@ int pakvert_pkt_read(FILE *fp, NUV10_TS *ts) {
                          pakvert_input_label, record.offset, std::strerror(reason));
             return PAKVERT_READ_BADTS;
         }
-        packetOffset = record.offset;
+        pakvert_run().packetOffset = record.offset;
         pakvert_log_packet_time(ts->hdr.cmn.beg);
         pakvert_remove_blanks(ts->hdr.sname);
         pakvert_remove_blanks(ts->hdr.cname);
@@ -347,8 +324,7 @@ int pakvert_pkt_read(FILE *fp, NUV10_TS *ts) {
     }
 }
 int pakvert_read_input(FILE *input) {
-    // One decoded packet record for the whole input, overwritten by each packet.
-    static NUV10_TS ts;
+    NUV10_TS &ts = pakvert_run().packet;
     bool failed = false;
     pakvert_reader::Start(input);
     pakvert_progress_reading(input);
@@ -387,13 +363,13 @@ int pakvert_read_input(FILE *input) {
             pakvert_state_restore(i, &ts.hdr);
         }
 
-        long long offset = packetOffset;
+        long long offset = pakvert_run().packetOffset;
         if (const int decided = decideWaiting(i, ts, offset, failed); decided != 0)
             return endEarly(decided);
         if (pakvert_pkt_suspect(i, &ts.hdr)) {
-            waiting[i].valid = true;
-            waiting[i].offset = offset;
-            waiting[i].ts = ts;
+            pakvert_run().waiting[i].valid = true;
+            pakvert_run().waiting[i].offset = offset;
+            pakvert_run().waiting[i].ts = ts;
             continue;
         }
         if (const int judged = judgeAndAdd(i, ts, failed); judged != 0)
@@ -435,7 +411,8 @@ void pakvert_report_unused_channels(void) {
         // its packets were skipped for a zero sample interval.
         const bool appeared =
             h[i].shdr != nullptr ||
-            std::any_of(zeroRateNames, zeroRateNames + zeroRateCount,
+            std::any_of(pakvert_run().zeroRateNames,
+                        pakvert_run().zeroRateNames + pakvert_run().zeroRateCount,
                         [&](const char *name) { return std::strcmp(name, h[i].key) == 0; });
         if (!appeared)
             list += std::string(list.empty() ? "" : ", ") + h[i].key + " (" + h[i].sncl + ")";
@@ -477,17 +454,11 @@ void pakvert_forget_run(void) {
         std::free(h[i].key);
         h[i] = hash_info{};
     }
-    for (int i = 0; i < PAKVERT_NCHAN; ++i) {
-        waiting[i].valid = false;
-        dropRuns[i] = {};
-    }
     num_sncl = 0;
     pakvert_log_forget();
     pakvert_soh_forget();
     pakvert_release_stream_locks();
     pakvert_forget_layout();
-    zeroRateCount = 0;
-    unmappedCount = 0;
-    unmappedOtherPackets = 0;
+    pakvert_run_reset();
     pakvert_run_failed = FALSE;
 }

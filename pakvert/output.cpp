@@ -27,6 +27,7 @@
 #include "continuing.h"
 #include "output_internal.h"
 #include "pack_ahead.h"
+#include "run_state.h"
 #include "samples.h"
 #include "soh.h"
 
@@ -74,15 +75,7 @@ int CannotCreateIn(const char *path) {
     return faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
-// The stream directories this run holds, by device and inode: a directory
-// whose lock the run has taken is not locked again (a second flock on a new
-// descriptor would meet the run's own lock).
-struct LockedDirectory {
-    dev_t device;
-    ino_t inode;
-    int fd; // holds the lock; -1: another run held it, and the stream is not written
-};
-std::vector<LockedDirectory> lockedDirectories;
+using LockedDirectory = PakvertRun::LockedDirectory;
 
 // The process that holds a flock on the file (`device`, `inode`), as the
 // kernel lists it, or -1.
@@ -135,7 +128,7 @@ bool LockStreamDirectory(const char *dir, const char *stream) {
         }
         return false;
     }
-    for (const LockedDirectory &locked : lockedDirectories) {
+    for (const LockedDirectory &locked : pakvert_run().lockedDirectories) {
         if (locked.device == status.st_dev && locked.inode == status.st_ino) {
             close(fd);
             return locked.fd >= 0;
@@ -146,7 +139,7 @@ bool LockStreamDirectory(const char *dir, const char *stream) {
     long holder = -1;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            lockedDirectories.push_back({status.st_dev, status.st_ino, fd});
+            pakvert_run().lockedDirectories.push_back({status.st_dev, status.st_ino, fd});
             return true; // the descriptor stays open: the lock lasts as long as the run
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -161,7 +154,7 @@ bool LockStreamDirectory(const char *dir, const char *stream) {
         }
     }
     close(fd);
-    lockedDirectories.push_back({status.st_dev, status.st_ino, -1});
+    pakvert_run().lockedDirectories.push_back({status.st_dev, status.st_ino, -1});
     if (holder >= 0) {
         std::fprintf(stderr,
                      "Error: stream %s is being written by another run (process %ld) into %s; "
@@ -289,21 +282,34 @@ void RecordWrite::report() {
                  reason.c_str(), fate.c_str());
 }
 
+// Adds blockette 100, of the sample rate `rate`, to the header.
+int AddBlockette100(DATA_HDR *shdr, float rate) {
+    BLOCKETTE_100 b100{};
+    b100.hdr.type = 100;
+    b100.hdr.next = 0;
+    b100.actual_rate = rate;
+    b100.flags = 0;
+    if (my_wordorder < 0) {
+        get_my_wordorder();
+    }
+    return add_blockette(shdr, &b100, 100, sizeof b100, my_wordorder, -1);
+}
+
 // Sets what every record of the write carries: the questionable-time flag,
 // the timing quality, blockette 100 (once per channel, under timing option
-// 0) and the data offset, in channel i's header or in a copy of it. FALSE
+// 0) and the data offset, in the channel's header or in a copy of it. FALSE
 // when the header cannot be made ready (the reason printed when `report`).
-bool PrepareHeader(int i, DATA_HDR *shdr, bool report) {
-    const hash_info &rec = h[i];
-    if (rec.is_questionable_ttag) {
+bool PrepareHeader(const PackSource &source, DATA_HDR *shdr, bool report) {
+    if (source.questionableTime) {
         shdr->data_quality_flags |= DQ_QUESTIONABLE_TIME_TAG;
     }
     // Every record's blockette 1001 says how far its times can be trusted:
     // as far as the least trusted packet whose samples it holds.
     shdr->timing_quality = GoodTimingQuality;
-    shdr->quality_runs = pakvert_quality_runs(i, &shdr->num_quality_runs);
+    shdr->quality_runs = source.qualityRuns;
+    shdr->num_quality_runs = source.qualityRunCount;
     if (shdr->num_blockettes == 0 && shdr->pblockettes == nullptr && timing_opt == 0) {
-        if (pakvert_add_blockette_100(shdr, i) != 1) {
+        if (AddBlockette100(shdr, source.rate) != 1) {
             if (report) {
                 std::fprintf(stderr, "Error: Unable to create blockette 100\n");
             }
@@ -320,21 +326,40 @@ bool PrepareHeader(int i, DATA_HDR *shdr, bool report) {
     return true;
 }
 
-// The buffer member that holds samples of the header's encoding, or null.
-void *SamplesFor(const hash_info &rec, const DATA_HDR &shdr) {
+namespace {
+
+// The member of `databuf` that holds samples of the header's encoding, or null.
+void *samplesIn(const decltype(hash_info::databuf) &databuf, const DATA_HDR &shdr) {
     const SampleKind *kind = kindOfEncoding(shdr.data_type);
     if (kind == nullptr) {
         return nullptr;
     }
-    return withBuffer(rec.databuf, kind->buffer, [](auto &buffer) -> void * { return buffer; });
+    return withBuffer(databuf, kind->buffer, [](auto &buffer) -> void * { return buffer; });
+}
+
+} // namespace
+
+void *SamplesFor(const hash_info &rec, const DATA_HDR &shdr) {
+    return samplesIn(rec.databuf, shdr);
+}
+
+void *SamplesFor(const PackSource &source, const DATA_HDR &shdr) {
+    return samplesIn(source.databuf, shdr);
+}
+
+PackSource PackSourceOf(const hash_info &rec) {
+    int runs = 0;
+    const KIT_QUALITY_RUN *quality = pakvert_quality_runs(rec.index, &runs);
+    return {rec.index,   rec.shdr, rec.databuf, rec.nout,          rec.is_questionable_ttag,
+            rec.av_rate, quality,  runs,        rec.quality_epoch, &diskCopyOf(rec)};
 }
 
 // Packs the whole buffered timeseries in the encoding of `shdr` (the
 // channel's header or a copy); the kit's messages go to `kitMessages` when
 // given.
-Packing PackRecords(const hash_info &rec, DATA_HDR *shdr, char *kitMessages) {
+Packing PackRecords(const PackSource &source, DATA_HDR *shdr, char *kitMessages) {
     Packing packing;
-    void *samples = SamplesFor(rec, *shdr);
+    void *samples = SamplesFor(source, *shdr);
     if (samples == nullptr) {
         std::fprintf(stderr, "Error: pakvert_cvt_and_out: unknown data type %d\n", shdr->data_type);
         packing.outcome = Outcome::Unsupported;
@@ -344,7 +369,7 @@ Packing PackRecords(const hash_info &rec, DATA_HDR *shdr, char *kitMessages) {
         shdr->num_data_frames = (shdr->blksize - shdr->first_data) / 64;
     }
     char *packed = nullptr;
-    packing.status = ms_pack2_data(shdr, nullptr, rec.nout, samples, &packing.nblocks,
+    packing.status = ms_pack2_data(shdr, nullptr, source.nout, samples, &packing.nblocks,
                                    &packing.npacked, &packed, 0, kitMessages);
     packing.records.reset(packed);
     if (packing.status != 0) {
@@ -388,26 +413,25 @@ DATA_HDR *CopyHeader(const DATA_HDR &original) {
 // object, so it is also destroyed after it.
 std::array<std::unique_ptr<Prepacked>, PAKVERT_NCHAN> prepacked;
 
-// Prepares and packs channel i's timeseries on a copy of its header; null
+// Prepares and packs the channel's timeseries on a copy of its header; null
 // when that cannot be done quietly (the write then does it itself).
-std::unique_ptr<Prepacked> Prepack(int i) {
-    const hash_info &rec = h[i];
+std::unique_ptr<Prepacked> Prepack(const PackSource &source) {
     auto job = std::make_unique<Prepacked>();
-    job->hdr.reset(CopyHeader(*rec.shdr));
-    if (!job->hdr || !PrepareHeader(i, job->hdr.get(), false)) {
+    job->hdr.reset(CopyHeader(*source.shdr));
+    if (!job->hdr || !PrepareHeader(source, job->hdr.get(), false)) {
         return nullptr;
     }
-    if (diskCopyOf(rec).samples > 0) {
+    if (source.disk->samples > 0) {
         const std::unique_ptr<DATA_HDR, HeaderCopyDeleter> prepared = std::move(job->hdr);
         // A timeseries whose records cannot be taken over is written another
         // way; the write need not find that out again. Packing ahead is for
         // the end-of-input write, which writes the records of the buffered
         // samples alone.
-        job->declined = !PackContinued(rec, *prepared, job.get(), true);
+        job->declined = !PackContinued(source, *prepared, job.get(), true);
         job->continued = true;
         return job;
     }
-    job->packing = PackRecords(rec, job->hdr.get(), job->kitMessages);
+    job->packing = PackRecords(source, job->hdr.get(), job->kitMessages);
     return job;
 }
 
@@ -436,7 +460,7 @@ using namespace pakvert_output;
 namespace {
 
 // The channels packed ahead, in the order of their writes.
-std::vector<int> prepackChannels;
+std::vector<PackSource> prepackChannels;
 
 // Its threads run between pakvert_prepack_start and pakvert_drop_prepacked,
 // which every end of a write of the input's samples reaches.
@@ -459,24 +483,27 @@ void pakvert_prepack_start(void) {
         PackDaysAhead(DaysToWrite::Complete);
         return;
     }
-    std::vector<int> channels;
+    std::vector<PackSource> channels;
     for (int i = 0; i < num_sncl; ++i) {
         const hash_info &rec = h[i];
         if (rec.shdr != nullptr && rec.nout > 0 && StartKnown(rec) && takesPackedAhead(rec) &&
             SamplesFor(rec, *rec.shdr) != nullptr) {
-            channels.push_back(i);
+            channels.push_back(PackSourceOf(rec));
         }
     }
     if (channels.size() < 2) {
         return; // nothing to gain: each packs at its write
     }
     prepackChannels = std::move(channels);
-    packAhead.start(prepackChannels.size(),
-                    [](size_t k) { prepacked[prepackChannels[k]] = Prepack(prepackChannels[k]); });
+    packAhead.start(prepackChannels.size(), [](size_t k) {
+        prepacked[prepackChannels[k].index] = Prepack(prepackChannels[k]);
+    });
 }
 
 void pakvert_prepack_wait(int i) {
-    const auto at = std::find(prepackChannels.begin(), prepackChannels.end(), i);
+    const auto at =
+        std::find_if(prepackChannels.begin(), prepackChannels.end(),
+                     [&](const PackSource &source) { return source.index == i; });
     packAhead.wait(static_cast<size_t>(at - prepackChannels.begin()));
 }
 
@@ -602,12 +629,12 @@ BOOL pakvert_check_output_dirs(void) {
 }
 
 void pakvert_release_stream_locks(void) {
-    for (const LockedDirectory &locked : lockedDirectories) {
+    for (const LockedDirectory &locked : pakvert_run().lockedDirectories) {
         if (locked.fd >= 0) {
             close(locked.fd);
         }
     }
-    lockedDirectories.clear();
+    pakvert_run().lockedDirectories.clear();
 }
 
 int pakvert_close_output_file(int i) {
@@ -645,17 +672,7 @@ BOOL pakvert_report_unwritten(int i) {
     return TRUE;
 }
 
-int pakvert_add_blockette_100(DATA_HDR *shdr, int i) {
-    BLOCKETTE_100 b100{};
-    b100.hdr.type = 100;
-    b100.hdr.next = 0;
-    b100.actual_rate = h[i].av_rate;
-    b100.flags = 0;
-    if (my_wordorder < 0) {
-        get_my_wordorder();
-    }
-    return add_blockette(shdr, &b100, 100, sizeof b100, my_wordorder, -1);
-}
+int pakvert_add_blockette_100(DATA_HDR *shdr, int i) { return AddBlockette100(shdr, h[i].av_rate); }
 
 namespace {
 
@@ -754,7 +771,7 @@ std::optional<WriteOutcome> notToWrite(hash_info &rec, WriteKind kind) {
                      rec.sncl, rec.nout);
         return WriteOutcome{WriteOutcome::Kind::NotWritten};
     }
-    if (kind != WriteKind::Settle && !PrepareHeader(rec.index, rec.shdr, true)) {
+    if (kind != WriteKind::Settle && !PrepareHeader(PackSourceOf(rec), rec.shdr, true)) {
         return WriteOutcome{WriteOutcome::Kind::HeaderNotReady};
     }
     return std::nullopt;
@@ -772,7 +789,7 @@ WriteOutcome packAndWrite(hash_info &rec, std::unique_ptr<Prepacked> job) {
         rec.shdr->num_data_frames = job->hdr->num_data_frames;
         rec.shdr->xm1 = job->hdr->xm1;
     } else {
-        packing = PackRecords(rec, rec.shdr, nullptr);
+        packing = PackRecords(PackSourceOf(rec), rec.shdr, nullptr);
     }
     switch (packing.outcome) {
     case Outcome::Unsupported:
@@ -792,7 +809,7 @@ WriteOutcome packAndWrite(hash_info &rec, std::unique_ptr<Prepacked> job) {
     }
     // PAKVERT_FULL_REPACK: the whole timeseries stays buffered.
     if (written == Outcome::Written && !FullRepack()) {
-        KeepOnDisk(rec.index, packing.records.get(), packing.nblocks, 0,
+        KeepOnDisk(rec, packing.records.get(), packing.nblocks, 0,
                    kit_record_samples(packing.records.get(), rec.shdr),
                    kit_record_has_blockette(packing.records.get(), rec.shdr, 1001) != 0);
     }
@@ -805,18 +822,18 @@ WriteOutcome packAndWrite(hash_info &rec, std::unique_ptr<Prepacked> job) {
 // The ways that take the copy's records over: at an input's end the tail
 // write; else the relay when the first record holds other samples than
 // before, the renumbering in place when it holds the same.
-Continued takeOver(int i, std::unique_ptr<Prepacked> job, bool tailOnly) {
-    const std::unique_ptr<Prepacked> packed = takeOverPacking(i, std::move(job), tailOnly);
+Continued takeOver(hash_info &rec, std::unique_ptr<Prepacked> job, bool tailOnly) {
+    const std::unique_ptr<Prepacked> packed = takeOverPacking(rec, std::move(job), tailOnly);
     if (!packed) {
         return Continued::Declined;
     }
     if (tailOnly) {
-        return WriteTail(i, *packed);
+        return WriteTail(rec, *packed);
     }
     if (packed->relay) {
-        return LayOutAgain(i, *packed);
+        return LayOutAgain(rec, *packed);
     }
-    return renumberInPlace(i, *packed);
+    return renumberInPlace(rec, *packed);
 }
 
 // Writes channel rec's buffered timeseries: the one way in to every way of
@@ -826,13 +843,12 @@ Continued takeOver(int i, std::unique_ptr<Prepacked> job, bool tailOnly) {
 // streamed repack, else the copy's samples put back in the buffer and the
 // plain pack.
 WriteOutcome WriteTimeseries(hash_info &rec, WriteKind kind) {
-    const int i = rec.index;
     forgetLastWrite(rec);
     if (const std::optional<WriteOutcome> refused = notToWrite(rec, kind)) {
         return *refused;
     }
     // Records packed ahead are those of the buffered samples alone.
-    std::unique_ptr<Prepacked> job = std::move(prepacked[i]);
+    std::unique_ptr<Prepacked> job = std::move(prepacked[rec.index]);
     if (diskCopyOf(rec).samples == 0) {
         return packAndWrite(rec, std::move(job));
     }
@@ -842,12 +858,12 @@ WriteOutcome WriteTimeseries(hash_info &rec, WriteKind kind) {
     // PAKVERT_REPACK_CHUNK: every write over a copy is the streamed repack.
     Continued continued = ForcedRepackChunk() > 0
                               ? Continued::Declined
-                              : takeOver(i, std::move(job), kind == WriteKind::InputEnd);
+                              : takeOver(rec, std::move(job), kind == WriteKind::InputEnd);
     if (continued == Continued::Declined) {
-        continued = RepackFromDisk(i);
+        continued = RepackFromDisk(rec);
     }
     if (continued == Continued::Declined) {
-        continued = RestoreFromDisk(i);
+        continued = RestoreFromDisk(rec);
         if (continued == Continued::Written) {
             return packAndWrite(rec, nullptr);
         }

@@ -83,12 +83,34 @@ struct Prepacked {
     std::unique_ptr<RelayPlan> relay;
 };
 
+struct DiskCopy;
+
+// What packing a channel's timeseries reads of the channel, and all it
+// reads: taken on the main thread (PackSourceOf). A packing thread gets
+// only this, for a channel the main thread leaves as it is until the write
+// has taken the thread's records.
+struct PackSource {
+    const int index;                            // of the channel in h
+    const DATA_HDR *const shdr;                 // the channel's header, copied before a pack
+    const decltype(hash_info::databuf) databuf; // the sample buffer
+    const int nout;                             // samples buffered
+    const BOOL questionableTime;                // is_questionable_ttag
+    const float rate;                           // av_rate, for blockette 100
+    const KIT_QUALITY_RUN *const qualityRuns;   // the samples' timing quality runs
+    const int qualityRunCount;
+    const unsigned qualityEpoch;
+    const DiskCopy *const disk; // the timeseries' copy on disk
+};
+
 // ---- output.cpp ----
 
 // The start time of the current timeseries can be fixed.
 bool StartKnown(const hash_info &rec);
+// What packing channel rec's timeseries reads of it, as it is now.
+PackSource PackSourceOf(const hash_info &rec);
 // The buffer member that holds samples of the header's encoding, or null.
 void *SamplesFor(const hash_info &rec, const DATA_HDR &shdr);
+void *SamplesFor(const PackSource &source, const DATA_HDR &shdr);
 // A copy of the header with blockette list of its own; null without memory.
 DATA_HDR *CopyHeader(const DATA_HDR &original);
 // Where the write of channel rec's records begins in its file; -1 (errno
@@ -137,9 +159,9 @@ bool MakeDirectory(const char *path);
 bool LockStreamDirectory(const char *dir, const char *stream);
 // Under -d, the trace of a write of `packing`'s records.
 void TraceWritten(const hash_info &rec, const Packing &packing);
-// Sets what every record of channel i's write carries in `shdr`; FALSE when
-// the header cannot be made ready (the reason printed when `report`).
-bool PrepareHeader(int i, DATA_HDR *shdr, bool report);
+// Sets what every record of the channel's write carries in `shdr`; FALSE
+// when the header cannot be made ready (the reason printed when `report`).
+bool PrepareHeader(const PackSource &source, DATA_HDR *shdr, bool report);
 
 // ---- layout.cpp ----
 

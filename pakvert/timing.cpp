@@ -165,10 +165,10 @@ void describePacket(Judgement &j) {
     }
 }
 
-void warnForeignTags(int i, const Judgement &j) {
-    if (j.merl || h[i].foreign_tags_warned)
+void warnForeignTags(Judgement &j) {
+    if (j.merl || j.channel.foreign_tags_warned)
         return;
-    h[i].foreign_tags_warned = TRUE;
+    j.channel.foreign_tags_warned = TRUE;
     if (warn)
         std::fprintf(stderr,
                      "Warning: %s: time tags are not Merl tags; packets keep their own times "
@@ -580,7 +580,7 @@ int packetQuality(const Judgement &j) {
 // Records the packet's timing quality; a packet timed from its own good
 // clock confirms the offset from its begin time on. Once a packet fixes
 // the start, the packets before it that waited get theirs.
-void noteQuality(int i, Judgement &j) {
+void noteQuality(Judgement &j) {
     hash_info &channel = j.channel;
     const int quality = packetQuality(j);
     channel.pkt_quality = quality;
@@ -592,7 +592,8 @@ void noteQuality(int i, Judgement &j) {
     if (!j.startFixed)
         return;
     const double confirmedAt = channel.confirmed ? channel.confirmed_at : j.curr.cmn.beg;
-    pakvert_quality_resolve(i, quality, confirmedAt, channel.first_ihdr.cmn.beg, j.curr.sint);
+    pakvert_quality_resolve(channel.index, quality, confirmedAt, channel.first_ihdr.cmn.beg,
+                            j.curr.sint);
 }
 
 // A continuing packet of a stream without Merl tags: the timeseries' start
@@ -681,7 +682,7 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
     const bool foreignClockOk = tag.status.init && tag.status.avail && !tag.status.suspect;
     *clock_ok = (merl ? j.currGood : foreignClockOk) ? TRUE : FALSE;
 
-    warnForeignTags(i, j);
+    warnForeignTags(j);
     describePacket(j);
     if (isIdenticalPacket(j) || isPastDiscardLimit(j))
         return FALSE;
@@ -705,7 +706,7 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
         return !dropOutOfSequence(j);
     if (isForcedStart(j)) {
         channel.pkt_timed = j.currGood ? TRUE : FALSE;
-        noteQuality(i, j);
+        noteQuality(j);
         return TRUE;
     }
     if (!j.isSeq && dropsAfterJump(j))
@@ -716,7 +717,7 @@ BOOL pakvert_pkt_timing(int i, NUV10_TS *ts, BOOL *new_timeseries, REAL64 *error
         repairGpsUnavailable(j);
         applyGivenOffset(j);
     }
-    noteQuality(i, j);
+    noteQuality(j);
     // A packet at a leap second before any offset is known stands on its
     // own reading no more than one without clock.
     const bool waiting = channel.pkt_quality == PAKVERT_QUALITY_LEAP_PENDING;

@@ -115,19 +115,44 @@ TEST(RunEnds, OnceAChannelWarningsComeAgainInTheNextRunOfTheProcess) {
     ScratchDir dir;
     writeTextFile(dir / "leapseconds", "# no leap seconds\n");
     writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n");
-    nuv10synth::Scenario scenario = singleChannel(400, 100, 100);
-    scenario.digitizer.subformat = 4; // tags whose timing is not analysed
-    writeStream(scenario, dir / "in.nuv");
     const EnvironmentSet leapSeconds(LEAPSECONDS_ENV, (dir / "leapseconds").string());
-    const std::string warning = "Warning: SYN1.XX.HHZ.00: time tags are not Merl tags";
-    for (const char *run : {"first run", "second run"}) {
-        SCOPED_TRACE(run);
-        fs::remove_all(dir / "out");
-        const InProcessRun result =
-            runInProcess({"-z", "-m", (dir / "chan.map").string(), "-o", (dir / "out").string(),
-                          (dir / "in.nuv").string()});
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(count(result.err, warning), 1u) << result.err;
+    nuv10synth::Event zeroRate = eventAt(nuv10synth::EventKind::ZeroRate, 0, 1);
+    zeroRate.field = nuv10synth::TagField::Factor;
+    struct Case {
+        const char *name;
+        int subformat; // of the digitizer's time tags; -1: the default
+        std::vector<nuv10synth::Event> events;
+        const char *warning;
+        int status; // a packet skipped is data lost
+    };
+    const Case cases[] = {
+        {"tags whose timing is not analysed",
+         4,
+         {},
+         "Warning: SYN1.XX.HHZ.00: time tags are not Merl tags",
+         0},
+        {"a packet of zero sample interval",
+         -1,
+         {zeroRate},
+         "HHZ has a zero sample interval (rate factor 0, multiplier 1)",
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        nuv10synth::Scenario scenario = singleChannel(400, 100, 100);
+        if (c.subformat >= 0)
+            scenario.digitizer.subformat = c.subformat;
+        scenario.events = c.events;
+        writeStream(scenario, dir / "in.nuv");
+        for (const char *run : {"first run", "second run"}) {
+            SCOPED_TRACE(run);
+            fs::remove_all(dir / "out");
+            const InProcessRun result =
+                runInProcess({"-z", "-m", (dir / "chan.map").string(), "-o", (dir / "out").string(),
+                              (dir / "in.nuv").string()});
+            EXPECT_EQ(result.status, c.status) << result.err;
+            EXPECT_EQ(count(result.err, c.warning), 1u) << result.err;
+        }
     }
 }
 
