@@ -299,20 +299,6 @@ long long ForcedRepackChunk() {
     return samples;
 }
 
-// After the records of a write over the copy in place from offset `at`:
-// reports a rewrite that did not go through whole (FALSE); else takes the
-// Steim history the records end with and removes the timeseries' earlier
-// partial copy.
-bool FinishRewrite(hash_info &rec, RecordWrite &write, bool whole, long long at, int history) {
-    if (!whole) {
-        write.report();
-        return false;
-    }
-    rec.shdr->xm1 = history;
-    noteWrittenWhole(rec, at);
-    return true;
-}
-
 } // namespace pakvert_output
 
 using namespace pakvert_output;

@@ -180,7 +180,17 @@ bool DecodeRecords(int fd, long long offset, const DATA_HDR &hdr, int first, int
 // reports a rewrite that did not go through whole (FALSE); else takes the
 // Steim history the records end with and removes the timeseries' earlier
 // partial copy.
-bool FinishRewrite(hash_info &rec, RecordWrite &write, bool whole, long long at, int history);
+inline bool FinishRewrite(hash_info &rec, RecordWrite &write, bool whole, long long at,
+                          int history) {
+    if (!whole) {
+        write.report();
+        return false;
+    }
+    rec.shdr->xm1 = history;
+    noteWrittenWhole(rec, at);
+    return true;
+}
+
 // PAKVERT_FULL_REPACK=1: a continuing timeseries is packed in full at every
 // write (the reference the other ways must match).
 bool FullRepack();

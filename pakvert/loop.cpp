@@ -18,9 +18,9 @@
 #include "pakvert.h"
 #include "progress.h"
 #include "reader.h"
+#include "run_state.h"
 #include "soh.h"
 #include "state_file.h"
-#include "run_state.h"
 
 namespace {
 
@@ -387,6 +387,8 @@ int pakvert_read_input(FILE *input) {
 }
 
 int pakvert_write_input(const char *file_name, int read) {
+    // The state-of-health series take their sources' timing before the write.
+    pakvert_soh_sync();
     const int written = pakvert_write(file_name);
     if (written == PAKVERT_RUN_ENDS)
         return PAKVERT_RUN_ENDS;

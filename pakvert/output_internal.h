@@ -116,6 +116,16 @@ DATA_HDR *CopyHeader(const DATA_HDR &original);
 // Where the write of channel rec's records begins in its file; -1 (errno
 // set) when the file cannot be positioned.
 long long PositionForWrite(hash_info &rec);
+// Packs the whole buffered timeseries in the encoding of `shdr` (the
+// channel's header or a copy); the kit's messages go to `kitMessages` when
+// given.
+Packing PackRecords(const PackSource &source, DATA_HDR *shdr, char *kitMessages);
+// Prepares and packs the channel's timeseries on a copy of its header; null
+// when that cannot be done quietly (the write then does it itself).
+std::unique_ptr<Prepacked> Prepack(const PackSource &source);
+// Writes the records to the channel's file in one block and, once they are
+// there, removes the timeseries' earlier partial copy.
+Outcome WriteRecords(hash_info &rec, Packing &packing);
 
 // One write of a timeseries' records into its channel's file from `at` on
 // (over the timeseries' earlier copy when the file was reopened to hold it,
