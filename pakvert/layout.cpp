@@ -607,6 +607,12 @@ size_t pakvert_longest_output_path(int i) {
 
 void pakvert_layout_timeseries_begins(int i) { writtenBefore[i] = 0; }
 
+long long pakvert_samples_before_buffer(int i) {
+    // The day files' samples leave the buffer when written; the stream
+    // layout's leave it for the copy on disk.
+    return pakvert_layout == PakvertLayout::Sds ? writtenBefore[i] : diskCopyOf(h[i]).samples;
+}
+
 int pakvert_write_remaining_days(void) {
     if (pakvert_layout != PakvertLayout::Sds) {
         return 0;
