@@ -401,3 +401,82 @@ TEST_F(LogChannel, InTheSdsLayoutARunReplacesTheMessagesOfItsSpanAndKeepsTheOthe
     convert("runs", parts);
     EXPECT_TRUE(treeBytes(dir / "runs") == once);
 }
+
+namespace {
+
+void appendRecord(char *record, int length, void *out) {
+    static_cast<std::string *>(out)->append(record, static_cast<size_t>(length));
+}
+
+// A text record of stream XX.SYN1..LOG holding `text`, starting at `seconds`.
+std::string textRecord(std::string text, double seconds) {
+    MSRecord *msr = msr_init(nullptr);
+    std::snprintf(msr->network, sizeof msr->network, "XX");
+    std::snprintf(msr->station, sizeof msr->station, "SYN1");
+    std::snprintf(msr->channel, sizeof msr->channel, "LOG");
+    msr->dataquality = 'D';
+    msr->reclen = 512;
+    msr->encoding = DE_ASCII;
+    msr->byteorder = 1;
+    msr->starttime = static_cast<hptime_t>(std::llround(seconds * 1e6));
+    msr->datasamples = text.data();
+    msr->numsamples = static_cast<int64_t>(text.size());
+    msr->sampletype = 'a';
+    std::string record;
+    int64_t packed = 0;
+    EXPECT_EQ(msr_pack(msr, appendRecord, &record, &packed, 1, 0), 1);
+    msr->datasamples = nullptr;
+    msr_free(&msr);
+    return record;
+}
+
+} // namespace
+
+TEST_F(LogChannel, InTheSdsLayoutALogDayFileOfOtherTextsKeepsThemOrIsLeftAlone) {
+    const std::vector<Message> &messages = mixedMessages();
+    generateWith(messages, 20, NewYear2020 - 10);
+    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n@LOG " + LogStream + "\n");
+    const std::vector<std::string> inputs = split({});
+    const std::vector<std::string> expected = linesOfDay(expectedLines(messages), LogDays[0]);
+    const fs::path dayFile = logDayFile(dir / "out", LogDays[0]);
+    struct Case {
+        const char *name;
+        std::string before; // the day file's bytes before the run
+        bool kept;          // its text stays, in time order
+    };
+    const Case cases[] = {
+        {"a line without a time, before the run's messages",
+         textRecord("operator note\n", static_cast<double>(NewYear2020 - 30)), true},
+        {"bytes that are no record", std::string(512, 'x'), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "out");
+        fs::create_directories(dayFile.parent_path());
+        writeTextFile(dayFile, c.before);
+        const RunResult result = runPakvert({"-z", "-L", "sds", "-o", "out", inputs[0]}, dir.path(),
+                                            {{"LEAPSECONDS", (dir / "leapseconds").string()}});
+        EXPECT_EQ(result.status, c.kept ? 0 : 1) << result.stderrText;
+        // The other day is written either way.
+        bool recordTimesAgree = false;
+        EXPECT_EQ(logLinesOf({logDayFile(dir / "out", LogDays[1])}, recordTimesAgree),
+                  linesOfDay(expectedLines(messages), LogDays[1]));
+        if (!c.kept) {
+            EXPECT_NE(result.stderrText.find("Error: " + LogStream + ": " +
+                                             fs::relative(dayFile, dir.path()).string() +
+                                             " holds bytes that are no MiniSEED text record (from "
+                                             "byte 0 on); it is left as it is, and this day's "
+                                             "messages are not written\n"),
+                      std::string::npos)
+                << result.stderrText;
+            EXPECT_TRUE(readBytes(dayFile) == c.before);
+            continue;
+        }
+        std::vector<std::string> lines = {"operator note"};
+        lines.insert(lines.end(), expected.begin(), expected.end());
+        EXPECT_EQ(logLinesOf({dayFile}, recordTimesAgree), lines);
+        const std::vector<MseedRecord> dayRecords = readMiniSeed(dayFile);
+        ASSERT_FALSE(dayRecords.empty());
+        EXPECT_EQ(dayRecords.front().starttime, (NewYear2020 - 30) * 1'000'000LL);
+    }
+}
