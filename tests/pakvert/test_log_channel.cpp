@@ -21,6 +21,7 @@ using namespace pakvert_test;
 namespace {
 
 const std::string LogStream = "SYN1.XX.LOG.";
+constexpr std::int64_t NewYear2020 = 1577836800; // 2020-01-01 00:00:00
 const std::string OskBefore = "station processor log, time of the packet before: ";
 
 struct Message {
@@ -75,6 +76,9 @@ std::vector<std::string> logLines(const fs::path &dir, bool &recordTimesAgree) {
     return logLinesOf(filesBelow(dir), recordTimesAgree);
 }
 
+// Messages of every kind, before packets 2 to 17 of 20.
+const std::vector<Message> &mixedMessages();
+
 class LogChannel : public GeneratedStreamTest {
   protected:
     // The log lines the stream's messages give, in stream order: a log
@@ -105,6 +109,14 @@ class LogChannel : public GeneratedStreamTest {
         for (const auto &line : lines)
             texts.push_back(line.second);
         return texts;
+    }
+
+    // The mixed messages from ten seconds before midnight on, the log
+    // stream mapped; the one input.
+    std::string mixedAcrossMidnight() {
+        generateWith(mixedMessages(), 20, NewYear2020 - 10);
+        writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n@LOG " + LogStream + "\n");
+        return split({})[0];
     }
 
     void generateWith(const std::vector<Message> &messages, std::int64_t packets = 20,
@@ -263,8 +275,6 @@ TEST_F(LogChannel, ManyMessagesFillSeveralRecordsAndALongOneContinuesOverRecords
 
 namespace {
 
-constexpr std::int64_t NewYear2020 = 1577836800; // 2020-01-01 00:00:00
-
 struct LogDay {
     const char *date; // as the log lines write it
     const char *year;
@@ -298,9 +308,7 @@ std::vector<std::pair<std::string, std::string>> treeBytes(const fs::path &root)
 
 TEST_F(LogChannel, InTheSdsLayoutEachDayFileOfTypeLHoldsTheMessagesOfItsDay) {
     const std::vector<Message> &messages = mixedMessages();
-    generateWith(messages, 20, NewYear2020 - 10);
-    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n@LOG " + LogStream + "\n");
-    const std::vector<std::string> inputs = split({});
+    const std::vector<std::string> inputs = {mixedAcrossMidnight()};
     const RunResult result = runPakvert({"-z", "-L", "sds", "-o", "out", inputs[0]}, dir.path(),
                                         {{"LEAPSECONDS", (dir / "leapseconds").string()}});
     ASSERT_EQ(result.status, 0) << result.stderrText;
@@ -434,9 +442,7 @@ std::string textRecord(std::string text, double seconds) {
 
 TEST_F(LogChannel, InTheSdsLayoutALogDayFileOfOtherTextsKeepsThemOrIsLeftAlone) {
     const std::vector<Message> &messages = mixedMessages();
-    generateWith(messages, 20, NewYear2020 - 10);
-    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n@LOG " + LogStream + "\n");
-    const std::vector<std::string> inputs = split({});
+    const std::vector<std::string> inputs = {mixedAcrossMidnight()};
     const std::vector<std::string> expected = linesOfDay(expectedLines(messages), LogDays[0]);
     const fs::path dayFile = logDayFile(dir / "out", LogDays[0]);
     struct Case {
