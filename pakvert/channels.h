@@ -234,6 +234,9 @@ void pakvert_file_print_stats(const char *file_name);
 size_t pakvert_longest_output_path(int i);
 // Channel i begins a new timeseries: none of its samples are written yet.
 void pakvert_layout_timeseries_begins(int i);
+// Samples of channel i's current timeseries that its buffer no longer
+// holds: its first buffered sample is the timeseries' sample of this index.
+long long pakvert_samples_before_buffer(int i);
 // At the end of the run, under the SDS layout: writes every channel's days
 // still buffered. 0, or 1 when a write failed (reported). 0 under the
 // stream layout, which has written everything at the inputs' ends.

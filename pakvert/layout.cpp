@@ -104,7 +104,8 @@ struct DayPaths {
     std::string part; // the day file's next contents, before they take its name
 };
 
-DayPaths PathsOf(const std::array<std::string, 4> &codes, Day day) {
+// The day file of SDS type `type`: 'D' waveform data, 'L' log messages.
+DayPaths PathsOf(const std::array<std::string, 4> &codes, Day day, char type = 'D') {
     const std::string &station = codes[0];
     const std::string &network = codes[1];
     const std::string &channel = codes[2];
@@ -112,13 +113,13 @@ DayPaths PathsOf(const std::array<std::string, 4> &codes, Day day) {
     char year[8];
     char name[64];
     std::snprintf(year, sizeof year, "%04d", day.year);
-    std::snprintf(name, sizeof name, ".D.%04d.%03d", day.year, day.doy);
+    std::snprintf(name, sizeof name, ".%c.%04d.%03d", type, day.year, day.doy);
     DayPaths paths;
     paths.directories[0] = outdir;
     paths.directories[1] = paths.directories[0] + "/" + year;
     paths.directories[2] = paths.directories[1] + "/" + network;
     paths.directories[3] = paths.directories[2] + "/" + station;
-    paths.directories[4] = paths.directories[3] + "/" + channel + ".D";
+    paths.directories[4] = paths.directories[3] + "/" + channel + "." + type;
     const std::string dayName = network + "." + station + "." + location + "." + channel + name;
     paths.file = paths.directories[4] + "/" + dayName;
     paths.part = paths.directories[4] + "/." + dayName + ".part";
@@ -211,10 +212,10 @@ bool Writable(const hash_info &rec) {
 
 // Creates the directories of a day file and locks the stream's; FALSE
 // (reported) when it cannot.
-bool ReadyDirectories(const hash_info &rec, const DayPaths &paths) {
+bool ReadyDirectories(const char *sncl, const DayPaths &paths) {
     if (paths.part.size() > PAKVERT_MAXPATH) {
-        std::fprintf(stderr, "Error: output path of %s is longer than %d characters: %s...\n",
-                     rec.sncl, PAKVERT_MAXPATH, paths.file.substr(0, PAKVERT_MAXPATH).c_str());
+        std::fprintf(stderr, "Error: output path of %s is longer than %d characters: %s...\n", sncl,
+                     PAKVERT_MAXPATH, paths.file.substr(0, PAKVERT_MAXPATH).c_str());
         return false;
     }
     for (const std::string &directory : paths.directories) {
@@ -226,7 +227,7 @@ bool ReadyDirectories(const hash_info &rec, const DayPaths &paths) {
         std::fprintf(stderr, "debug: Created output dir %s\n", outdir);
         std::fprintf(stderr, "Debug: Created output sub-dir %s\n", paths.directories[4].c_str());
     }
-    if (!LockStreamDirectory(paths.directories[4].c_str(), rec.sncl)) {
+    if (!LockStreamDirectory(paths.directories[4].c_str(), sncl)) {
         pakvert_run_failed = TRUE;
         return false;
     }
@@ -419,7 +420,7 @@ int WriteDay(int i, DayJob &job) {
         return packing.status;
     }
     const DayPaths paths = PathsOf(pakvert_stream_codes(rec.sncl), job.segment.day);
-    if (!ReadyDirectories(rec, paths)) {
+    if (!ReadyDirectories(rec.sncl, paths)) {
         return 1;
     }
     std::vector<char> old;
@@ -592,6 +593,44 @@ void DropDaysPacked() {
     aheadTaken = 0;
 }
 
+bool ReplaceDayFile(const char *sncl, const INT_TIME &time, char type, const DayFileMerge &merge) {
+    const DayPaths paths = PathsOf(pakvert_stream_codes(sncl), DayOf(time), type);
+    if (!ReadyDirectories(sncl, paths)) {
+        return false;
+    }
+    std::vector<char> present;
+    if (!ReadWhole(paths.file, present)) {
+        std::fprintf(stderr, "Error: %s: cannot read %s: %s; this day's records are not written\n",
+                     sncl, paths.file.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::string contents;
+    if (!merge(present, paths.file, contents)) {
+        return false;
+    }
+    const std::string &part = paths.part;
+    std::FILE *out = std::fopen(part.c_str(), "wb");
+    bool written =
+        out != nullptr && std::fwrite(contents.data(), 1, contents.size(), out) == contents.size();
+    int reason = errno;
+    if (out != nullptr && std::fclose(out) != 0 && written) {
+        written = false;
+        reason = errno;
+    }
+    if (!written) {
+        std::fprintf(stderr, "Error: %s: cannot write %s: %s; this day's records are not written\n",
+                     sncl, part.c_str(), std::strerror(reason));
+    } else if (std::rename(part.c_str(), paths.file.c_str()) != 0) {
+        std::fprintf(stderr, "Error: %s: cannot put %s in the place of %s: %s\n", sncl,
+                     part.c_str(), paths.file.c_str(), std::strerror(errno));
+        written = false;
+    }
+    if (!written) {
+        unlink(part.c_str());
+    }
+    return written;
+}
+
 } // namespace pakvert_output
 
 using namespace pakvert_output;
@@ -606,6 +645,12 @@ size_t pakvert_longest_output_path(int i) {
 }
 
 void pakvert_layout_timeseries_begins(int i) { writtenBefore[i] = 0; }
+
+long long pakvert_samples_before_buffer(int i) {
+    // The day files' samples leave the buffer when written; the stream
+    // layout's leave it for the copy on disk.
+    return pakvert_layout == PakvertLayout::Sds ? writtenBefore[i] : diskCopyOf(h[i]).samples;
+}
 
 int pakvert_write_remaining_days(void) {
     if (pakvert_layout != PakvertLayout::Sds) {

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "channels.h"
@@ -186,6 +188,15 @@ int WriteDays(int i, DaysToWrite which);
 void PackDaysAhead(DaysToWrite which);
 // Ends the packing ahead and drops the records the writes did not take.
 void DropDaysPacked();
+// Makes the new contents of a day file from its present bytes (none when
+// there is no such file, yet); FALSE, reported, when it cannot.
+using DayFileMerge = std::function<bool(const std::vector<char> &present, const std::string &path,
+                                        std::string &contents)>;
+// Replaces stream `sncl`'s day file of SDS type `type` ('L': log messages)
+// for the day of `time` with what `merge` makes of it, as the waveform day
+// files are replaced: written under a name of its own, then renamed over
+// the old one. FALSE, reported, when it cannot.
+bool ReplaceDayFile(const char *sncl, const INT_TIME &time, char type, const DayFileMerge &merge);
 
 } // namespace pakvert_output
 

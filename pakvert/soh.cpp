@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "channels.h"
-#include "continuing.h"
 #include "soh.h"
 
 namespace {
@@ -158,8 +157,8 @@ void followSource(SohStream &stream) {
     pakvert_quality_replace(stream.index, sohRuns.data(), static_cast<int>(sohRuns.size()));
     if (stream.kind != SohKind::Quality || soh.databuf.p_int == nullptr)
         return;
-    // The samples still buffered: those after the ones in records on disk.
-    const long long first = pakvert_output::diskCopyOf(soh).samples;
+    // The samples still buffered: those after the ones that left the buffer.
+    const long long first = pakvert_samples_before_buffer(stream.index);
     for (int k = 0; k < soh.nout; ++k) {
         const long long n = first + k;
         if (n < static_cast<long long>(stream.sourceSample.size()))

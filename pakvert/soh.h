@@ -34,8 +34,9 @@ BOOL pakvert_log_take(const UINT8 *record, int length, int type, long long offse
 // The begin time of a time-series packet just read: the time of the
 // station-processor log records that follow it.
 void pakvert_log_packet_time(double begin);
-// Writes the run's log messages, in time order, into the log channel's file;
-// at the end of the run. FALSE (reported) when they cannot be written.
+// Writes the run's log messages, in time order, into the log channel's file
+// (its day files under the SDS layout); at the end of the run. FALSE
+// (reported) when they cannot be written.
 BOOL pakvert_log_write(void);
 // Forgets the run's messages and the mapping.
 void pakvert_log_forget(void);

@@ -21,6 +21,7 @@ using namespace pakvert_test;
 namespace {
 
 const std::string LogStream = "SYN1.XX.LOG.";
+constexpr std::int64_t NewYear2020 = 1577836800; // 2020-01-01 00:00:00
 const std::string OskBefore = "station processor log, time of the packet before: ";
 
 struct Message {
@@ -47,12 +48,12 @@ std::string timeText(double seconds) {
     return text;
 }
 
-// Every line of the text records below `dir`, in file and record order,
+// Every line of the text records of `files`, in file and record order,
 // and whether each record's start time is that of its first line.
-std::vector<std::string> logLines(const fs::path &dir, bool &recordTimesAgree) {
+std::vector<std::string> logLinesOf(const std::vector<fs::path> &files, bool &recordTimesAgree) {
     std::vector<std::string> lines;
     recordTimesAgree = true;
-    for (const fs::path &file : filesBelow(dir)) {
+    for (const fs::path &file : files) {
         for (const MseedRecord &record : readMiniSeed(file)) {
             EXPECT_EQ(record.encoding, DE_ASCII);
             EXPECT_EQ(record.samprate, 0.0);
@@ -69,6 +70,14 @@ std::vector<std::string> logLines(const fs::path &dir, bool &recordTimesAgree) {
     }
     return lines;
 }
+
+// ... of the text records below `dir`.
+std::vector<std::string> logLines(const fs::path &dir, bool &recordTimesAgree) {
+    return logLinesOf(filesBelow(dir), recordTimesAgree);
+}
+
+// Messages of every kind, before packets 2 to 17 of 20.
+const std::vector<Message> &mixedMessages();
 
 class LogChannel : public GeneratedStreamTest {
   protected:
@@ -102,8 +111,19 @@ class LogChannel : public GeneratedStreamTest {
         return texts;
     }
 
-    void generateWith(const std::vector<Message> &messages, std::int64_t packets = 20) {
+    // The mixed messages from ten seconds before midnight on, the log
+    // stream mapped; the one input.
+    std::string mixedAcrossMidnight() {
+        generateWith(mixedMessages(), 20, NewYear2020 - 10);
+        writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n@LOG " + LogStream + "\n");
+        return split({})[0];
+    }
+
+    void generateWith(const std::vector<Message> &messages, std::int64_t packets = 20,
+                      std::int64_t startSeconds = 0) {
         nuv10synth::Scenario scenario = singleChannel(packets, 100, 100);
+        if (startSeconds != 0)
+            scenario.digitizer.startNanos = startSeconds * nuv10synth::kNanosPerSecond;
         for (const Message &message : messages)
             scenario.aux.push_back(auxOf(message));
         generate(scenario);
@@ -251,4 +271,218 @@ TEST_F(LogChannel, ManyMessagesFillSeveralRecordsAndALongOneContinuesOverRecords
     for (const std::string &line : expectedLines(messages))
         expected += line + "\n";
     EXPECT_EQ(text, expected);
+}
+
+namespace {
+
+struct LogDay {
+    const char *date; // as the log lines write it
+    const char *year;
+    const char *doy;
+};
+const LogDay LogDays[] = {{"2019-12-31", "2019", "365"}, {"2020-01-01", "2020", "001"}};
+
+// The day file of the log stream SYN1.XX.LOG. below `root`, as SDS places it.
+fs::path logDayFile(const fs::path &root, const LogDay &day) {
+    return root / day.year / "XX" / "SYN1" / "LOG.L" /
+           (std::string("XX.SYN1..LOG.L.") + day.year + "." + day.doy);
+}
+
+std::vector<std::string> linesOfDay(const std::vector<std::string> &lines, const LogDay &day) {
+    std::vector<std::string> ofDay;
+    for (const std::string &line : lines)
+        if (line.rfind(day.date, 0) == 0)
+            ofDay.push_back(line);
+    return ofDay;
+}
+
+// Relative path and bytes of every file below `root`.
+std::vector<std::pair<std::string, std::string>> treeBytes(const fs::path &root) {
+    std::vector<std::pair<std::string, std::string>> tree;
+    for (const fs::path &file : filesBelow(root))
+        tree.emplace_back(fs::relative(file, root).string(), readBytes(file));
+    return tree;
+}
+
+} // namespace
+
+TEST_F(LogChannel, InTheSdsLayoutEachDayFileOfTypeLHoldsTheMessagesOfItsDay) {
+    const std::vector<Message> &messages = mixedMessages();
+    const std::vector<std::string> inputs = {mixedAcrossMidnight()};
+    const RunResult result = runPakvert({"-z", "-L", "sds", "-o", "out", inputs[0]}, dir.path(),
+                                        {{"LEAPSECONDS", (dir / "leapseconds").string()}});
+    ASSERT_EQ(result.status, 0) << result.stderrText;
+    std::vector<fs::path> expectedFiles;
+    for (const LogDay &day : LogDays) {
+        expectedFiles.push_back(dir / "out" / day.year / "XX" / "SYN1" / "HHZ.D" /
+                                (std::string("XX.SYN1.00.HHZ.D.") + day.year + "." + day.doy));
+        expectedFiles.push_back(logDayFile(dir / "out", day));
+    }
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+    ASSERT_EQ(filesBelow(dir / "out"), expectedFiles);
+
+    const std::vector<std::string> expected = expectedLines(messages);
+    for (const LogDay &day : LogDays) {
+        SCOPED_TRACE(day.date);
+        const fs::path file = logDayFile(dir / "out", day);
+        ASSERT_FALSE(linesOfDay(expected, day).empty());
+        bool recordTimesAgree = false;
+        EXPECT_EQ(logLinesOf({file}, recordTimesAgree), linesOfDay(expected, day));
+        EXPECT_TRUE(recordTimesAgree);
+        // Numbered from 1 in each day file, every record starting in its day.
+        const std::vector<MseedRecord> dayRecords = readMiniSeed(file);
+        for (size_t k = 0; k < dayRecords.size(); ++k) {
+            EXPECT_EQ(dayRecords[k].sequence, static_cast<int>(k) + 1);
+            EXPECT_EQ(timeText(dayRecords[k].starttime / 1e6).substr(0, 10), day.date);
+        }
+    }
+}
+
+TEST_F(LogChannel, InTheSdsLayoutARunReplacesTheMessagesOfItsSpanAndKeepsTheOthers) {
+    // Messages on both sides of midnight, in three inputs, one of them
+    // continued over several records; a second stream of the same times
+    // whose messages say something else.
+    std::vector<Message> messages = mixedMessages();
+    const std::string longText(1500, 'L');
+    messages.insert(messages.begin() + 3, {Kind::LogMessage, 7, longText, true, longText});
+    std::vector<Message> redelivered = messages;
+    for (Message &message : redelivered) {
+        message.text = "again: " + message.text;
+        message.shown = "again: " + message.shown;
+    }
+    const std::vector<std::int64_t> cuts = {6, 13};
+    generateWith(redelivered, 20, NewYear2020 - 10);
+    const std::vector<std::string> again = split(cuts, "again");
+    generateWith(messages, 20, NewYear2020 - 10);
+    const std::vector<std::string> parts = split(cuts, "part");
+    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n@LOG " + LogStream + "\n");
+    auto convert = [&](const std::string &out, const std::vector<std::string> &inputs) {
+        std::vector<std::string> args = {"-z", "-L", "sds", "-b", "512", "-o", out};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        const RunResult result =
+            runPakvert(args, dir.path(), {{"LEAPSECONDS", (dir / "leapseconds").string()}});
+        EXPECT_EQ(result.status, 0) << result.stderrText;
+    };
+    auto logTree = [&](const std::string &out) {
+        std::vector<std::pair<std::string, std::string>> tree;
+        for (const LogDay &day : LogDays)
+            tree.emplace_back(day.doy, readBytes(logDayFile(dir / out, day)));
+        return tree;
+    };
+    // The archives these runs must leave: one run over the inputs whose
+    // messages the day files end with.
+    convert("all", parts);
+    convert("mixed", {parts[0], again[1], parts[2]});
+    ASSERT_NE(logTree("all"), logTree("mixed"));
+    std::string text;
+    for (const LogDay &day : LogDays) {
+        for (const MseedRecord &record : readMiniSeed(logDayFile(dir / "all", day)))
+            text += record.text;
+    }
+    std::string expected;
+    for (const std::string &line : expectedLines(messages))
+        expected += line + "\n";
+    ASSERT_EQ(text, expected);
+
+    struct Case {
+        const char *name;
+        std::vector<std::vector<std::string>> runs; // into one archive, one after the other
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"each input in a run of its own", {{parts[0]}, {parts[1]}, {parts[2]}}, "all"},
+        {"in reverse order", {{parts[2]}, {parts[1]}, {parts[0]}}, "all"},
+        {"the same inputs twice", {parts, parts}, "all"},
+        {"a part again after the whole", {parts, {parts[1]}}, "all"},
+        {"a re-delivered part after the whole", {parts, {again[1]}}, "mixed"},
+        {"the whole after a re-delivered part", {{again[1]}, parts}, "all"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "runs");
+        for (const std::vector<std::string> &inputs : c.runs)
+            convert("runs", inputs);
+        EXPECT_TRUE(logTree("runs") == logTree(c.expected));
+    }
+    // Converting the same inputs again leaves every file byte for byte.
+    const auto once = treeBytes(dir / "runs");
+    convert("runs", parts);
+    EXPECT_TRUE(treeBytes(dir / "runs") == once);
+}
+
+namespace {
+
+void appendRecord(char *record, int length, void *out) {
+    static_cast<std::string *>(out)->append(record, static_cast<size_t>(length));
+}
+
+// A text record of stream XX.SYN1..LOG holding `text`, starting at `seconds`.
+std::string textRecord(std::string text, double seconds) {
+    MSRecord *msr = msr_init(nullptr);
+    std::snprintf(msr->network, sizeof msr->network, "XX");
+    std::snprintf(msr->station, sizeof msr->station, "SYN1");
+    std::snprintf(msr->channel, sizeof msr->channel, "LOG");
+    msr->dataquality = 'D';
+    msr->reclen = 512;
+    msr->encoding = DE_ASCII;
+    msr->byteorder = 1;
+    msr->starttime = static_cast<hptime_t>(std::llround(seconds * 1e6));
+    msr->datasamples = text.data();
+    msr->numsamples = static_cast<int64_t>(text.size());
+    msr->sampletype = 'a';
+    std::string record;
+    int64_t packed = 0;
+    EXPECT_EQ(msr_pack(msr, appendRecord, &record, &packed, 1, 0), 1);
+    msr->datasamples = nullptr;
+    msr_free(&msr);
+    return record;
+}
+
+} // namespace
+
+TEST_F(LogChannel, InTheSdsLayoutALogDayFileOfOtherTextsKeepsThemOrIsLeftAlone) {
+    const std::vector<Message> &messages = mixedMessages();
+    const std::vector<std::string> inputs = {mixedAcrossMidnight()};
+    const std::vector<std::string> expected = linesOfDay(expectedLines(messages), LogDays[0]);
+    const fs::path dayFile = logDayFile(dir / "out", LogDays[0]);
+    struct Case {
+        const char *name;
+        std::string before; // the day file's bytes before the run
+        bool kept;          // its text stays, in time order
+    };
+    const Case cases[] = {
+        {"a line without a time, before the run's messages",
+         textRecord("operator note\n", static_cast<double>(NewYear2020 - 30)), true},
+        {"bytes that are no record", std::string(512, 'x'), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "out");
+        fs::create_directories(dayFile.parent_path());
+        writeTextFile(dayFile, c.before);
+        const RunResult result = runPakvert({"-z", "-L", "sds", "-o", "out", inputs[0]}, dir.path(),
+                                            {{"LEAPSECONDS", (dir / "leapseconds").string()}});
+        EXPECT_EQ(result.status, c.kept ? 0 : 1) << result.stderrText;
+        // The other day is written either way.
+        bool recordTimesAgree = false;
+        EXPECT_EQ(logLinesOf({logDayFile(dir / "out", LogDays[1])}, recordTimesAgree),
+                  linesOfDay(expectedLines(messages), LogDays[1]));
+        if (!c.kept) {
+            EXPECT_NE(result.stderrText.find("Error: " + LogStream + ": " +
+                                             fs::relative(dayFile, dir.path()).string() +
+                                             " holds bytes that are no MiniSEED text record (from "
+                                             "byte 0 on); it is left as it is, and this day's "
+                                             "messages are not written\n"),
+                      std::string::npos)
+                << result.stderrText;
+            EXPECT_TRUE(readBytes(dayFile) == c.before);
+            continue;
+        }
+        std::vector<std::string> lines = {"operator note"};
+        lines.insert(lines.end(), expected.begin(), expected.end());
+        EXPECT_EQ(logLinesOf({dayFile}, recordTimesAgree), lines);
+        const std::vector<MseedRecord> dayRecords = readMiniSeed(dayFile);
+        ASSERT_FALSE(dayRecords.empty());
+        EXPECT_EQ(dayRecords.front().starttime, (NewYear2020 - 30) * 1'000'000LL);
+    }
 }

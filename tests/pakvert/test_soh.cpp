@@ -293,3 +293,101 @@ TEST_F(StateOfHealth, SeriesIsWrittenOnlyOnceItsSourcesStartIsKnown) {
         EXPECT_EQ(quality.records.front().timingQuality, source.records.front().timingQuality);
     }
 }
+
+TEST_F(StateOfHealth, InTheSdsLayoutEachSeriesIsCutAtMidnightIntoDayFiles) {
+    // A GPS outage across midnight, the clock quality below 100 on both
+    // sides of it; then a gap.
+    constexpr std::int64_t NewYear2020 = 1577836800;
+    nuv10synth::Scenario scenario = singleChannel(150, 100, PerPacket);
+    scenario.digitizer.startNanos = (NewYear2020 - 75) * nuv10synth::kNanosPerSecond;
+    nuv10synth::Event gap = eventAt(EventKind::Gap, 120);
+    gap.gapPackets = 3;
+    scenario.events = {eventAt(EventKind::GpsOutage, 40, 60), gap};
+    generate(scenario);
+    writeTextFile(dir / "in.nuv", std::string(bytes.begin(), bytes.end()));
+    writeTextFile(dir / "chan.map", "HHZ SYN1.XX.HHZ.00\n@LCQ:HHZ SYN1.XX.LCQ.00\n"
+                                    "@LCE:HHZ SYN1.XX.LCE.00\n@LCS:HHZ SYN1.XX.LCS.00\n");
+    const std::vector<DumpRow> kept = keptRows(dumpRows(dir / "in.nuv", dir.path()));
+    ASSERT_EQ(kept.size(), 150u);
+    const std::vector<int> errors = errorsOf(kept);
+    struct Day {
+        long long number; // days since 1970
+        const char *year;
+        const char *doy;
+    };
+    const Day days[] = {{NewYear2020 / 86400 - 1, "2019", "365"},
+                        {NewYear2020 / 86400, "2020", "001"}};
+    struct Stream {
+        const char *channel;
+        std::vector<double> expected[2]; // of each day
+    };
+    Stream streams[] = {{"LCQ", {}}, {"LCE", {}}, {"LCS", {}}};
+    for (size_t k = 0; k < kept.size(); ++k) {
+        const int day = kept[k].begin < static_cast<double>(NewYear2020) ? 0 : 1;
+        streams[0].expected[day].push_back(kept[k].quality);
+        streams[1].expected[day].push_back(errors[k]);
+        streams[2].expected[day].push_back(statusOf(kept[k]));
+    }
+    // The outage lowers the quality on both days.
+    for (const std::vector<double> &quality : streams[0].expected)
+        ASSERT_NE(std::count(quality.begin(), quality.end(), 100.0),
+                  static_cast<long>(quality.size()));
+
+    struct Case {
+        const char *name;
+        std::vector<std::int64_t> cuts;
+    };
+    const Case cases[] = {
+        {"one input", {}},
+        {"cut after midnight", {80}},
+        {"cut in the outage on both sides of midnight and after it", {50, 76, 110}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "out");
+        std::vector<std::string> args = {"-z", "-L", "sds", "-o", "out", "-b", "256"};
+        for (const std::string &input : split(c.cuts))
+            args.push_back(input);
+        const RunResult result =
+            runPakvert(args, dir.path(), {{"LEAPSECONDS", (dir / "leapseconds").string()}});
+        ASSERT_EQ(result.status, 0) << result.stderrText;
+        std::vector<fs::path> expectedFiles;
+        for (const char *channel : {"HHZ", "LCQ", "LCE", "LCS"}) {
+            for (const Day &day : days)
+                expectedFiles.push_back(
+                    dir / "out" / day.year / "XX" / "SYN1" / (std::string(channel) + ".D") /
+                    (std::string("XX.SYN1.00.") + channel + ".D." + day.year + "." + day.doy));
+        }
+        std::sort(expectedFiles.begin(), expectedFiles.end());
+        ASSERT_EQ(filesBelow(dir / "out"), expectedFiles);
+        for (const Stream &stream : streams) {
+            size_t sample = 0; // of the kept packets
+            for (size_t d = 0; d < 2; ++d) {
+                SCOPED_TRACE(std::string(stream.channel) + " " + days[d].year + "." + days[d].doy);
+                const fs::path file = dir / "out" / days[d].year / "XX" / "SYN1" /
+                                      (std::string(stream.channel) + ".D") /
+                                      (std::string("XX.SYN1.00.") + stream.channel + ".D." +
+                                       days[d].year + "." + days[d].doy);
+                std::vector<double> samples;
+                for (const MseedRecord &record : readMiniSeed(file)) {
+                    EXPECT_EQ(record.samprate, 1.0);
+                    EXPECT_EQ(record.encoding, 11);
+                    // Each record begins at the packet of its first sample, in the day.
+                    ASSERT_LT(sample, kept.size());
+                    EXPECT_EQ(record.starttime, std::llround(kept[sample].begin * 1e6));
+                    EXPECT_EQ(record.starttime / 86'400'000'000LL, days[d].number);
+                    EXPECT_EQ(record.endtime / 86'400'000'000LL, days[d].number);
+                    // Its timing quality: that of its least trusted packet.
+                    int least = 100;
+                    for (size_t k = sample; k < sample + record.samples.size() && k < kept.size();
+                         ++k)
+                        least = std::min(least, kept[k].quality);
+                    EXPECT_EQ(record.timingQuality, least);
+                    samples.insert(samples.end(), record.samples.begin(), record.samples.end());
+                    sample += record.samples.size();
+                }
+                EXPECT_EQ(samples, stream.expected[d]);
+            }
+        }
+    }
+}
