@@ -103,3 +103,44 @@ TEST_F(DailySds, DailyRunsWithAStateFileGiveTheSamplesOfOneRun) {
         }
     }
 }
+
+TEST_F(DailySds, ADayConvertedAgainLeavesTheTreeAndTheStateByteForByte) {
+    // Each day twice in a row: the second run of a day finds the state its
+    // first run saved, which its first packet does not continue.
+    const fs::path inOrder = dir / "in-order";
+    intoOneTree({1, 2, 3, 4}, inOrder, withState(dir / "in-order.state"));
+
+    const fs::path twice = dir / "twice";
+    const fs::path state = dir / "twice.state";
+    for (const int day : {1, 2, 3, 4}) {
+        SCOPED_TRACE("day " + std::to_string(day));
+        intoOneTree({day}, twice, withState(state));
+        const auto once = bytesOfTree(twice);
+        const std::string savedOnce = readBytes(state);
+        intoOneTree({day}, twice, withState(state));
+        EXPECT_TRUE(bytesOfTree(twice) == once);
+        EXPECT_EQ(readBytes(state), savedOnce);
+    }
+    EXPECT_TRUE(bytesOfTree(twice) == bytesOfTree(inOrder));
+    EXPECT_EQ(readBytes(state), readBytes(dir / "in-order.state"));
+}
+
+TEST_F(DailySds, DaysOutOfOrderKeepEverySampleOnceAndWarnWhereTheStateDoesNotCarryOver) {
+    const fs::path inOrder = dir / "in-order";
+    intoOneTree({1, 2, 3, 4}, inOrder, withState(dir / "in-order.state"));
+    const std::vector<Sample> reference = samplesIn(sdsDayFiles(inOrder));
+
+    const fs::path shuffled = dir / "shuffled";
+    const fs::path state = dir / "shuffled.state";
+    const std::string messages = intoOneTree({3, 1, 2, 4}, shuffled, withState(state));
+    // Day 1 after day 3 and day 4 after day 2 start afresh; day 2 after
+    // day 1 carries over.
+    const std::string warning = std::string("Warning: ") + kSncl + ": the timing state in " +
+                                state.string() + " does not carry over";
+    EXPECT_EQ(count(messages, warning), 2u) << messages;
+    EXPECT_NE(messages.find("does not begin after"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("does not follow without a gap"), std::string::npos) << messages;
+    const std::vector<Sample> inDays = samplesIn(sdsDayFiles(shuffled));
+    EXPECT_EQ(valuesOf(inDays), valuesOf(reference)) << firstDifference(inDays, reference);
+    EXPECT_EQ(filesBelow(shuffled).size(), filesBelow(inOrder).size());
+}
