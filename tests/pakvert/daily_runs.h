@@ -1,6 +1,6 @@
 // The daily-run station shared by the tests of --state and of the SDS layout:
-// four daily inputs of one synthetic station with a gap-free GPS outage
-// across midnight, a reboot and a leap second; its samples read back by
+// four daily inputs of one synthetic station with a GPS outage across
+// midnight, a reboot, a gap and a leap second; its samples read back by
 // time, and the process that holds a file open (to kill a run part way).
 #ifndef PAKVERT_TESTS_DAILY_RUNS_H
 #define PAKVERT_TESTS_DAILY_RUNS_H
@@ -26,14 +26,15 @@ inline constexpr std::int64_t kFirstMidnight = 1483056000; // 2016-12-30 00:00:0
 // Four days from 2016-12-29 of five-minute packets at 1 sps. The GPS is lost
 // two hours before the first midnight and comes back four hours later with
 // the clock 5 tics off (well within the tolerance, so one run bridges it);
-// the digitizer reboots at noon of the second day; a second is inserted at
-// the end of 2016.
+// the digitizer reboots at noon of the second day; the third day lacks an
+// hour of samples from 06:00; a second is inserted at the end of 2016.
 inline constexpr const char *kStation = R"(digitizer start=2016-12-29T00:00:00Z
 channel HHZ rate=1 nsamp=300
 length seconds=4d
 gps-outage at=2016-12-29T22:00:00Z count=48
 offset-jump at=2016-12-30T02:00:00Z tics=5
 reboot at=2016-12-30T12:00:00Z
+gap at=2016-12-31T06:00:00Z seconds=3600s
 leap-second at=2017-01-01T00:00:00Z
 )";
 

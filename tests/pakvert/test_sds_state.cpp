@@ -219,8 +219,8 @@ TEST_F(DailySds, ARunKilledAnywhereLeavesTreeAndStateWholeAndRunsAgainAsUndistur
     } points[] = {{"half through the input", KillPoint::HalfThroughTheInput},
                   {"at the end of the input", KillPoint::AtTheEndOfTheInput},
                   {"inside a day file's write", KillPoint::InsideADayFileWrite}};
-    // Day 2 holds the reboot (a write in the middle of the day), day 3 the
-    // day before the leap second.
+    // Day 2 holds the reboot and day 3 the gap (each a write in the middle
+    // of the day); day 3 ends before the leap second.
     for (const int day : {2, 3}) {
         for (const auto &[name, point] : points) {
             SCOPED_TRACE("day " + std::to_string(day) + ", killed " + name);
@@ -235,7 +235,7 @@ TEST_F(DailySds, ARunKilledAnywhereLeavesTreeAndStateWholeAndRunsAgainAsUndistur
             if (point == KillPoint::InsideADayFileWrite) {
                 command = days[static_cast<size_t>(day) - 1];
                 // The day file of the day's morning, written at the reboot or
-                // at the end of the run.
+                // the gap.
                 const fs::path part =
                     killed / "2016/XX/SYN1/HHZ.D" /
                     (".XX.SYN1.00.HHZ.D.2016." + std::to_string(363 + day) + ".part");
@@ -273,7 +273,8 @@ TEST_F(DailySds, ARunKilledAnywhereLeavesTreeAndStateWholeAndRunsAgainAsUndistur
 
             // Every day file as it was before the run, or as one of the run's
             // writes leaves it: a day the run writes twice (before and after
-            // the reboot) may hold the records of the first write alone.
+            // the reboot or the gap) may hold the records of the first write
+            // alone.
             const auto &before = treeAfter[static_cast<size_t>(day) - 1];
             const auto &after = treeAfter[static_cast<size_t>(day)];
             for (const auto &[file, bytes] : bytesOfTree(killed)) {
