@@ -26,6 +26,8 @@ namespace {
 
 constexpr const char *FormatName = "pakvert-state";
 constexpr int FormatVersion = 1;
+// Begins the line of a state a channel's last run took up.
+constexpr const char *BeforePrefix = "before ";
 
 // One channel's state. The last packet is kept as the fields of its header
 // that the judgement of the next packet reads; the timeseries it belongs to
@@ -113,6 +115,12 @@ constexpr unsigned FlagInit = 1, FlagPps = 2, FlagAvail = 4, FlagSuspect = 8, Fl
 
 // The state read at the start of the run, updated at its end.
 std::vector<SavedChannel> saved;
+// Of each channel, the state its last run took up: a run over that run's
+// input again (a day converted twice) takes it up in turn and is judged as
+// that run was, where the saved state no longer fits its first packet.
+std::vector<SavedChannel> before;
+// The states this run took up.
+std::vector<SavedChannel> takenUp;
 bool kept = false; // the run keeps a state file
 int lockFd = -1;
 
@@ -199,6 +207,7 @@ bool readState(const char *path) {
         return false;
     }
     std::vector<SavedChannel> channels;
+    std::vector<SavedChannel> earlier;
     std::string line;
     int number = 0;
     bool ok = true;
@@ -232,14 +241,18 @@ bool readState(const char *path) {
                 ok = false;
             }
         } else {
+            const bool isBefore = line.rfind(BeforePrefix, 0) == 0;
+            std::vector<SavedChannel> &list = isBefore ? earlier : channels;
             SavedChannel channel;
             std::string why;
-            ok = parseChannel(line, channel, why) || damaged(path, number, why);
-            for (const SavedChannel &earlier : channels) {
-                if (ok && earlier.stream == channel.stream)
+            ok = parseChannel(isBefore ? line.substr(std::strlen(BeforePrefix)) : line, channel,
+                              why) ||
+                 damaged(path, number, why);
+            for (const SavedChannel &other : list) {
+                if (ok && other.stream == channel.stream)
                     ok = damaged(path, number, "stream " + channel.stream + " given twice");
             }
-            channels.push_back(channel);
+            list.push_back(channel);
         }
     }
     if (ok && std::ferror(file)) {
@@ -252,8 +265,10 @@ bool readState(const char *path) {
         ok = false;
     }
     std::fclose(file);
-    if (ok)
+    if (ok) {
         saved = std::move(channels);
+        before = std::move(earlier);
+    }
     return ok;
 }
 
@@ -431,8 +446,9 @@ SavedChannel stateOf(const hash_info &rec) {
     return channel;
 }
 
-void writeChannel(FILE *file, const SavedChannel &channel) {
-    std::fprintf(file, "channel=%s stream=%s", channel.key.c_str(), channel.stream.c_str());
+void writeChannel(FILE *file, const SavedChannel &channel, const char *prefix = "") {
+    std::fprintf(file, "%schannel=%s stream=%s", prefix, channel.key.c_str(),
+                 channel.stream.c_str());
     for (const IntegerField &field : IntegerFields)
         std::fprintf(file, " %s=%lld", field.name, channel.*field.member);
     for (const CountField &field : CountFields)
@@ -456,10 +472,38 @@ std::string directoryOf(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Whether the state `channel` goes on into the run whose first packet of the
+// channel is `first`.
+bool continuesInto(const SavedChannel &channel, const NUV10_TSHDR &first) {
+    const NUV10_TSHDR last = headerOf(channel);
+    // A reboot under way goes on with whatever system time the packet has,
+    // and the saved last packet sent again (inputs cut with one packet in
+    // both) is dropped: the judgement of the packet decides, as in one run.
+    return channel.reboot || repeatsLast(last, first) || pakvert_pkt_continues(&last, &first);
+}
+
+// Sets `list`'s state of `stream` to `channel` in its place (or at the
+// end), or removes it without one.
+void replaceState(std::vector<SavedChannel> &list, const std::string &stream,
+                  const SavedChannel *channel) {
+    const auto at = std::find_if(list.begin(), list.end(),
+                                 [&](const SavedChannel &other) { return other.stream == stream; });
+    if (channel == nullptr) {
+        if (at != list.end())
+            list.erase(at);
+    } else if (at != list.end()) {
+        *at = *channel;
+    } else {
+        list.push_back(*channel);
+    }
+}
+
 } // namespace
 
 BOOL pakvert_state_open(void) {
     saved.clear();
+    before.clear();
+    takenUp.clear();
     if (pakvert_state_path[0] == '\0')
         return TRUE;
     if (!lockState(pakvert_state_path))
@@ -478,12 +522,16 @@ void pakvert_state_restore(int i, const NUV10_TSHDR *first) {
         if (channel.stream != rec.sncl || channel.key != rec.key)
             continue;
         const NUV10_TSHDR last = headerOf(channel);
-        // A reboot under way goes on with whatever system time the packet
-        // has, and the saved last packet sent again (inputs cut with one
-        // packet in both) is dropped: the judgement of the packet decides,
-        // as in one run.
-        if (channel.reboot || repeatsLast(last, *first) || pakvert_pkt_continues(&last, first)) {
-            takeUp(rec, channel, last);
+        const auto earlier = std::find_if(before.begin(), before.end(), [&](const auto &other) {
+            return other.stream == channel.stream && other.key == channel.key;
+        });
+        const SavedChannel *from = continuesInto(channel, *first) ? &channel
+                                   : earlier != before.end() && continuesInto(*earlier, *first)
+                                       ? &*earlier
+                                       : nullptr;
+        if (from != nullptr) {
+            takeUp(rec, *from, headerOf(*from));
+            takenUp.push_back(*from);
         } else if (warn) {
             char begins[64];
             char ended[64];
@@ -508,16 +556,12 @@ void pakvert_state_note_channels(void) {
         // A state-of-health channel is not judged; its source's state is kept.
         if (rec.shdr == nullptr || rec.ts_npkt == 0 || pakvert_soh_channel(i))
             continue;
-        SavedChannel channel = stateOf(rec);
-        bool replaced = false;
-        for (SavedChannel &earlier : saved) {
-            if (earlier.stream == channel.stream) {
-                earlier = channel;
-                replaced = true;
-            }
-        }
-        if (!replaced)
-            saved.push_back(channel);
+        const SavedChannel channel = stateOf(rec);
+        const auto from = std::find_if(takenUp.begin(), takenUp.end(), [&](const auto &other) {
+            return other.stream == channel.stream;
+        });
+        replaceState(before, channel.stream, from != takenUp.end() ? &*from : nullptr);
+        replaceState(saved, channel.stream, &channel);
     }
 }
 
@@ -541,6 +585,8 @@ BOOL pakvert_state_save(void) {
     std::fprintf(file, "%s %d\n", FormatName, FormatVersion);
     for (const SavedChannel &channel : saved)
         writeChannel(file, channel);
+    for (const SavedChannel &channel : before)
+        writeChannel(file, channel, BeforePrefix);
     const bool written = std::fflush(file) == 0 && fsync(fd) == 0;
     if (std::fclose(file) != 0 || !written)
         return failedWrite(temporary, "writing");
@@ -557,6 +603,8 @@ BOOL pakvert_state_save(void) {
 
 void pakvert_state_close(void) {
     saved.clear();
+    before.clear();
+    takenUp.clear();
     kept = false;
     if (lockFd >= 0)
         close(lockFd);

@@ -143,6 +143,8 @@ std::vector<MseedRecord> readMiniSeed(const std::filesystem::path &path);
 
 // All regular files below `dir`, sorted.
 std::vector<std::filesystem::path> filesBelow(const std::filesystem::path &dir);
+// Relative paths and bytes of every regular file below `root`, sorted.
+std::vector<std::pair<std::string, std::string>> bytesOfTree(const std::filesystem::path &root);
 
 // Every sample of every MiniSEED file below `dir`, in file and record order
 // (none when there is no such directory).

@@ -210,6 +210,14 @@ std::vector<fs::path> filesBelow(const fs::path &dir) {
     return files;
 }
 
+std::vector<std::pair<std::string, std::string>> bytesOfTree(const fs::path &root) {
+    std::vector<std::pair<std::string, std::string>> tree;
+    for (const fs::path &file : filesBelow(root)) {
+        tree.emplace_back(fs::relative(file, root).string(), readBytes(file));
+    }
+    return tree;
+}
+
 std::vector<double> samplesOf(const std::vector<const nuv10synth::OwnedRecord *> &records) {
     std::vector<double> samples;
     for (const nuv10synth::OwnedRecord *record : records) {

@@ -574,15 +574,6 @@ TEST_F(SdsLayout, OutputDirectoryTooLongForTheDayFilesIsRefusedAtStart) {
     EXPECT_EQ(filesBelow(dir / fits).size(), 4u);
 }
 
-// Relative paths and bytes of every day file below `root`.
-std::vector<std::pair<std::string, std::string>> bytesOf(const fs::path &root) {
-    std::vector<std::pair<std::string, std::string>> tree;
-    for (const fs::path &file : filesBelow(root)) {
-        tree.emplace_back(fs::relative(file, root).string(), readBytes(file));
-    }
-    return tree;
-}
-
 TEST_F(SdsLayout, ADayConvertedInSeveralRunsHoldsEachSampleOnceInTimeOrder) {
     generate(kFourDays);
     const double dec30 = static_cast<double>(kDec30) * 86400;
@@ -639,12 +630,12 @@ TEST_F(SdsLayout, ConvertingTheSameInputsAgainLeavesTheArchiveByteForByte) {
     for (const std::string &day : days) {
         ASSERT_EQ(run(out, {"-L", "sds", "-w"}, {day}).status, 0);
     }
-    const auto once = bytesOf(out);
+    const auto once = bytesOfTree(out);
     ASSERT_EQ(once.size(), 8u);
     for (const std::string &day : days) {
         ASSERT_EQ(run(out, {"-L", "sds", "-w"}, {day}).status, 0);
     }
-    EXPECT_TRUE(bytesOf(out) == once);
+    EXPECT_TRUE(bytesOfTree(out) == once);
     ASSERT_EQ(run(out, {"-L", "sds", "-w"}, days).status, 0);
     EXPECT_EQ(treeOf(out), treeOf(dir / "sds"));
 }
@@ -656,12 +647,12 @@ TEST_F(SdsLayout, AReDeliveredDayReplacesTheRecordsOfItsSpan) {
     const double dec31 = static_cast<double>(kDec30 + 1) * 86400;
     const fs::path out = dir / "sds";
     ASSERT_EQ(run(out, {"-L", "sds", "-w"}, {input("all.nuv", 0, 1e12)}).status, 0);
-    const auto before = bytesOf(out);
+    const auto before = bytesOfTree(out);
     std::string redelivered = kFourDays;
     redelivered.replace(redelivered.find("seed 7"), 6, "seed 8");
     generate(redelivered);
     ASSERT_EQ(run(out, {"-L", "sds", "-w"}, {input("again.nuv", dec31, dec31 + 86400)}).status, 0);
-    const auto after = bytesOf(out);
+    const auto after = bytesOfTree(out);
     ASSERT_EQ(after.size(), before.size());
     for (size_t k = 0; k < after.size(); ++k) {
         SCOPED_TRACE(after[k].first);
@@ -696,9 +687,9 @@ TEST_F(SdsLayout, ARunKilledBetweenItsWritesLeavesEachDayFileWholeAndRunsAgainAs
             fs::remove_all(out);
             ASSERT_EQ(run(out, {"-L", "sds", "-w"}, {all}).status, 0);
         }
-        const auto before = bytesOf(killed);
+        const auto before = bytesOfTree(killed);
         ASSERT_EQ(run(undisturbed, {"-L", "sds", "-w"}, {first, second}).status, 0);
-        const auto after = bytesOf(undisturbed);
+        const auto after = bytesOfTree(undisturbed);
 
         const fs::path fifo = dir / "second.fifo";
         fs::remove(fifo);
@@ -710,7 +701,7 @@ TEST_F(SdsLayout, ARunKilledBetweenItsWritesLeavesEachDayFileWholeAndRunsAgainAs
         close(running.writer);
         int status = 0;
         ASSERT_EQ(waitpid(running.pid, &status, 0), running.pid);
-        const auto left = bytesOf(killed);
+        const auto left = bytesOfTree(killed);
         ASSERT_EQ(left.size(), before.size());
         for (size_t k = 0; k < left.size(); ++k) {
             SCOPED_TRACE(left[k].first);
@@ -719,6 +710,6 @@ TEST_F(SdsLayout, ARunKilledBetweenItsWritesLeavesEachDayFileWholeAndRunsAgainAs
         fs::remove(fifo);
         fs::copy_file(second, fifo);
         ASSERT_EQ(run(killed, {"-L", "sds", "-w"}, {first, fifo.string()}).status, 0);
-        EXPECT_TRUE(bytesOf(killed) == after);
+        EXPECT_TRUE(bytesOfTree(killed) == after);
     }
 }

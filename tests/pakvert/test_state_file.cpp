@@ -1,7 +1,7 @@
 // Daily runs that carry each channel's timing state in a state file
 // (--state): the real binary on four daily inputs of one synthetic station,
 // the output read back with libmseed and held against one run over all four.
-#include "helpers.h"
+#include "daily_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -23,191 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace pakvert_test;
 
-constexpr const char *kSncl = "SYN1.XX.HHZ.00";
-constexpr std::int64_t kNanosPerSecond = 1000000000;
-constexpr std::int64_t kFirstMidnight = 1483056000; // 2016-12-30 00:00:00 UTC
-
-// Four days from 2016-12-29 of five-minute packets at 1 sps. The GPS is lost
-// two hours before the first midnight and comes back four hours later with
-// the clock 5 tics off (well within the tolerance, so one run bridges it);
-// the digitizer reboots at noon of the second day; a second is inserted at
-// the end of 2016.
-constexpr const char *kStation = R"(digitizer start=2016-12-29T00:00:00Z
-channel HHZ rate=1 nsamp=300
-length seconds=4d
-gps-outage at=2016-12-29T22:00:00Z count=48
-offset-jump at=2016-12-30T02:00:00Z tics=5
-reboot at=2016-12-30T12:00:00Z
-leap-second at=2017-01-01T00:00:00Z
-)";
-
-// One sample as written: when, what, and how well its time is known.
-struct Sample {
-    std::int64_t time; // microseconds since 1970, as libmseed reads it
-    double value;
-    bool questionable; // the record's time-tag-questionable flag
-    int quality;       // blockette 1001's timing quality, -1 without one
-    // The record's quality is that of the samples it holds: where records
-    // are cut differently (at the end of a day) it may differ.
-    bool operator==(const Sample &other) const {
-        return std::tie(time, value, questionable) ==
-               std::tie(other.time, other.value, other.questionable);
-    }
-};
-
-// The second inserted at the end of 2016, as libmseed's time of the
-// instant after it (libmseed counts no leap seconds).
-constexpr std::int64_t kLeapSecondEnds = 1483228800LL * 1000000;
-
-// A record's start in microseconds of elapsed time: libmseed's time, plus
-// the inserted second for a start after it. A start inside the inserted
-// second (a header second of 60) reads as the second after it in libmseed
-// and needs nothing added. Sample times then follow by the sample interval
-// across the leap second, as the samples do.
-std::int64_t elapsedStart(const MseedRecord &record, const std::string &bytes, size_t at) {
-    const bool insideLeapSecond = static_cast<unsigned char>(bytes[at + 26]) == 60;
-    return record.starttime +
-           (record.starttime >= kLeapSecondEnds && !insideLeapSecond ? 1000000 : 0);
-}
-
 // Every sample of the stream in every output directory given, by time.
 std::vector<Sample> samplesByTime(const std::vector<fs::path> &outdirs) {
-    std::vector<Sample> samples;
-    for (const fs::path &outdir : outdirs) {
-        for (const fs::path &file : filesBelow(outdir / kSncl)) {
-            const std::string bytes = readBytes(file);
-            size_t at = 0;
-            for (const MseedRecord &record : readMiniSeed(file)) {
-                const std::int64_t start = elapsedStart(record, bytes, at);
-                at += static_cast<size_t>(record.reclen);
-                for (size_t k = 0; k < record.samples.size(); ++k) {
-                    const auto after =
-                        static_cast<std::int64_t>(static_cast<double>(k) * 1e6 / record.samprate);
-                    samples.push_back({start + after, record.samples[k],
-                                       (record.dqFlags & 0x80) != 0, record.timingQuality});
-                }
-            }
-        }
-    }
-    std::stable_sort(samples.begin(), samples.end(),
-                     [](const Sample &a, const Sample &b) { return a.time < b.time; });
-    return samples;
+    return samplesIn(streamLayoutFiles(outdirs));
 }
-
-// The timing quality of every record, by its start and length: records cut
-// alike in two archives must carry the same quality.
-using RecordKey = std::pair<std::int64_t, size_t>;
-std::vector<std::pair<RecordKey, int>> recordQualities(const std::vector<fs::path> &outdirs) {
-    std::vector<std::pair<RecordKey, int>> qualities;
-    for (const fs::path &outdir : outdirs) {
-        for (const fs::path &file : filesBelow(outdir / kSncl)) {
-            for (const MseedRecord &record : readMiniSeed(file))
-                qualities.push_back(
-                    {{record.starttime, record.samples.size()}, record.timingQuality});
-        }
-    }
-    return qualities;
-}
-
-std::vector<double> valuesOf(const std::vector<Sample> &samples) {
-    std::vector<double> values;
-    for (const Sample &sample : samples)
-        values.push_back(sample.value);
-    return values;
-}
-
-// Where two sample lists first differ, for the failure message.
-std::string firstDifference(const std::vector<Sample> &a, const std::vector<Sample> &b) {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t k = 0; k < n; ++k) {
-        if (!(a[k] == b[k])) {
-            return "sample " + std::to_string(k) + ": time " + std::to_string(a[k].time) + " vs " +
-                   std::to_string(b[k].time) + ", value " + std::to_string(a[k].value) + " vs " +
-                   std::to_string(b[k].value) + ", questionable " +
-                   std::to_string(a[k].questionable) + " vs " + std::to_string(b[k].questionable) +
-                   ", quality " + std::to_string(a[k].quality) + " vs " +
-                   std::to_string(b[k].quality);
-        }
-    }
-    return "lengths " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
-}
-
-// The process that holds `path` open, or -1.
-int processHolding(const fs::path &path) {
-    std::error_code error;
-    for (auto process = fs::directory_iterator("/proc", error);
-         !error && process != fs::directory_iterator(); process.increment(error)) {
-        const std::string pid = process->path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code gone;
-        for (auto fd = fs::directory_iterator(process->path() / "fd", gone);
-             !gone && fd != fs::directory_iterator(); fd.increment(gone)) {
-            if (fs::read_symlink(fd->path(), gone) == path)
-                return std::stoi(pid);
-        }
-    }
-    return -1;
-}
-
-class DailyRuns : public GeneratedStreamTest {
-  protected:
-    std::vector<std::string> days; // the four daily inputs, in date order
-
-    void SetUp() override {
-        GeneratedStreamTest::SetUp();
-        writeTextFile(dir / "leapseconds", "Leap\t2016\tDec\t31\t23:59:60\t+\tS\n");
-        nuv10synth::Scenario scenario;
-        std::string error;
-        ASSERT_TRUE(nuv10synth::parseScenario(kStation, scenario, error)) << error;
-        generate(scenario);
-        // Each day's input begins with the first packet of that day.
-        std::vector<std::int64_t> before;
-        for (int day = 0; day < 3; ++day) {
-            const std::int64_t midnight = (kFirstMidnight + day * 86400) * kNanosPerSecond;
-            const auto first = std::find_if(records.begin(), records.end(), [&](const auto &r) {
-                return r.info.copy == 0 && r.info.trueNanos >= midnight;
-            });
-            ASSERT_NE(first, records.end());
-            before.push_back(first->info.packetIndex);
-        }
-        days = split(before, "day");
-        ASSERT_EQ(days.size(), 4u);
-    }
-
-    fs::path state() const { return dir / "station.state"; }
-
-    RunResult run(const std::vector<std::string> &inputs, const fs::path &outdir,
-                  const std::vector<std::string> &options = {}) {
-        std::vector<std::string> args{"-z", "-T",           "1", "-m", (dir / "chan.map").string(),
-                                      "-o", outdir.string()};
-        args.insert(args.end(), options.begin(), options.end());
-        args.insert(args.end(), inputs.begin(), inputs.end());
-        return runPakvert(args, dir.path(), {{"LEAPSECONDS", (dir / "leapseconds").string()}});
-    }
-
-    // The four days in one run.
-    std::vector<Sample> oneRun() {
-        const RunResult result = run(days, dir / "all");
-        EXPECT_EQ(result.status, 0) << result.stderrText;
-        return samplesByTime({dir / "all"});
-    }
-
-    // One run per day, in the order given, each into its own directory;
-    // every run's messages, one after the other.
-    std::string daily(const std::vector<int> &order, std::vector<fs::path> &outdirs,
-                      const std::vector<std::string> &options) {
-        std::string messages;
-        for (const int day : order) {
-            const fs::path outdir = dir / ("day" + std::to_string(day) + "-out");
-            outdirs.push_back(outdir);
-            const RunResult result = run({days[static_cast<size_t>(day) - 1]}, outdir, options);
-            EXPECT_EQ(result.status, 0) << "day " << day << ": " << result.stderrText;
-            messages += result.stderrText;
-        }
-        return messages;
-    }
-};
 
 TEST_F(DailyRuns, WithAStateFileGiveTheSamplesTimesAndFlagsOfOneRun) {
     const std::vector<Sample> whole = oneRun();
@@ -219,9 +37,9 @@ TEST_F(DailyRuns, WithAStateFileGiveTheSamplesTimesAndFlagsOfOneRun) {
     const std::vector<Sample> inDays = samplesByTime(outdirs);
     EXPECT_TRUE(inDays == whole) << firstDifference(inDays, whole);
 
-    const auto wholeQualities = recordQualities({dir / "all"});
+    const auto wholeQualities = recordQualities(streamLayoutFiles({dir / "all"}));
     size_t alike = 0;
-    for (const auto &[key, quality] : recordQualities(outdirs)) {
+    for (const auto &[key, quality] : recordQualities(streamLayoutFiles(outdirs))) {
         const auto same = std::find_if(wholeQualities.begin(), wholeQualities.end(),
                                        [&](const auto &other) { return other.first == key; });
         if (same == wholeQualities.end())

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -383,35 +385,58 @@ TEST_F(Stations, TheDocumentedSlurmScriptConvertsTheStationOfItsArrayIndex) {
     EXPECT_EQ(streamsWritten(), streamsOf({"ST2"}));
 }
 
+namespace {
+
+// Every stream of the station has a day file for each of the two days
+// below sds/, holding the samples of both days once, numbered from 1.
+void expectSdsStationComplete(
+    const fs::path &root, const Station &station,
+    std::map<std::string, std::map<std::string, std::vector<double>>> &expected) {
+    for (const ChannelOfStation &channel : station.channels) {
+        const std::string stream = station.stream(channel);
+        const fs::path channelDir = root / "2024" / "XX" / station.name / (channel.name + ".D");
+        const std::string name = "XX." + station.name + ".00." + channel.name + ".D.2024.";
+        // 2024-03-01 and 2024-03-02 are days 061 and 062.
+        EXPECT_EQ(filesBelow(channelDir), (std::vector<fs::path>{channelDir / (name + "061"),
+                                                                 channelDir / (name + "062")}));
+        std::vector<double> samples;
+        for (const fs::path &file : filesBelow(channelDir)) {
+            int sequence = 0;
+            for (const MseedRecord &record : readMiniSeed(file)) {
+                EXPECT_EQ(record.sequence, ++sequence) << file;
+                samples.insert(samples.end(), record.samples.begin(), record.samples.end());
+            }
+        }
+        expectSameSamples(samples, expected[station.name][stream], stream);
+    }
+}
+
+} // namespace
+
 TEST_F(Stations, TheDocumentedSdsExampleConvertsEveryStationDayByDayIntoOneTree) {
-    const std::string example =
-        blockStartingWith("mkdir -p logs\nparallel --jobs 100% --halt never --joblog pakvert-sds");
+    const std::string example = blockStartingWith(
+        "mkdir -p logs state\nparallel --jobs 100% --halt never --joblog pakvert-sds");
     ASSERT_FALSE(example.empty());
+    ASSERT_NE(example.find("--state state/{}.state"), std::string::npos) << example;
+    std::map<std::string, std::string> stateOnce;
+    std::vector<std::pair<std::string, std::string>> treeOnce;
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass == 0 ? "into an empty tree" : "the same again");
         const ProcessResult result = runBlock(example);
         ASSERT_EQ(result.status, 0) << example << result.out << result.err;
         for (const Station &station : stations) {
-            for (const ChannelOfStation &channel : station.channels) {
-                const std::string stream = station.stream(channel);
-                const fs::path channelDir =
-                    dir / "sds" / "2024" / "XX" / station.name / (channel.name + ".D");
-                const std::string name = "XX." + station.name + ".00." + channel.name + ".D.2024.";
-                // 2024-03-01 and 2024-03-02 are days 061 and 062.
-                EXPECT_EQ(filesBelow(channelDir),
-                          (std::vector<fs::path>{channelDir / (name + "061"),
-                                                 channelDir / (name + "062")}));
-                std::vector<double> samples;
-                for (const fs::path &file : filesBelow(channelDir)) {
-                    int sequence = 0;
-                    for (const MseedRecord &record : readMiniSeed(file)) {
-                        EXPECT_EQ(record.sequence, ++sequence) << file;
-                        samples.insert(samples.end(), record.samples.begin(), record.samples.end());
-                    }
-                }
-                expectSameSamples(samples, expected[station.name][stream], stream);
-            }
+            expectSdsStationComplete(dir / "sds", station, expected);
+            const std::string saved = readBytes(dir / "state" / (station.name + ".state"));
+            EXPECT_EQ(saved.rfind("pakvert-state 1\n", 0), 0u) << station.name;
+            if (pass == 0)
+                stateOnce[station.name] = saved;
+            else
+                EXPECT_EQ(saved, stateOnce[station.name]) << station.name;
         }
+        if (pass == 0)
+            treeOnce = bytesOfTree(dir / "sds");
+        else
+            EXPECT_TRUE(bytesOfTree(dir / "sds") == treeOnce);
         size_t jobs = 0;
         const auto joblog = readJoblog(dir / "pakvert-sds.joblog", jobs);
         ASSERT_EQ(joblog.size(), 3u);
@@ -419,4 +444,28 @@ TEST_F(Stations, TheDocumentedSdsExampleConvertsEveryStationDayByDayIntoOneTree)
             EXPECT_EQ(entry.exitval, "0") << station << ": " << entry.command;
         }
     }
+}
+
+TEST_F(Stations, TheDocumentedSdsSlurmScriptConvertsTheDaysOfItsStationInOrder) {
+    const std::string script = blockStartingWith("#!/bin/bash\n#SBATCH --job-name=pakvert-sds");
+    ASSERT_FALSE(script.empty());
+    fs::create_directories(dir / "logs");
+    fs::create_directories(dir / "state");
+    const ProcessResult second = runBlock(script, {{"SLURM_ARRAY_TASK_ID", "2"}});
+    ASSERT_EQ(second.status, 0) << script << second.out << second.err;
+    EXPECT_EQ(filesBelow(dir / "sds" / "2024" / "XX").size(), 4u);
+    expectSdsStationComplete(dir / "sds", stations[1], expected);
+    EXPECT_TRUE(fs::exists(dir / "state" / "ST2.state"));
+    EXPECT_FALSE(fs::exists(dir / "state" / "ST1.state"));
+
+    // A task whose state file another run holds fails at once.
+    const int holder = open((dir / "state" / "ST2.state.lock").c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const ProcessResult overlapping = runBlock(script, {{"SLURM_ARRAY_TASK_ID", "2"}});
+    close(holder);
+    EXPECT_NE(overlapping.status, 0);
+    EXPECT_NE(overlapping.err.find("Error: state file state/ST2.state is in use by another run"),
+              std::string::npos)
+        << overlapping.err;
 }
