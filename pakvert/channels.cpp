@@ -59,7 +59,7 @@ int splitStreamName(std::string_view sncl, std::array<std::string_view, 4> &part
     return count;
 }
 
-bool IsUpperCaseLetterOrDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isUpperCaseLetterOrDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Why a map line cannot make a channel, or an empty text when it can. The
 // stream name fills fixed-size header identifiers, whose codes SEED makes of
@@ -87,7 +87,7 @@ std::string refuseMapLine(std::string_view channel, std::string_view sncl, std::
             return text;
         }
         for (const char c : part) {
-            if (!IsUpperCaseLetterOrDigit(c)) {
+            if (!isUpperCaseLetterOrDigit(c)) {
                 std::snprintf(text, sizeof text,
                               "%s part \"%s\" holds characters other than upper-case letters "
                               "and digits",

@@ -25,7 +25,7 @@ namespace pakvert_output {
 // A test and diagnostic switch: with PAKVERT_FULL_REPACK=1 a continuing
 // timeseries stays buffered whole and is packed in full at every write, the
 // reference the shorter way must match byte for byte.
-bool FullRepack() {
+bool fullRepack() {
     static const bool full = [] {
         const char *value = std::getenv("PAKVERT_FULL_REPACK");
         return value != nullptr && std::strcmp(value, "1") == 0;
@@ -50,7 +50,7 @@ bool sameRecordFields(const DATA_HDR &a, const DATA_HDR &b) {
 
 // The header's blockettes laid end to end (type, length, bytes); -1 when
 // they do not fit `room`.
-int LayBlockettes(const DATA_HDR &hdr, unsigned char *out, int room) {
+int layBlockettes(const DATA_HDR &hdr, unsigned char *out, int room) {
     int used = 0;
     for (const BS *bs = hdr.pblockettes; bs != nullptr; bs = bs->next) {
         const int need = 2 * static_cast<int>(sizeof(int)) + bs->len;
@@ -67,10 +67,10 @@ int LayBlockettes(const DATA_HDR &hdr, unsigned char *out, int room) {
 
 // Whether the records packed with header `now` carry what the copy's
 // records carry, but for their sequence numbers.
-bool SameRecordHeader(const PackSource &source, const DATA_HDR &now) {
+bool sameRecordHeader(const PackSource &source, const DATA_HDR &now) {
     const DiskCopy &disk = *source.disk;
     unsigned char blockettes[sizeof disk.blockettes];
-    const int bytes = LayBlockettes(now, blockettes, sizeof blockettes);
+    const int bytes = layBlockettes(now, blockettes, sizeof blockettes);
     return sameRecordFields(now, disk.hdr) && disk.qualityEpoch == source.qualityEpoch &&
            bytes >= 0 && bytes == disk.blocketteBytes &&
            std::memcmp(blockettes, disk.blockettes, static_cast<size_t>(bytes)) == 0;
@@ -87,11 +87,11 @@ const SampleKind &kindOfCopy(const DATA_HDR &hdr) {
 
 } // namespace
 
-int ElementSize(const DATA_HDR &hdr) { return static_cast<int>(kindOfCopy(hdr).elementSize); }
+int elementSize(const DATA_HDR &hdr) { return static_cast<int>(kindOfCopy(hdr).elementSize); }
 
 // Appends the samples of `count` records of the copy in `fd` at `offset`,
 // from record `first` on, to `samples`; FALSE when they cannot be read back.
-bool DecodeRecords(int fd, long long offset, const DATA_HDR &hdr, int first, int count,
+bool decodeRecords(int fd, long long offset, const DATA_HDR &hdr, int first, int count,
                    std::vector<char> &samples) {
     const char expectedType = kindOfCopy(hdr).libmseedType;
     std::vector<char> record(static_cast<size_t>(hdr.blksize));
@@ -106,7 +106,7 @@ bool DecodeRecords(int fd, long long offset, const DATA_HDR &hdr, int first, int
                         msr->numsamples == kit_record_samples(record.data(), &hdr);
         if (ok) {
             const char *data = static_cast<const char *>(msr->datasamples);
-            samples.insert(samples.end(), data, data + msr->numsamples * ElementSize(hdr));
+            samples.insert(samples.end(), data, data + msr->numsamples * elementSize(hdr));
         }
         msr_free(&msr);
         if (!ok) {
@@ -125,19 +125,19 @@ DiskCopy &writableCopyOf(const hash_info &rec) {
 }
 
 // Takes down the header the copy's records were packed with, which later
-// writes' headers must match to take them over (SameRecordHeader).
+// writes' headers must match to take them over (sameRecordHeader).
 void takeSnapshot(DiskCopy &disk, const hash_info &rec) {
     disk.hdr = *rec.shdr;
     disk.hdr.pblockettes = nullptr;
     disk.hdr.quality_runs = nullptr;
     disk.qualityEpoch = rec.quality_epoch;
-    disk.blocketteBytes = LayBlockettes(*rec.shdr, disk.blockettes, sizeof disk.blockettes);
+    disk.blocketteBytes = layBlockettes(*rec.shdr, disk.blockettes, sizeof disk.blockettes);
 }
 
 // Once the timeseries has been written whole, its partial copy in a file of
 // another name (written at the end of an earlier input) is cut off that file,
 // and the file removed when nothing else is in it.
-void RemovePartialCopy(hash_info &rec) {
+void removePartialCopy(hash_info &rec) {
     DiskCopy &disk = writableCopyOf(rec);
     if (!disk.partial) {
         return;
@@ -169,7 +169,7 @@ void forgetLastWrite(const hash_info &rec) { writableCopyOf(rec).writtenAt = -1;
 
 void noteWrittenWhole(hash_info &rec, long long at) {
     writableCopyOf(rec).writtenAt = at;
-    RemovePartialCopy(rec);
+    removePartialCopy(rec);
 }
 
 void beginRewrite(const hash_info &rec) {
@@ -180,7 +180,7 @@ void endRewrite(const hash_info &rec) { writableCopyOf(rec).rewriteAt = -1; }
 
 // A full copy written over an earlier partial one ends the file: whatever of
 // the earlier copy lies beyond it goes.
-bool CutAfterRewrite(hash_info &rec) {
+bool cutAfterRewrite(hash_info &rec) {
     DiskCopy &disk = writableCopyOf(rec);
     if (disk.rewriteAt < 0) {
         return true;
@@ -224,7 +224,7 @@ void relaidRecords(const hash_info &rec, long long samples, int records, int fir
 // samples), drops from the buffer the samples of the records that every
 // longer timeseries repeats, keeping what the next write needs to take them
 // over from the file.
-void KeepOnDisk(hash_info &rec, const char *records, int count, int recordsBefore,
+void keepOnDisk(hash_info &rec, const char *records, int count, int recordsBefore,
                 int firstRecordSamples, bool withB1001) {
     DiskCopy &disk = writableCopyOf(rec);
     const long long total = disk.samples + rec.nout;
@@ -262,16 +262,16 @@ void KeepOnDisk(hash_info &rec, const char *records, int count, int recordsBefor
 
 // Puts the samples of the copy's records back before the buffered ones, so
 // that the timeseries can be packed in full.
-Continued RestoreFromDisk(hash_info &rec) {
+Continued restoreFromDisk(hash_info &rec) {
     DiskCopy &disk = writableCopyOf(rec);
     std::vector<char> samples;
     const int fd = disk.partial ? open(disk.path, O_RDONLY) : -1;
-    const bool read = fd >= 0 && DecodeRecords(fd, disk.offset, disk.hdr, 0, disk.records, samples);
+    const bool read = fd >= 0 && decodeRecords(fd, disk.offset, disk.hdr, 0, disk.records, samples);
     if (fd >= 0) {
         close(fd);
     }
     const size_t expected =
-        static_cast<size_t>(disk.samples) * static_cast<size_t>(ElementSize(disk.hdr));
+        static_cast<size_t>(disk.samples) * static_cast<size_t>(elementSize(disk.hdr));
     if (!read || samples.size() != expected) {
         std::fprintf(stderr,
                      "Error: %s: the first %lld samples of the timeseries cannot be read back from "
@@ -290,7 +290,7 @@ Continued RestoreFromDisk(hash_info &rec) {
 // copy on disk. A test and diagnostic switch, PAKVERT_REPACK_CHUNK=N, sets it
 // (1 to 1048576) and has every later write repack from the copy, so that
 // short test streams go through that path in many pieces.
-long long ForcedRepackChunk() {
+long long forcedRepackChunk() {
     static const long long samples = [] {
         const char *value = std::getenv("PAKVERT_REPACK_CHUNK");
         const long long chosen = value != nullptr ? std::strtoll(value, nullptr, 10) : 0;

@@ -130,7 +130,7 @@ void beginRewrite(const hash_info &rec);
 void endRewrite(const hash_info &rec);
 // After a write over the partial copy in the same file, cuts the file after
 // it; FALSE (errno set) when that fails.
-bool CutAfterRewrite(hash_info &rec);
+bool cutAfterRewrite(hash_info &rec);
 // An end-of-input write left the copy's records before the buffered
 // samples as they were, from `seqNo` and `history` with `nout` samples.
 void leaveUnsettled(const hash_info &rec, int seqNo, int history, int nout);
@@ -166,21 +166,21 @@ inline constexpr int RenumberBatch = 256;
 
 // The header's blockettes laid end to end (type, length, bytes); -1 when
 // they do not fit `room`.
-int LayBlockettes(const DATA_HDR &hdr, unsigned char *out, int room);
+int layBlockettes(const DATA_HDR &hdr, unsigned char *out, int room);
 // Whether the records packed with header `now` carry what the copy's
 // records carry, but for their sequence numbers.
-bool SameRecordHeader(const PackSource &source, const DATA_HDR &now);
+bool sameRecordHeader(const PackSource &source, const DATA_HDR &now);
 // Bytes of a sample of a copy packed with `hdr`.
-int ElementSize(const DATA_HDR &hdr);
+int elementSize(const DATA_HDR &hdr);
 // Appends the samples of `count` records of the copy in `fd` at `offset`,
 // from record `first` on, to `samples`; FALSE when they cannot be read back.
-bool DecodeRecords(int fd, long long offset, const DATA_HDR &hdr, int first, int count,
+bool decodeRecords(int fd, long long offset, const DATA_HDR &hdr, int first, int count,
                    std::vector<char> &samples);
 // After the records of a write over the copy in place from offset `at`:
 // reports a rewrite that did not go through whole (FALSE); else takes the
 // Steim history the records end with and removes the timeseries' earlier
 // partial copy.
-inline bool FinishRewrite(hash_info &rec, RecordWrite &write, bool whole, long long at,
+inline bool finishRewrite(hash_info &rec, RecordWrite &write, bool whole, long long at,
                           int history) {
     if (!whole) {
         write.report();
@@ -193,25 +193,25 @@ inline bool FinishRewrite(hash_info &rec, RecordWrite &write, bool whole, long l
 
 // PAKVERT_FULL_REPACK=1: a continuing timeseries is packed in full at every
 // write (the reference the other ways must match).
-bool FullRepack();
+bool fullRepack();
 // PAKVERT_REPACK_CHUNK=N: every continuing write repacks from disk, N
 // samples at a time; 0 when not set.
-long long ForcedRepackChunk();
+long long forcedRepackChunk();
 // After a write of channel rec's records from index `recordsBefore` on,
 // keeps in memory only the samples the next write needs.
-void KeepOnDisk(hash_info &rec, const char *records, int count, int recordsBefore,
+void keepOnDisk(hash_info &rec, const char *records, int count, int recordsBefore,
                 int firstRecordSamples, bool withB1001);
 // Puts the samples of the copy on disk back before the buffered ones:
 // Written when they are back, NotWritten when they cannot be read (reported),
 // RunEnds when they cannot be held (reported).
-Continued RestoreFromDisk(hash_info &rec);
+Continued restoreFromDisk(hash_info &rec);
 
 // ---- continuing_renumber.cpp ----
 
 // Packs a continuing timeseries' buffered samples ahead (any thread); with
 // `tailOnly`, for a write that leaves the copy's records before them as
 // they are.
-bool PackContinued(const PackSource &source, const DATA_HDR &prepared, Prepacked *job,
+bool packContinued(const PackSource &source, const DATA_HDR &prepared, Prepacked *job,
                    bool tailOnly);
 // The records that take channel rec's copy over, packed ahead in `job` or
 // now; null, with nothing written, when the copy cannot be taken over.
@@ -220,7 +220,7 @@ std::unique_ptr<Prepacked> takeOverPacking(const hash_info &rec, std::unique_ptr
 // Writes only the records from the buffered samples on (`job`'s, packed
 // with `tailOnly`) and leaves the copy's earlier ones as they are,
 // unsettled: the tail write.
-Continued WriteTail(hash_info &rec, const Prepacked &job);
+Continued writeTail(hash_info &rec, const Prepacked &job);
 // Writes the first record again, renumbers the copy's records and writes
 // `job`'s after them: the renumbering in place.
 Continued renumberInPlace(hash_info &rec, const Prepacked &job);
@@ -230,23 +230,23 @@ Continued renumberInPlace(hash_info &rec, const Prepacked &job);
 // The timeseries' first records packed again from `samples`, its first
 // samples, with the Steim history and sequence number of `hdr` (the
 // current write's); null when they cannot be.
-PackedRecords PackFirstRecords(const DATA_HDR &hdr, int withB1001, std::vector<char> &samples,
+PackedRecords packFirstRecords(const DATA_HDR &hdr, int withB1001, std::vector<char> &samples,
                                int &blocks);
 // Plans laying the copy's records out again (RelayPlan) for a write with
 // the prepared header `hdr`; null when the records laid out again would not
 // be those of a full repack.
-std::unique_ptr<RelayPlan> PlanRelay(const PackSource &source, const DATA_HDR &hdr, int fd,
+std::unique_ptr<RelayPlan> planRelay(const PackSource &source, const DATA_HDR &hdr, int fd,
                                      long long offset, int withB1001, PackedRecords head,
                                      int headBlocks, long long headCount, const char *following,
                                      int followingCount);
 // Writes channel rec's continuing timeseries over its copy as `job`'s plan
 // (relay) says: the relay.
-Continued LayOutAgain(hash_info &rec, const Prepacked &job);
+Continued layOutAgain(hash_info &rec, const Prepacked &job);
 
 // ---- continuing_repack.cpp ----
 
 // Writes a continuing timeseries in full from its copy on disk and the buffer.
-Continued RepackFromDisk(hash_info &rec);
+Continued repackFromDisk(hash_info &rec);
 
 } // namespace pakvert_output
 

@@ -141,7 +141,7 @@ class CopyWords {
 // checked) the sample before it. FALSE when the walk fails, no word begins
 // at `from` or done() says stop.
 template <typename Done, typename Read>
-bool CutCopy(CopyWords &copy, long long from, int capacity, Done done, Read read, long long &rest,
+bool cutCopy(CopyWords &copy, long long from, int capacity, Done done, Read read, long long &rest,
              long long &restBefore) {
     std::vector<KIT_STEIM_WORD> words;
     words.reserve(static_cast<size_t>(capacity));
@@ -185,10 +185,10 @@ bool CutCopy(CopyWords &copy, long long from, int capacity, Done done, Read read
 // The timeseries' first records packed again from `samples`, its first
 // samples, with the Steim history and sequence number of `hdr` (the
 // current write's); null when they cannot be.
-PackedRecords PackFirstRecords(const DATA_HDR &hdr, int withB1001, std::vector<char> &samples,
+PackedRecords packFirstRecords(const DATA_HDR &hdr, int withB1001, std::vector<char> &samples,
                                int &blocks) {
-    const size_t count = samples.size() / static_cast<size_t>(ElementSize(hdr));
-    std::unique_ptr<DATA_HDR, HeaderCopyDeleter> copy(CopyHeader(hdr));
+    const size_t count = samples.size() / static_cast<size_t>(elementSize(hdr));
+    std::unique_ptr<DATA_HDR, HeaderCopyDeleter> copy(copyHeader(hdr));
     if (!copy || count > INT32_MAX) {
         return nullptr;
     }
@@ -213,7 +213,7 @@ PackedRecords PackFirstRecords(const DATA_HDR &hdr, int withB1001, std::vector<c
 // repack (the copy is not one sequence of words, the layouts never begin at
 // one sample, blockette 1001 would be chosen otherwise) or the copy cannot
 // be read.
-std::unique_ptr<RelayPlan> PlanRelay(const PackSource &source, const DATA_HDR &hdr, int fd,
+std::unique_ptr<RelayPlan> planRelay(const PackSource &source, const DATA_HDR &hdr, int fd,
                                      long long offset, int withB1001, PackedRecords head,
                                      int headBlocks, long long headCount, const char *following,
                                      int followingCount) {
@@ -273,7 +273,7 @@ std::unique_ptr<RelayPlan> PlanRelay(const PackSource &source, const DATA_HDR &h
             kit_record_samples(plan->head.get() + static_cast<size_t>(r) * blksize, &hdr);
     }
     long long lastSample = 0;
-    if (!CutCopy(
+    if (!cutCopy(
             copy, plan->from, plan->capacity,
             [&](const std::vector<KIT_STEIM_WORD> &, long long start, long long x0, long long xn) {
                 needsB1001 = needsB1001 || kit_start_needs_microseconds(&hdr, start) != 0;
@@ -288,11 +288,11 @@ std::unique_ptr<RelayPlan> PlanRelay(const PackSource &source, const DATA_HDR &h
     // The samples left over, packed as the last records: from the buffer,
     // or from the copy's last records before it when they begin there.
     const long long total = disk.samples + source.nout;
-    const char *buffered = static_cast<const char *>(SamplesFor(source, hdr));
+    const char *buffered = static_cast<const char *>(samplesFor(source, hdr));
     const char *rest = buffered + (plan->relayEnd - disk.samples) * 4;
     if (plan->relayEnd < disk.samples) {
         const int lastRecords = std::min(disk.records, 2);
-        if (!DecodeRecords(fd, offset, hdr, disk.records - lastRecords, lastRecords,
+        if (!decodeRecords(fd, offset, hdr, disk.records - lastRecords, lastRecords,
                            plan->fromCopy)) {
             return nullptr;
         }
@@ -313,7 +313,7 @@ std::unique_ptr<RelayPlan> PlanRelay(const PackSource &source, const DATA_HDR &h
     if (restCount <= 0 || restCount > INT32_MAX) {
         return nullptr;
     }
-    std::unique_ptr<DATA_HDR, HeaderCopyDeleter> tailHdr(CopyHeader(hdr));
+    std::unique_ptr<DATA_HDR, HeaderCopyDeleter> tailHdr(copyHeader(hdr));
     const int recordsBefore = plan->headKept + static_cast<int>(plan->cuts.size());
     if (!tailHdr) {
         return nullptr;
@@ -345,7 +345,7 @@ std::unique_ptr<RelayPlan> PlanRelay(const PackSource &source, const DATA_HDR &h
 // says, taking the words of the buffered samples from `job`'s records.
 // From here on the copy is written over: a record laid out again goes into
 // the place of one of the copy's records only once that has been read.
-Continued LayOutAgain(hash_info &rec, const Prepacked &job) {
+Continued layOutAgain(hash_info &rec, const Prepacked &job) {
     const DiskCopy &disk = diskCopyOf(rec);
     const RelayPlan &plan = *job.relay;
     const int withB1001 = disk.withB1001 ? 1 : 0;
@@ -379,7 +379,7 @@ Continued LayOutAgain(hash_info &rec, const Prepacked &job) {
     size_t next = 0;
     long long rest = 0;
     long long ignored = 0;
-    const bool relaid = CutCopy(
+    const bool relaid = cutCopy(
         copy, plan.from, plan.capacity,
         [&](const std::vector<KIT_STEIM_WORD> &words, long long start, long long, long long) {
             if (next == plan.cuts.size() || plan.cuts[next].start != start) {
@@ -421,7 +421,7 @@ Continued LayOutAgain(hash_info &rec, const Prepacked &job) {
             write.finish(tailAt + static_cast<off_t>(tailBytes));
     // The numbers were given out, written or not.
     rec.shdr->seq_no = kit_sequence_number(hdr.seq_no, recordsBefore + plan.tailBlocks);
-    if (!FinishRewrite(rec, write, whole, at, plan.tailHistory)) {
+    if (!finishRewrite(rec, write, whole, at, plan.tailHistory)) {
         return Continued::NotWritten;
     }
     if (debug) {
@@ -440,7 +440,7 @@ Continued LayOutAgain(hash_info &rec, const Prepacked &job) {
         pakvert_drop_samples(rec.index, static_cast<int>(plan.relayEnd - disk.samples));
     }
     relaidRecords(rec, plan.relayEnd, recordsBefore, plan.firstRecordSamples, plan.lastSample);
-    KeepOnDisk(rec, plan.tail.get(), plan.tailBlocks, recordsBefore, plan.firstRecordSamples,
+    keepOnDisk(rec, plan.tail.get(), plan.tailBlocks, recordsBefore, plan.firstRecordSamples,
                withB1001 == 1);
     return Continued::Written;
 }

@@ -26,7 +26,7 @@ namespace pakvert_output {
 // earlier write, which pakvert_settle_copy gives them when the timeseries
 // ends. So the write costs what its buffered samples cost, not what the
 // copy does.
-Continued WriteTail(hash_info &rec, const Prepacked &job) {
+Continued writeTail(hash_info &rec, const Prepacked &job) {
     const DiskCopy &disk = diskCopyOf(rec);
     const int blksize = rec.shdr->blksize;
     const int tailBlocks = job.packing.nblocks;
@@ -43,7 +43,7 @@ Continued WriteTail(hash_info &rec, const Prepacked &job) {
     const int history = rec.shdr->xm1;
     // The numbers were given out, written or not.
     rec.shdr->seq_no += recordsBefore + tailBlocks;
-    if (!FinishRewrite(rec, write, whole, at, job.hdr->xm1)) {
+    if (!finishRewrite(rec, write, whole, at, job.hdr->xm1)) {
         return Continued::NotWritten;
     }
     if (debug) {
@@ -52,7 +52,7 @@ Continued WriteTail(hash_info &rec, const Prepacked &job) {
                      "sample %lld on\n",
                      rec.sncl, recordsBefore, tailBlocks, disk.samples);
     }
-    KeepOnDisk(rec, job.packing.records.get(), tailBlocks, recordsBefore, disk.firstRecordSamples,
+    keepOnDisk(rec, job.packing.records.get(), tailBlocks, recordsBefore, disk.firstRecordSamples,
                disk.withB1001);
     leaveUnsettled(rec, seqNo, history, rec.nout);
     return Continued::Written;
@@ -65,13 +65,13 @@ Continued WriteTail(hash_info &rec, const Prepacked &job) {
 // records out again (not for a write of the `tailOnly` records). FALSE when
 // none of that would give the records a full repack gives (or memory runs
 // out, or the copy cannot be read).
-bool PackContinued(const PackSource &source, const DATA_HDR &prepared, Prepacked *job,
+bool packContinued(const PackSource &source, const DATA_HDR &prepared, Prepacked *job,
                    bool tailOnly) {
     const DiskCopy &disk = *source.disk;
-    if (!disk.partial || !SameRecordHeader(source, prepared)) {
+    if (!disk.partial || !sameRecordHeader(source, prepared)) {
         return false;
     }
-    job->hdr.reset(CopyHeader(prepared));
+    job->hdr.reset(copyHeader(prepared));
     if (!job->hdr) {
         return false;
     }
@@ -83,7 +83,7 @@ bool PackContinued(const PackSource &source, const DATA_HDR &prepared, Prepacked
     Packing &tail = job->packing;
     char *packed = nullptr;
     tail.status = kit_pack_continued(job->hdr.get(), disk.samples, withB1001, source.nout,
-                                     SamplesFor(source, prepared), &tail.nblocks, &tail.npacked,
+                                     samplesFor(source, prepared), &tail.nblocks, &tail.npacked,
                                      &packed, &job->needsB1001, job->kitMessages);
     tail.records.reset(packed);
     if (tail.status != 0 || tail.npacked != source.nout || job->needsB1001 != withB1001) {
@@ -106,9 +106,9 @@ bool PackContinued(const PackSource &source, const DATA_HDR &prepared, Prepacked
     } copy{open(disk.path, O_RDONLY | O_CLOEXEC)};
     std::vector<char> head;
     const size_t lookahead = static_cast<size_t>(disk.firstRecordSamples + LookaheadSamples) *
-                             static_cast<size_t>(ElementSize(prepared));
+                             static_cast<size_t>(elementSize(prepared));
     for (int r = 0; copy.fd >= 0 && r < disk.records && (r < 4 || head.size() < lookahead); ++r) {
-        if (!DecodeRecords(copy.fd, disk.offset, prepared, r, 1, head)) {
+        if (!decodeRecords(copy.fd, disk.offset, prepared, r, 1, head)) {
             return false;
         }
     }
@@ -116,14 +116,14 @@ bool PackContinued(const PackSource &source, const DATA_HDR &prepared, Prepacked
         return false;
     }
     int headBlocks = 0;
-    job->first = PackFirstRecords(prepared, withB1001, head, headBlocks);
+    job->first = packFirstRecords(prepared, withB1001, head, headBlocks);
     if (!job->first) {
         return false;
     }
     if (kit_record_samples(job->first.get(), &prepared) != disk.firstRecordSamples) {
-        const long long headCount = static_cast<long long>(head.size()) / ElementSize(prepared);
+        const long long headCount = static_cast<long long>(head.size()) / elementSize(prepared);
         job->relay =
-            PlanRelay(source, prepared, copy.fd, disk.offset, withB1001, std::move(job->first),
+            planRelay(source, prepared, copy.fd, disk.offset, withB1001, std::move(job->first),
                       headBlocks, headCount, tail.records.get(), tail.nblocks);
         return job->relay != nullptr;
     }
@@ -143,7 +143,7 @@ std::unique_ptr<Prepacked> takeOverPacking(const hash_info &rec, std::unique_ptr
     bool packed = job && job->continued && !job->declined;
     if (!job || !job->continued || job->tailOnly != tailOnly) {
         job = std::make_unique<Prepacked>();
-        packed = PackContinued(PackSourceOf(rec), *rec.shdr, job.get(), tailOnly);
+        packed = packContinued(packSourceOf(rec), *rec.shdr, job.get(), tailOnly);
     }
     std::fputs(job->kitMessages, stderr);
     return packed ? std::move(job) : nullptr;
@@ -190,7 +190,7 @@ Continued renumberInPlace(hash_info &rec, const Prepacked &job) {
     // The numbers were given out, written or not.
     const int recordsBefore = disk.records;
     rec.shdr->seq_no += recordsBefore + tailBlocks;
-    if (!FinishRewrite(rec, write, whole, at, tailHdr->xm1)) {
+    if (!finishRewrite(rec, write, whole, at, tailHdr->xm1)) {
         return Continued::NotWritten;
     }
     if (debug) {
@@ -199,7 +199,7 @@ Continued renumberInPlace(hash_info &rec, const Prepacked &job) {
                      "%lld on\n",
                      rec.sncl, recordsBefore, tailBlocks + 1, disk.samples);
     }
-    KeepOnDisk(rec, tail.get(), tailBlocks, recordsBefore, disk.firstRecordSamples, withB1001 == 1);
+    keepOnDisk(rec, tail.get(), tailBlocks, recordsBefore, disk.firstRecordSamples, withB1001 == 1);
     return Continued::Written;
 }
 

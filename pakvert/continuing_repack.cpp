@@ -19,7 +19,7 @@
 namespace pakvert_output {
 
 namespace {
-long long RepackChunkSamples() { return ForcedRepackChunk() > 0 ? ForcedRepackChunk() : 1 << 20; }
+long long repackChunkSamples() { return forcedRepackChunk() > 0 ? forcedRepackChunk() : 1 << 20; }
 
 // The samples of a timeseries whose first part stands in records of the
 // copy on disk and whose rest is buffered, handed out in order: the copy's
@@ -27,8 +27,8 @@ long long RepackChunkSamples() { return ForcedRepackChunk() > 0 ? ForcedRepackCh
 class SampleSource {
   public:
     SampleSource(const hash_info &rec, int fd)
-        : rec_(rec), disk_(diskCopyOf(rec)), fd_(fd), element_(ElementSize(*rec.shdr)),
-          buffered_(static_cast<const char *>(SamplesFor(rec, *rec.shdr))) {}
+        : rec_(rec), disk_(diskCopyOf(rec)), fd_(fd), element_(elementSize(*rec.shdr)),
+          buffered_(static_cast<const char *>(samplesFor(rec, *rec.shdr))) {}
 
     // Samples not yet handed out.
     long long left() const {
@@ -43,7 +43,7 @@ class SampleSource {
                 decoded_.clear();
                 decodedAt_ = 0;
                 if (record_ == disk_.records ||
-                    !DecodeRecords(fd_, disk_.offset, disk_.hdr, record_++, 1, decoded_)) {
+                    !decodeRecords(fd_, disk_.offset, disk_.hdr, record_++, 1, decoded_)) {
                     return false;
                 }
             }
@@ -109,9 +109,9 @@ struct StreamedRecords {
 // whole timeseries decides, all records must then carry it. CannotKeep when
 // the samples the next write needs would not all be at hand (a short
 // timeseries: the caller packs it in memory instead).
-Repacked PackStreamed(const hash_info &rec, int fd, bool withB1001, FILE *scratch, DATA_HDR *hdr,
+Repacked packStreamed(const hash_info &rec, int fd, bool withB1001, FILE *scratch, DATA_HDR *hdr,
                       StreamedRecords *out) {
-    const int element = ElementSize(*rec.shdr);
+    const int element = elementSize(*rec.shdr);
     const bool steim = rec.shdr->data_type == STEIM2;
     SampleSource source(rec, fd);
     const long long total = source.left();
@@ -125,7 +125,7 @@ Repacked PackStreamed(const hash_info &rec, int fd, bool withB1001, FILE *scratc
         // when they end a look-ahead before the piece: those are the records
         // of the whole timeseries. So a piece never ends within a look-ahead
         // of the end.
-        long long wanted = std::min(RepackChunkSamples(), source.left());
+        long long wanted = std::min(repackChunkSamples(), source.left());
         if (source.left() - wanted < LookaheadSamples) {
             wanted = source.left();
         }
@@ -207,8 +207,8 @@ Repacked PackStreamed(const hash_info &rec, int fd, bool withB1001, FILE *scratc
 // copy when the file holds it, else at its end; returns the offset, or -1
 // when they could not all be written (reported, and what was written of
 // them taken back).
-long long CopyIntoPlace(hash_info &rec, FILE *scratch) {
-    const long long at = PositionForWrite(rec);
+long long copyIntoPlace(hash_info &rec, FILE *scratch) {
+    const long long at = positionForWrite(rec);
     RecordWrite write(rec, at);
     long long length = -1;
     bool whole = (at >= 0 || write.fail("fseek", errno)) &&
@@ -241,11 +241,11 @@ long long CopyIntoPlace(hash_info &rec, FILE *scratch) {
 // never stand in memory whole, and the records are those of a single pass
 // over the whole timeseries. Declined, with nothing written, for a
 // timeseries short enough to be repacked in memory.
-Continued RepackFromDisk(hash_info &rec) {
+Continued repackFromDisk(hash_info &rec) {
     const DiskCopy &disk = diskCopyOf(rec);
     // The next write compares its header's blockettes with these: they must fit.
     unsigned char blockettes[sizeof disk.blockettes];
-    if (LayBlockettes(*rec.shdr, blockettes, sizeof blockettes) < 0) {
+    if (layBlockettes(*rec.shdr, blockettes, sizeof blockettes) < 0) {
         return Continued::Declined;
     }
     struct Files {
@@ -271,13 +271,13 @@ Continued RepackFromDisk(hash_info &rec) {
     bool withB1001 = false;
     for (const bool choice : {false, true}) {
         withB1001 = choice;
-        hdr.reset(files.scratch != nullptr ? CopyHeader(*rec.shdr) : nullptr);
+        hdr.reset(files.scratch != nullptr ? copyHeader(*rec.shdr) : nullptr);
         if (!hdr || std::fseek(files.scratch, 0, SEEK_SET) != 0 ||
             ftruncate(fileno(files.scratch), 0) != 0) {
             break;
         }
         streamed = StreamedRecords{};
-        result = PackStreamed(rec, files.fd, withB1001, files.scratch, hdr.get(), &streamed);
+        result = packStreamed(rec, files.fd, withB1001, files.scratch, hdr.get(), &streamed);
         if (result != Repacked::NeedsB1001) {
             break;
         }
@@ -293,7 +293,7 @@ Continued RepackFromDisk(hash_info &rec) {
         pakvert_run_failed = TRUE;
         return Continued::NotWritten;
     }
-    const long long at = CopyIntoPlace(rec, files.scratch);
+    const long long at = copyIntoPlace(rec, files.scratch);
     // The numbers were given out, written or not.
     rec.shdr->seq_no = kit_sequence_number(rec.shdr->seq_no, streamed.records);
     if (at < 0) {
@@ -313,7 +313,7 @@ Continued RepackFromDisk(hash_info &rec) {
     // stay buffered; the copy holds those before it.
     pakvert_drop_samples(rec.index, rec.nout);
     if (!pakvert_prepend_samples(rec.index, streamed.kept.data(),
-                                 static_cast<int>(streamed.kept.size() / ElementSize(*rec.shdr)))) {
+                                 static_cast<int>(streamed.kept.size() / elementSize(*rec.shdr)))) {
         return Continued::RunEnds;
     }
     keepRecords(rec, {streamed.keepAt, streamed.keepFrom, streamed.firstRecordSamples,

@@ -47,19 +47,19 @@ struct Day {
     int doy;
 };
 
-bool LeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool leapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
-Day DayOf(const INT_TIME &time) {
+Day dayOf(const INT_TIME &time) {
     const EXT_TIME broken = int_to_ext(time);
     return {broken.year, broken.doy};
 }
 
 // The midnight that ends `day`, after its inserted second if it has one.
-INT_TIME EndOfDay(Day day) {
+INT_TIME endOfDay(Day day) {
     EXT_TIME next{};
     next.year = day.year;
     next.doy = day.doy + 1;
-    if (next.doy > (LeapYear(day.year) ? 366 : 365)) {
+    if (next.doy > (leapYear(day.year) ? 366 : 365)) {
         next.year = day.year + 1;
         next.doy = 1;
     }
@@ -79,14 +79,14 @@ struct DaySegment {
 long long writtenBefore[PAKVERT_NCHAN];
 
 // The days of channel i's buffered samples that a write writes.
-std::vector<DaySegment> DaySegments(int i, DaysToWrite which) {
+std::vector<DaySegment> daySegments(int i, DaysToWrite which) {
     const hash_info &rec = h[i];
     std::vector<DaySegment> segments;
     const long long base = writtenBefore[i];
     const long long end = base + rec.nout;
     for (long long n = base; n < end;) {
-        const Day day = DayOf(kit_sample_time(rec.shdr, n));
-        const long long next = std::max(n + 1, kit_samples_before(rec.shdr, EndOfDay(day)));
+        const Day day = dayOf(kit_sample_time(rec.shdr, n));
+        const long long next = std::max(n + 1, kit_samples_before(rec.shdr, endOfDay(day)));
         // The day is over when the timeseries' next sample falls on a later day.
         if (next > end && which == DaysToWrite::Complete) {
             break;
@@ -105,7 +105,7 @@ struct DayPaths {
 };
 
 // The day file of SDS type `type`: 'D' waveform data, 'L' log messages.
-DayPaths PathsOf(const std::array<std::string, 4> &codes, Day day, char type = 'D') {
+DayPaths pathsOf(const std::array<std::string, 4> &codes, Day day, char type = 'D') {
     const std::string &station = codes[0];
     const std::string &network = codes[1];
     const std::string &channel = codes[2];
@@ -140,12 +140,12 @@ struct DayJob {
 
 // Made by the writing thread from channel i's prepared header; null without
 // memory (the write then says it cannot pack).
-std::unique_ptr<DayJob> MakeJob(int i, const DaySegment &segment) {
+std::unique_ptr<DayJob> makeJob(int i, const DaySegment &segment) {
     const hash_info &rec = h[i];
     auto job = std::make_unique<DayJob>();
     job->channel = i;
     job->segment = segment;
-    job->hdr.reset(CopyHeader(*rec.shdr));
+    job->hdr.reset(copyHeader(*rec.shdr));
     if (!job->hdr) {
         return nullptr;
     }
@@ -156,7 +156,7 @@ std::unique_ptr<DayJob> MakeJob(int i, const DaySegment &segment) {
         job->hdr->xm1 = rec.databuf.p_int[segment.from - 1];
     }
     const SampleKind *kind = kindOfEncoding(rec.shdr->data_type);
-    job->samples = static_cast<const char *>(SamplesFor(rec, *rec.shdr)) +
+    job->samples = static_cast<const char *>(samplesFor(rec, *rec.shdr)) +
                    static_cast<size_t>(segment.from) * kind->elementSize;
     return job;
 }
@@ -187,13 +187,13 @@ void Pack(DayJob &job) {
 // taken yet.
 std::vector<std::unique_ptr<DayJob>> aheadJobs;
 size_t aheadTaken = 0;
-// Its threads run between PackDaysAhead and DropDaysPacked; defined after
+// Its threads run between packDaysAhead and dropDaysPacked; defined after
 // the jobs, so that it is destroyed, its threads joined, before them.
 PackAhead dayPacking;
 
 // The jobs packed ahead for channel i, once packed; the channels are taken
 // in order.
-std::vector<std::unique_ptr<DayJob>> TakeAhead(int i) {
+std::vector<std::unique_ptr<DayJob>> takeAhead(int i) {
     std::vector<std::unique_ptr<DayJob>> taken;
     while (aheadTaken < aheadJobs.size() && aheadJobs[aheadTaken]->channel < i) {
         ++aheadTaken; // a channel the writes passed over
@@ -206,20 +206,20 @@ std::vector<std::unique_ptr<DayJob>> TakeAhead(int i) {
 }
 
 bool Writable(const hash_info &rec) {
-    return rec.shdr != nullptr && rec.nout > 0 && StartKnown(rec) &&
-           SamplesFor(rec, *rec.shdr) != nullptr;
+    return rec.shdr != nullptr && rec.nout > 0 && startKnown(rec) &&
+           samplesFor(rec, *rec.shdr) != nullptr;
 }
 
 // Creates the directories of a day file and locks the stream's; FALSE
 // (reported) when it cannot.
-bool ReadyDirectories(const char *sncl, const DayPaths &paths) {
+bool readyDirectories(const char *sncl, const DayPaths &paths) {
     if (paths.part.size() > PAKVERT_MAXPATH) {
         std::fprintf(stderr, "Error: output path of %s is longer than %d characters: %s...\n", sncl,
                      PAKVERT_MAXPATH, paths.file.substr(0, PAKVERT_MAXPATH).c_str());
         return false;
     }
     for (const std::string &directory : paths.directories) {
-        if (!MakeDirectory(directory.c_str())) {
+        if (!makeDirectory(directory.c_str())) {
             return false;
         }
     }
@@ -227,7 +227,7 @@ bool ReadyDirectories(const char *sncl, const DayPaths &paths) {
         std::fprintf(stderr, "debug: Created output dir %s\n", outdir);
         std::fprintf(stderr, "Debug: Created output sub-dir %s\n", paths.directories[4].c_str());
     }
-    if (!LockStreamDirectory(paths.directories[4].c_str(), sncl)) {
+    if (!lockStreamDirectory(paths.directories[4].c_str(), sncl)) {
         pakvert_run_failed = TRUE;
         return false;
     }
@@ -236,7 +236,7 @@ bool ReadyDirectories(const char *sncl, const DayPaths &paths) {
 
 // The whole of the file at `path` into `bytes` (nothing when there is no
 // such file); FALSE, errno set, when it cannot be read.
-bool ReadWhole(const std::string &path, std::vector<char> &bytes) {
+bool readWhole(const std::string &path, std::vector<char> &bytes) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return errno == ENOENT;
@@ -274,7 +274,7 @@ struct DayFileRecord {
 
 // Splits `size` bytes into the records a reader finds in them; the offset of
 // the first bytes that are no record, or -1 when all are records.
-long long SplitRecords(const char *bytes, size_t size, std::vector<DayFileRecord> &records) {
+long long splitRecords(const char *bytes, size_t size, std::vector<DayFileRecord> &records) {
     constexpr long long MicrosPerDay = 86401000000LL;
     for (size_t at = 0; at < size;) {
         char *record = const_cast<char *>(bytes + at);
@@ -315,7 +315,7 @@ struct Pieces {
 // of DayFileRecord) into records of its own stream, encoding, length, rate,
 // flags and blockette 100, appended to `pieces`. FALSE when the record
 // cannot be decoded or packed again.
-bool KeepOutside(const DayFileRecord &record, long long from, long long to, Pieces &pieces) {
+bool keepOutside(const DayFileRecord &record, long long from, long long to, Pieces &pieces) {
     MSRecord *msr = nullptr;
     const bool decoded =
         msr_unpack(const_cast<char *>(record.bytes), record.length, &msr, 1, 0) == MS_NOERROR;
@@ -396,7 +396,7 @@ bool KeepOutside(const DayFileRecord &record, long long from, long long to, Piec
                                   &blocks, &packedSamples, &packed, &needsB1001, messages) == 0;
         pieces.packed.emplace_back(packed);
         kept = kept &&
-               SplitRecords(packed, static_cast<size_t>(blocks) * static_cast<size_t>(hdr->blksize),
+               splitRecords(packed, static_cast<size_t>(blocks) * static_cast<size_t>(hdr->blksize),
                             pieces.records) < 0;
     }
     msr_free(&msr);
@@ -408,7 +408,7 @@ bool KeepOutside(const DayFileRecord &record, long long from, long long to, Piec
 // The file is made anew, its records in time order and numbered from 1,
 // and renamed over the old one, so that a run ended at any point leaves it
 // as it was or as it is after the write. 0, or as pakvert_cvt_and_out.
-int WriteDay(int i, DayJob &job) {
+int writeDay(int i, DayJob &job) {
     hash_info &rec = h[i];
     std::fputs(job.kitMessages, stderr);
     const Packing &packing = job.packing;
@@ -419,18 +419,18 @@ int WriteDay(int i, DayJob &job) {
                      rec.sncl, job.segment.count, job.hdr->blksize, packing.status);
         return packing.status;
     }
-    const DayPaths paths = PathsOf(pakvert_stream_codes(rec.sncl), job.segment.day);
-    if (!ReadyDirectories(rec.sncl, paths)) {
+    const DayPaths paths = pathsOf(pakvert_stream_codes(rec.sncl), job.segment.day);
+    if (!readyDirectories(rec.sncl, paths)) {
         return 1;
     }
     std::vector<char> old;
-    if (!ReadWhole(paths.file, old)) {
+    if (!readWhole(paths.file, old)) {
         std::fprintf(stderr, "Error: %s: cannot read %s: %s; this day's records are not written\n",
                      rec.sncl, paths.file.c_str(), std::strerror(errno));
         return 1;
     }
     std::vector<DayFileRecord> records;
-    const long long damage = SplitRecords(old.data(), old.size(), records);
+    const long long damage = splitRecords(old.data(), old.size(), records);
     if (damage >= 0) {
         std::fprintf(stderr,
                      "Error: %s: %s holds bytes that are no MiniSEED record (from byte %lld on); "
@@ -439,7 +439,7 @@ int WriteDay(int i, DayJob &job) {
         return 1;
     }
     std::vector<DayFileRecord> fresh;
-    SplitRecords(packing.records.get(),
+    splitRecords(packing.records.get(),
                  static_cast<size_t>(packing.nblocks) * static_cast<size_t>(job.hdr->blksize),
                  fresh);
     // The records the new ones overlap go; of those that reach out of their
@@ -451,7 +451,7 @@ int WriteDay(int i, DayJob &job) {
         for (const DayFileRecord &record : records) {
             if (record.first <= last && record.last >= first &&
                 (record.first < first || record.last > last) &&
-                !KeepOutside(record, first, last, pieces)) {
+                !keepOutside(record, first, last, pieces)) {
                 std::fprintf(stderr,
                              "Error: %s: a record of %s that this day's records overlap in part "
                              "cannot be cut; it is left as it is, and this day's records are not "
@@ -518,26 +518,26 @@ int WriteDay(int i, DayJob &job) {
         unlink(part.c_str());
         return 1;
     }
-    TraceWritten(rec, packing);
+    traceWritten(rec, packing);
     return 0;
 }
 
 } // namespace
 
-int WriteDays(int i, DaysToWrite which) {
+int writeDays(int i, DaysToWrite which) {
     hash_info &rec = h[i];
-    if (!PrepareHeader(PackSourceOf(rec), rec.shdr, true)) {
+    if (!prepareHeader(packSourceOf(rec), rec.shdr, true)) {
         return -2;
     }
-    if (SamplesFor(rec, *rec.shdr) == nullptr) {
+    if (samplesFor(rec, *rec.shdr) == nullptr) {
         std::fprintf(stderr, "Error: pakvert_cvt_and_out: unknown data type %d\n",
                      rec.shdr->data_type);
         return 1;
     }
-    std::vector<std::unique_ptr<DayJob>> jobs = TakeAhead(i);
+    std::vector<std::unique_ptr<DayJob>> jobs = takeAhead(i);
     if (jobs.empty()) {
-        for (const DaySegment &segment : DaySegments(i, which)) {
-            jobs.push_back(MakeJob(i, segment));
+        for (const DaySegment &segment : daySegments(i, which)) {
+            jobs.push_back(makeJob(i, segment));
         }
     }
     int result = 0;
@@ -551,7 +551,7 @@ int WriteDays(int i, DaysToWrite which) {
         if (!job->packed) {
             Pack(*job);
         }
-        const int day = WriteDay(i, *job);
+        const int day = writeDay(i, *job);
         result = result != 0 ? result : day;
         written = job->segment.from + job->segment.count;
     }
@@ -565,14 +565,14 @@ int WriteDays(int i, DaysToWrite which) {
     return result;
 }
 
-void PackDaysAhead(DaysToWrite which) {
+void packDaysAhead(DaysToWrite which) {
     std::vector<std::unique_ptr<DayJob>> jobs;
     for (int i = 0; i < num_sncl; ++i) {
-        if (!Writable(h[i]) || !PrepareHeader(PackSourceOf(h[i]), h[i].shdr, false)) {
+        if (!Writable(h[i]) || !prepareHeader(packSourceOf(h[i]), h[i].shdr, false)) {
             continue; // its write says why
         }
-        for (const DaySegment &segment : DaySegments(i, which)) {
-            std::unique_ptr<DayJob> job = MakeJob(i, segment);
+        for (const DaySegment &segment : daySegments(i, which)) {
+            std::unique_ptr<DayJob> job = makeJob(i, segment);
             if (!job) {
                 return; // each write packs its own
             }
@@ -587,19 +587,19 @@ void PackDaysAhead(DaysToWrite which) {
     dayPacking.start(aheadJobs.size(), [](size_t k) { Pack(*aheadJobs[k]); });
 }
 
-void DropDaysPacked() {
+void dropDaysPacked() {
     dayPacking.finish();
     aheadJobs.clear();
     aheadTaken = 0;
 }
 
-bool ReplaceDayFile(const char *sncl, const INT_TIME &time, char type, const DayFileMerge &merge) {
-    const DayPaths paths = PathsOf(pakvert_stream_codes(sncl), DayOf(time), type);
-    if (!ReadyDirectories(sncl, paths)) {
+bool replaceDayFile(const char *sncl, const INT_TIME &time, char type, const DayFileMerge &merge) {
+    const DayPaths paths = pathsOf(pakvert_stream_codes(sncl), dayOf(time), type);
+    if (!readyDirectories(sncl, paths)) {
         return false;
     }
     std::vector<char> present;
-    if (!ReadWhole(paths.file, present)) {
+    if (!readWhole(paths.file, present)) {
         std::fprintf(stderr, "Error: %s: cannot read %s: %s; this day's records are not written\n",
                      sncl, paths.file.c_str(), std::strerror(errno));
         return false;
@@ -637,7 +637,7 @@ using namespace pakvert_output;
 
 size_t pakvert_longest_output_path(int i) {
     if (pakvert_layout == PakvertLayout::Sds) {
-        return PathsOf(pakvert_stream_codes(h[i].sncl), Day{9999, 366}).part.size();
+        return pathsOf(pakvert_stream_codes(h[i].sncl), Day{9999, 366}).part.size();
     }
     // outdir/STREAM/STREAM.YYYYMMDDhhmmss
     constexpr size_t TimeSuffix = sizeof(".YYYYMMDDhhmmss") - 1;
@@ -656,18 +656,18 @@ int pakvert_write_remaining_days(void) {
     if (pakvert_layout != PakvertLayout::Sds) {
         return 0;
     }
-    PackDaysAhead(DaysToWrite::All);
+    packDaysAhead(DaysToWrite::All);
     int result = 0;
     for (int i = 0; i < num_sncl; ++i) {
-        if (Writable(h[i]) && WriteDays(i, DaysToWrite::All) != 0) {
+        if (Writable(h[i]) && writeDays(i, DaysToWrite::All) != 0) {
             result = 1;
         }
     }
-    DropDaysPacked();
+    dropDaysPacked();
     return result;
 }
 
 void pakvert_forget_layout(void) {
-    DropDaysPacked();
+    dropDaysPacked();
     std::fill(std::begin(writtenBefore), std::end(writtenBefore), 0);
 }

@@ -73,7 +73,7 @@ class EntryScanner {
     bool word(Word &out) {
         skipSpace();
         std::size_t length = 0;
-        while (length < rest.size() && !IsSpace(rest[length]))
+        while (length < rest.size() && !isSpace(rest[length]))
             ++length;
         if (length == 0 || length > WordMax)
             return false;
@@ -90,10 +90,10 @@ class EntryScanner {
             negative = rest.front() == '-';
             rest.remove_prefix(1);
         }
-        if (rest.empty() || !IsDigit(rest.front()))
+        if (rest.empty() || !isDigit(rest.front()))
             return false;
         long long value = 0;
-        while (!rest.empty() && IsDigit(rest.front())) {
+        while (!rest.empty() && isDigit(rest.front())) {
             value = value * 10 + (rest.front() - '0');
             if (value > static_cast<long long>(INT_MAX) + 1)
                 return false;
@@ -115,11 +115,11 @@ class EntryScanner {
     }
 
   private:
-    static bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-    static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+    static bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
     void skipSpace() {
-        while (!rest.empty() && IsSpace(rest.front()))
+        while (!rest.empty() && isSpace(rest.front()))
             rest.remove_prefix(1);
     }
 

@@ -302,7 +302,7 @@ bool writeDayFiles(const std::vector<LogMessage> &messages) {
         }
         const std::span<const LogMessage> ofDay(messages.data() + from, to - from);
         written =
-            pakvert_output::ReplaceDayFile(
+            pakvert_output::replaceDayFile(
                 logChannel.sncl.c_str(), start, 'L',
                 [&](const std::vector<char> &present, const std::string &path,
                     std::string &contents) { return mergeDay(ofDay, present, path, contents); }) &&

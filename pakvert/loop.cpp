@@ -255,7 +255,7 @@ int endEarly(int reason) {
         pakvert_run().waiting[i].valid = false;
         pakvert_run().dropRuns[i] = {};
     }
-    pakvert_reader::Finish();
+    pakvert_reader::finish();
     closeAllOutputFiles();
     reportDroppedPackets();
     reportUnmappedChannels();
@@ -288,11 +288,11 @@ void pakvert_remove_blanks(char *string) {
 }
 
 int pakvert_pkt_read(FILE *fp, NUV10_TS *ts) {
-    if (fp != pakvert_reader::Input())
-        pakvert_reader::Start(fp);
+    if (fp != pakvert_reader::currentInput())
+        pakvert_reader::start(fp);
     for (;;) {
         pakvert_reader::Record record;
-        const pakvert_reader::Next next = pakvert_reader::NextRecord(record);
+        const pakvert_reader::Next next = pakvert_reader::nextRecord(record);
         if (next == pakvert_reader::Next::End)
             return PAKVERT_READ_END;
         if (next == pakvert_reader::Next::Error)
@@ -326,7 +326,7 @@ int pakvert_pkt_read(FILE *fp, NUV10_TS *ts) {
 int pakvert_read_input(FILE *input) {
     NUV10_TS &ts = pakvert_run().packet;
     bool failed = false;
-    pakvert_reader::Start(input);
+    pakvert_reader::start(input);
     pakvert_progress_reading(input);
     for (;;) {
         int read = pakvert_pkt_read(input, &ts);
@@ -380,7 +380,7 @@ int pakvert_read_input(FILE *input) {
         return endEarly(judged);
     for (int i = 0; i < num_sncl; ++i)
         endDropRun(i);
-    if (pakvert_reader::Finish())
+    if (pakvert_reader::finish())
         failed = true;
     pakvert_progress_read_through();
     return failed ? PAKVERT_INPUT_INCOMPLETE : 0;

@@ -38,7 +38,7 @@ static_assert(sizeof(BLOCKETTE_100) == 12);
 
 namespace {
 
-void ReportCannotCreate(const char *path, int reason) {
+void reportCannotCreate(const char *path, int reason) {
     std::fprintf(stderr, "Error: Cannot create directory %s\n", path);
     errno = reason;
     std::perror(path);
@@ -48,12 +48,12 @@ void ReportCannotCreate(const char *path, int reason) {
 
 // mkdir that accepts an existing entry; a non-directory of that name is
 // caught by whatever is created below it.
-bool MakeDirectory(const char *path) {
+bool makeDirectory(const char *path) {
     if (mkdir(path, 0755) == 0 || errno == EEXIST) {
         return true;
     }
     const int saved = errno;
-    ReportCannotCreate(path, saved);
+    reportCannotCreate(path, saved);
     errno = saved;
     return false;
 }
@@ -62,12 +62,12 @@ namespace {
 
 // The directory of channel i's stream below `outdir`; its length as
 // snprintf gives it.
-int StreamDirectory(int i, char (&dir)[PAKVERT_MAXPATH + 1]) {
+int streamDirectory(int i, char (&dir)[PAKVERT_MAXPATH + 1]) {
     return std::snprintf(dir, sizeof dir, "%s%c%s", outdir, '/', h[i].sncl);
 }
 
 // 0 when the effective user may create entries in `path`, else the reason.
-int CannotCreateIn(const char *path) {
+int cannotCreateIn(const char *path) {
     return faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
@@ -75,7 +75,7 @@ using LockedDirectory = PakvertRun::LockedDirectory;
 
 // The process that holds a flock on the file (`device`, `inode`), as the
 // kernel lists it, or -1.
-long LockHolder(dev_t device, ino_t inode) {
+long lockHolder(dev_t device, ino_t inode) {
     std::FILE *locks = std::fopen("/proc/locks", "r");
     if (locks == nullptr) {
         return -1;
@@ -109,7 +109,7 @@ long LockHolder(dev_t device, ino_t inode) {
 // ends however it ends, and which leaves no file of its own among the
 // output files; the holder's process id comes from the kernel's list of
 // locks. FALSE (reported once per stream) when another run holds it.
-bool LockStreamDirectory(const char *dir, const char *stream) {
+bool lockStreamDirectory(const char *dir, const char *stream) {
     const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno == ENOTDIR) {
         return true; // no directory to write into: opening the file says so
@@ -145,7 +145,7 @@ bool LockStreamDirectory(const char *dir, const char *stream) {
             close(fd);
             return false;
         }
-        if ((holder = LockHolder(status.st_dev, status.st_ino)) >= 0) {
+        if ((holder = lockHolder(status.st_dev, status.st_ino)) >= 0) {
             break;
         }
     }
@@ -167,9 +167,9 @@ bool LockStreamDirectory(const char *dir, const char *stream) {
 
 // The start time of the current timeseries can be fixed: a start offset is
 // known, or its first packet's own times rest on a good or repaired clock.
-bool StartKnown(const hash_info &rec) { return rec.first_offset != 0 || rec.first_pkt_timed; }
+bool startKnown(const hash_info &rec) { return rec.first_offset != 0 || rec.first_pkt_timed; }
 
-int BlocketteSpace(const DATA_HDR &hdr) {
+int blocketteSpace(const DATA_HDR &hdr) {
     int space = 0;
     for (const BS *bs = hdr.pblockettes; bs != nullptr; bs = bs->next) {
         space += (bs->len + 3) / 4 * 4;
@@ -180,7 +180,7 @@ int BlocketteSpace(const DATA_HDR &hdr) {
 // Positions the channel's file for the records of its current timeseries:
 // over the timeseries' earlier copy when the file was reopened to hold it,
 // else at the end. Returns the offset, or -1 (errno set).
-long long PositionForWrite(hash_info &rec) {
+long long positionForWrite(hash_info &rec) {
     const long long rewriteAt = diskCopyOf(rec).rewriteAt;
     if (rewriteAt >= 0 && std::fseek(rec.outf, rewriteAt, SEEK_SET) != 0) {
         return -1;
@@ -249,7 +249,7 @@ bool RecordWrite::finish(long long end) {
     if (std::fseek(rec_.outf, static_cast<long>(end), SEEK_SET) != 0) {
         return fail("fseek", errno);
     }
-    return CutAfterRewrite(rec_) || fail("ftruncate", errno);
+    return cutAfterRewrite(rec_) || fail("ftruncate", errno);
 }
 
 bool RecordWrite::fail(const char *what, int error) {
@@ -279,7 +279,7 @@ void RecordWrite::report() {
 }
 
 // Adds blockette 100, of the sample rate `rate`, to the header.
-int AddBlockette100(DATA_HDR *shdr, float rate) {
+int addBlockette100(DATA_HDR *shdr, float rate) {
     BLOCKETTE_100 b100{};
     b100.hdr.type = 100;
     b100.hdr.next = 0;
@@ -295,7 +295,7 @@ int AddBlockette100(DATA_HDR *shdr, float rate) {
 // the timing quality, blockette 100 (once per channel, under timing option
 // 0) and the data offset, in the channel's header or in a copy of it. FALSE
 // when the header cannot be made ready (the reason printed when `report`).
-bool PrepareHeader(const PackSource &source, DATA_HDR *shdr, bool report) {
+bool prepareHeader(const PackSource &source, DATA_HDR *shdr, bool report) {
     if (source.questionableTime) {
         shdr->data_quality_flags |= DQ_QUESTIONABLE_TIME_TAG;
     }
@@ -305,20 +305,20 @@ bool PrepareHeader(const PackSource &source, DATA_HDR *shdr, bool report) {
     shdr->quality_runs = source.qualityRuns;
     shdr->num_quality_runs = source.qualityRunCount;
     if (shdr->num_blockettes == 0 && shdr->pblockettes == nullptr && timing_opt == 0) {
-        if (AddBlockette100(shdr, source.rate) != 1) {
+        if (addBlockette100(shdr, source.rate) != 1) {
             if (report) {
                 std::fprintf(stderr, "Error: Unable to create blockette 100\n");
             }
             return false;
         }
     }
-    const int blocketteSpace = BlocketteSpace(*shdr);
+    const int space = blocketteSpace(*shdr);
     const MS_ATTR attr = get_ms_attr(shdr);
     if (attr.alignment == 0) {
         return false; // the kit has said why
     }
     shdr->first_data =
-        attr.alignment * ((blocketteSpace + attr.alignment + FixedHeaderLen - 1) / attr.alignment);
+        attr.alignment * ((space + attr.alignment + FixedHeaderLen - 1) / attr.alignment);
     return true;
 }
 
@@ -335,24 +335,24 @@ void *samplesIn(const decltype(hash_info::databuf) &databuf, const DATA_HDR &shd
 
 } // namespace
 
-void *SamplesFor(const hash_info &rec, const DATA_HDR &shdr) {
+void *samplesFor(const hash_info &rec, const DATA_HDR &shdr) {
     return samplesIn(rec.databuf, shdr);
 }
 
-void *SamplesFor(const PackSource &source, const DATA_HDR &shdr) {
+void *samplesFor(const PackSource &source, const DATA_HDR &shdr) {
     return samplesIn(source.databuf, shdr);
 }
 
-PackSource PackSourceOf(const hash_info &rec) {
+PackSource packSourceOf(const hash_info &rec) {
     int runs = 0;
     const KIT_QUALITY_RUN *quality = pakvert_quality_runs(rec.index, &runs);
     return {rec.index,   rec.shdr, rec.databuf, rec.nout,          rec.is_questionable_ttag,
             rec.av_rate, quality,  runs,        rec.quality_epoch, &diskCopyOf(rec)};
 }
 
-Packing PackRecords(const PackSource &source, DATA_HDR *shdr, char *kitMessages) {
+Packing packRecords(const PackSource &source, DATA_HDR *shdr, char *kitMessages) {
     Packing packing;
-    void *samples = SamplesFor(source, *shdr);
+    void *samples = samplesFor(source, *shdr);
     if (samples == nullptr) {
         std::fprintf(stderr, "Error: pakvert_cvt_and_out: unknown data type %d\n", shdr->data_type);
         packing.outcome = Outcome::Unsupported;
@@ -372,7 +372,7 @@ Packing PackRecords(const PackSource &source, DATA_HDR *shdr, char *kitMessages)
     return packing;
 }
 
-void TraceWritten(const hash_info &rec, const Packing &packing) {
+void traceWritten(const hash_info &rec, const Packing &packing) {
     if (debug) {
         std::fprintf(stderr,
                      "Debug: pakvert_cvt_and_out: %s: output: #mSEED blocks = %d, #samples packed "
@@ -384,7 +384,7 @@ void TraceWritten(const hash_info &rec, const Packing &packing) {
 }
 
 // A copy of the header with blockette list of its own.
-DATA_HDR *CopyHeader(const DATA_HDR &original) {
+DATA_HDR *copyHeader(const DATA_HDR &original) {
     DATA_HDR *copy = new_data_hdr();
     if (copy == nullptr) {
         return nullptr;
@@ -403,8 +403,8 @@ DATA_HDR *CopyHeader(const DATA_HDR &original) {
 
 std::unique_ptr<Prepacked> Prepack(const PackSource &source) {
     auto job = std::make_unique<Prepacked>();
-    job->hdr.reset(CopyHeader(*source.shdr));
-    if (!job->hdr || !PrepareHeader(source, job->hdr.get(), false)) {
+    job->hdr.reset(copyHeader(*source.shdr));
+    if (!job->hdr || !prepareHeader(source, job->hdr.get(), false)) {
         return nullptr;
     }
     if (source.disk->samples > 0) {
@@ -413,17 +413,17 @@ std::unique_ptr<Prepacked> Prepack(const PackSource &source) {
         // way; the write need not find that out again. Packing ahead is for
         // the end-of-input write, which writes the records of the buffered
         // samples alone.
-        job->declined = !PackContinued(source, *prepared, job.get(), true);
+        job->declined = !packContinued(source, *prepared, job.get(), true);
         job->continued = true;
         return job;
     }
-    job->packing = PackRecords(source, job->hdr.get(), job->kitMessages);
+    job->packing = packRecords(source, job->hdr.get(), job->kitMessages);
     return job;
 }
 
-Outcome WriteRecords(hash_info &rec, Packing &packing) {
+Outcome writeRecords(hash_info &rec, Packing &packing) {
     const size_t total = static_cast<size_t>(mseed_blksize) * static_cast<size_t>(packing.nblocks);
-    const long long at = PositionForWrite(rec);
+    const long long at = positionForWrite(rec);
     RecordWrite write(rec, at);
     const bool whole = (at >= 0 || write.fail("fseek", errno)) &&
                        write.reserve(static_cast<long long>(total)) &&
@@ -451,7 +451,7 @@ int pakvert_open_output_file(int i) {
         return 0;
     }
     char dir[PAKVERT_MAXPATH + 1];
-    const int dirLen = StreamDirectory(i, dir);
+    const int dirLen = streamDirectory(i, dir);
     char path[PAKVERT_MAXPATH + 1];
     const int pathLen =
         std::snprintf(path, sizeof path, "%s%c%s.%04d%02d%02d%02d%02d%02d", dir, '/', rec.sncl,
@@ -463,19 +463,19 @@ int pakvert_open_output_file(int i) {
                      rec.sncl, PAKVERT_MAXPATH, path);
         return 1;
     }
-    if (!MakeDirectory(outdir)) {
+    if (!makeDirectory(outdir)) {
         return 1;
     }
     if (debug) {
         std::fprintf(stderr, "debug: Created output dir %s\n", outdir);
     }
-    if (!MakeDirectory(dir)) {
+    if (!makeDirectory(dir)) {
         return 1;
     }
     if (debug) {
         std::fprintf(stderr, "Debug: Created output sub-dir %s\n", dir);
     }
-    if (!LockStreamDirectory(dir, rec.sncl)) {
+    if (!lockStreamDirectory(dir, rec.sncl)) {
         pakvert_run_failed = TRUE;
         return 1;
     }
@@ -510,7 +510,7 @@ BOOL pakvert_check_output_dirs(void) {
     struct stat status;
     if (stat(outdir, &status) != 0) {
         if (errno != ENOENT) {
-            ReportCannotCreate(outdir, errno);
+            reportCannotCreate(outdir, errno);
             return FALSE;
         }
         // Made at the first write, in its parent, and the stream
@@ -527,16 +527,16 @@ BOOL pakvert_check_output_dirs(void) {
         } else if (!S_ISDIR(status.st_mode)) {
             reason = ENOTDIR;
         } else {
-            reason = CannotCreateIn(parent.c_str());
+            reason = cannotCreateIn(parent.c_str());
         }
         if (reason != 0) {
-            ReportCannotCreate(outdir, reason);
+            reportCannotCreate(outdir, reason);
             return FALSE;
         }
         return TRUE;
     }
     // Why stream directories cannot be made in outdir, if they cannot.
-    const int outdirFailure = S_ISDIR(status.st_mode) ? CannotCreateIn(outdir) : ENOTDIR;
+    const int outdirFailure = S_ISDIR(status.st_mode) ? cannotCreateIn(outdir) : ENOTDIR;
     if (outdirFailure == 0 || (outdirFailure != ENOTDIR && pakvert_layout == PakvertLayout::Sds)) {
         return TRUE; // day files whose year directory is there need no room in outdir
     }
@@ -545,8 +545,8 @@ BOOL pakvert_check_output_dirs(void) {
     // its file is opened.
     for (int i = 0; i < num_sncl; ++i) {
         char dir[PAKVERT_MAXPATH + 1];
-        if (StreamDirectory(i, dir) <= PAKVERT_MAXPATH && lstat(dir, &status) != 0) {
-            ReportCannotCreate(dir, outdirFailure);
+        if (streamDirectory(i, dir) <= PAKVERT_MAXPATH && lstat(dir, &status) != 0) {
+            reportCannotCreate(dir, outdirFailure);
             return FALSE;
         }
     }
@@ -580,7 +580,7 @@ int pakvert_close_output_file(int i) {
 
 BOOL pakvert_report_unwritten(int i) {
     const hash_info &rec = h[i];
-    if (rec.shdr == nullptr || StartKnown(rec) || rec.nout <= 0) {
+    if (rec.shdr == nullptr || startKnown(rec) || rec.nout <= 0) {
         return FALSE;
     }
     char from[64];
@@ -597,7 +597,7 @@ BOOL pakvert_report_unwritten(int i) {
     return TRUE;
 }
 
-int pakvert_add_blockette_100(DATA_HDR *shdr, int i) { return AddBlockette100(shdr, h[i].av_rate); }
+int pakvert_add_blockette_100(DATA_HDR *shdr, int i) { return addBlockette100(shdr, h[i].av_rate); }
 
 void pakvert_file_print_stats(const char *file_name) {
     std::fprintf(stderr, "File Stats: file=%s\n", file_name);

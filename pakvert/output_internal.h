@@ -88,7 +88,7 @@ struct Prepacked {
 struct DiskCopy;
 
 // What packing a channel's timeseries reads of the channel, and all it
-// reads: taken on the main thread (PackSourceOf). A packing thread gets
+// reads: taken on the main thread (packSourceOf). A packing thread gets
 // only this, for a channel the main thread leaves as it is until the write
 // has taken the thread's records.
 struct PackSource {
@@ -107,27 +107,27 @@ struct PackSource {
 // ---- output.cpp ----
 
 // The start time of the current timeseries can be fixed.
-bool StartKnown(const hash_info &rec);
+bool startKnown(const hash_info &rec);
 // What packing channel rec's timeseries reads of it, as it is now.
-PackSource PackSourceOf(const hash_info &rec);
+PackSource packSourceOf(const hash_info &rec);
 // The buffer member that holds samples of the header's encoding, or null.
-void *SamplesFor(const hash_info &rec, const DATA_HDR &shdr);
-void *SamplesFor(const PackSource &source, const DATA_HDR &shdr);
+void *samplesFor(const hash_info &rec, const DATA_HDR &shdr);
+void *samplesFor(const PackSource &source, const DATA_HDR &shdr);
 // A copy of the header with blockette list of its own; null without memory.
-DATA_HDR *CopyHeader(const DATA_HDR &original);
+DATA_HDR *copyHeader(const DATA_HDR &original);
 // Where the write of channel rec's records begins in its file; -1 (errno
 // set) when the file cannot be positioned.
-long long PositionForWrite(hash_info &rec);
+long long positionForWrite(hash_info &rec);
 // Packs the whole buffered timeseries in the encoding of `shdr` (the
 // channel's header or a copy); the kit's messages go to `kitMessages` when
 // given.
-Packing PackRecords(const PackSource &source, DATA_HDR *shdr, char *kitMessages);
+Packing packRecords(const PackSource &source, DATA_HDR *shdr, char *kitMessages);
 // Prepares and packs the channel's timeseries on a copy of its header; null
 // when that cannot be done quietly (the write then does it itself).
 std::unique_ptr<Prepacked> Prepack(const PackSource &source);
 // Writes the records to the channel's file in one block and, once they are
 // there, removes the timeseries' earlier partial copy.
-Outcome WriteRecords(hash_info &rec, Packing &packing);
+Outcome writeRecords(hash_info &rec, Packing &packing);
 
 // One write of a timeseries' records into its channel's file from `at` on
 // (over the timeseries' earlier copy when the file was reopened to hold it,
@@ -165,15 +165,15 @@ class RecordWrite {
 };
 
 // mkdir that accepts an existing directory; FALSE after the message.
-bool MakeDirectory(const char *path);
+bool makeDirectory(const char *path);
 // Takes the lock of the directory `dir` that holds stream `stream`'s files
 // for the rest of the run; FALSE (reported) when another run holds it.
-bool LockStreamDirectory(const char *dir, const char *stream);
+bool lockStreamDirectory(const char *dir, const char *stream);
 // Under -d, the trace of a write of `packing`'s records.
-void TraceWritten(const hash_info &rec, const Packing &packing);
+void traceWritten(const hash_info &rec, const Packing &packing);
 // Sets what every record of the channel's write carries in `shdr`; FALSE
 // when the header cannot be made ready (the reason printed when `report`).
-bool PrepareHeader(const PackSource &source, DATA_HDR *shdr, bool report);
+bool prepareHeader(const PackSource &source, DATA_HDR *shdr, bool report);
 
 // ---- layout.cpp ----
 
@@ -182,12 +182,12 @@ bool PrepareHeader(const PackSource &source, DATA_HDR *shdr, bool report);
 enum class DaysToWrite { Complete, All };
 // Writes channel i's buffered samples of those days into their day files
 // and drops them from the buffer; results as pakvert_cvt_and_out's.
-int WriteDays(int i, DaysToWrite which);
-// Packs the days every channel's next WriteDays writes ahead, on several
+int writeDays(int i, DaysToWrite which);
+// Packs the days every channel's next writeDays writes ahead, on several
 // threads; the writes take the records over.
-void PackDaysAhead(DaysToWrite which);
+void packDaysAhead(DaysToWrite which);
 // Ends the packing ahead and drops the records the writes did not take.
-void DropDaysPacked();
+void dropDaysPacked();
 // Makes the new contents of a day file from its present bytes (none when
 // there is no such file, yet); FALSE, reported, when it cannot.
 using DayFileMerge = std::function<bool(const std::vector<char> &present, const std::string &path,
@@ -196,7 +196,7 @@ using DayFileMerge = std::function<bool(const std::vector<char> &present, const 
 // for the day of `time` with what `merge` makes of it, as the waveform day
 // files are replaced: written under a name of its own, then renamed over
 // the old one. FALSE, reported, when it cannot.
-bool ReplaceDayFile(const char *sncl, const INT_TIME &time, char type, const DayFileMerge &merge);
+bool replaceDayFile(const char *sncl, const INT_TIME &time, char type, const DayFileMerge &merge);
 
 } // namespace pakvert_output
 

@@ -418,12 +418,12 @@ RecordReader reader;
 
 } // namespace
 
-void Start(FILE *input) { reader.start(input); }
+void start(FILE *input) { reader.start(input); }
 
-FILE *Input() { return reader.input(); }
+FILE *currentInput() { return reader.input(); }
 
-Next NextRecord(Record &record) { return reader.next(record); }
+Next nextRecord(Record &record) { return reader.next(record); }
 
-bool Finish() { return reader.finish(); }
+bool finish() { return reader.finish(); }
 
 } // namespace pakvert_reader

@@ -25,15 +25,15 @@ enum class Next { Record, End, Error };
 // input that cannot be repositioned, the input ends at a record that cannot
 // be framed; on others the next packet that frames and decodes is searched
 // for, and the bytes skipped are reported.
-void Start(FILE *input);
+void start(FILE *input);
 // The input being read; null before the first.
-FILE *Input();
+FILE *currentInput();
 // The next record (valid until the call after the next), the end of the
 // input, or a read error that ends it.
-Next NextRecord(Record &record);
+Next nextRecord(Record &record);
 // Ends the input: reports a damaged stretch not reported yet; true when the
 // input held damage.
-bool Finish();
+bool finish();
 
 } // namespace pakvert_reader
 

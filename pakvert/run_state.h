@@ -6,10 +6,10 @@
 //
 // Kept elsewhere, with lives of their own: the temporary input's path and
 // flag (temp_input.cpp; the signal handler reads them at any time), the
-// walk over the inputs and the input inflated ahead (run.cpp's InputWalk), the packing threads and the jobs they fill (joined and
-// dropped where they end, and destroyed in that order at exit), the record
-// reader (started anew for each input), the progress line and its terminal,
-// and the leap-second table (read once for the process).
+// walk over the inputs and the input inflated ahead (run.cpp's InputWalk), the packing threads and
+// the jobs they fill (joined and dropped where they end, and destroyed in that order at exit), the
+// record reader (started anew for each input), the progress line and its terminal, and the
+// leap-second table (read once for the process).
 #ifndef PAKVERT_RUN_STATE_H
 #define PAKVERT_RUN_STATE_H
 

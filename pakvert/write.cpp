@@ -43,22 +43,22 @@ namespace {
 // Whether the write of channel rec takes records packed ahead: not where
 // PAKVERT_REPACK_CHUNK has every write over a copy repack from it.
 bool takesPackedAhead(const hash_info &rec) {
-    return diskCopyOf(rec).samples == 0 || ForcedRepackChunk() == 0;
+    return diskCopyOf(rec).samples == 0 || forcedRepackChunk() == 0;
 }
 
 } // namespace
 
 void pakvert_prepack_start(void) {
     if (pakvert_layout == PakvertLayout::Sds) {
-        PackDaysAhead(DaysToWrite::Complete);
+        packDaysAhead(DaysToWrite::Complete);
         return;
     }
     std::vector<PackSource> channels;
     for (int i = 0; i < num_sncl; ++i) {
         const hash_info &rec = h[i];
-        if (rec.shdr != nullptr && rec.nout > 0 && StartKnown(rec) && takesPackedAhead(rec) &&
-            SamplesFor(rec, *rec.shdr) != nullptr) {
-            channels.push_back(PackSourceOf(rec));
+        if (rec.shdr != nullptr && rec.nout > 0 && startKnown(rec) && takesPackedAhead(rec) &&
+            samplesFor(rec, *rec.shdr) != nullptr) {
+            channels.push_back(packSourceOf(rec));
         }
     }
     if (channels.size() < 2) {
@@ -77,7 +77,7 @@ void pakvert_prepack_wait(int i) {
 }
 
 void pakvert_drop_prepacked(void) {
-    DropDaysPacked();
+    dropDaysPacked();
     packAhead.finish();
     prepackChannels.clear();
     for (auto &job : prepacked) {
@@ -157,7 +157,7 @@ WriteOutcome outcomeOf(Continued continued) {
 // file is open, or the header cannot be made ready for the write. In the
 // day-file layout the days are written here, their own way.
 std::optional<WriteOutcome> notToWrite(hash_info &rec, WriteKind kind) {
-    if (!StartKnown(rec)) {
+    if (!startKnown(rec)) {
         if (debug) {
             std::fprintf(stderr,
                          "Debug: pakvert_cvt_and_out: %s #packets=%ld first_offset=%lld(tics), "
@@ -171,7 +171,7 @@ std::optional<WriteOutcome> notToWrite(hash_info &rec, WriteKind kind) {
     }
     if (pakvert_layout == PakvertLayout::Sds) {
         // Day files: only the days an input's end has gone past, else all.
-        return outcomeOfResult(WriteDays(
+        return outcomeOfResult(writeDays(
             rec.index, kind == WriteKind::InputEnd ? DaysToWrite::Complete : DaysToWrite::All));
     }
     if (rec.outf == nullptr) {
@@ -181,7 +181,7 @@ std::optional<WriteOutcome> notToWrite(hash_info &rec, WriteKind kind) {
                      rec.sncl, rec.nout);
         return WriteOutcome{WriteOutcome::Kind::NotWritten};
     }
-    if (kind != WriteKind::Settle && !PrepareHeader(PackSourceOf(rec), rec.shdr, true)) {
+    if (kind != WriteKind::Settle && !prepareHeader(packSourceOf(rec), rec.shdr, true)) {
         return WriteOutcome{WriteOutcome::Kind::HeaderNotReady};
     }
     return std::nullopt;
@@ -199,7 +199,7 @@ WriteOutcome packAndWrite(hash_info &rec, std::unique_ptr<Prepacked> job) {
         rec.shdr->num_data_frames = job->hdr->num_data_frames;
         rec.shdr->xm1 = job->hdr->xm1;
     } else {
-        packing = PackRecords(PackSourceOf(rec), rec.shdr, nullptr);
+        packing = packRecords(packSourceOf(rec), rec.shdr, nullptr);
     }
     switch (packing.outcome) {
     case Outcome::Unsupported:
@@ -213,13 +213,13 @@ WriteOutcome packAndWrite(hash_info &rec, std::unique_ptr<Prepacked> job) {
     default:
         break;
     }
-    const Outcome written = WriteRecords(rec, packing);
+    const Outcome written = writeRecords(rec, packing);
     if (written == Outcome::Written) {
-        TraceWritten(rec, packing);
+        traceWritten(rec, packing);
     }
     // PAKVERT_FULL_REPACK: the whole timeseries stays buffered.
-    if (written == Outcome::Written && !FullRepack()) {
-        KeepOnDisk(rec, packing.records.get(), packing.nblocks, 0,
+    if (written == Outcome::Written && !fullRepack()) {
+        keepOnDisk(rec, packing.records.get(), packing.nblocks, 0,
                    kit_record_samples(packing.records.get(), rec.shdr),
                    kit_record_has_blockette(packing.records.get(), rec.shdr, 1001) != 0);
     }
@@ -238,10 +238,10 @@ Continued takeOver(hash_info &rec, std::unique_ptr<Prepacked> job, bool tailOnly
         return Continued::Declined;
     }
     if (tailOnly) {
-        return WriteTail(rec, *packed);
+        return writeTail(rec, *packed);
     }
     if (packed->relay) {
-        return LayOutAgain(rec, *packed);
+        return layOutAgain(rec, *packed);
     }
     return renumberInPlace(rec, *packed);
 }
@@ -266,14 +266,14 @@ WriteOutcome WriteTimeseries(hash_info &rec, WriteKind kind) {
     // it holds in full.
     takeUnsettled(rec);
     // PAKVERT_REPACK_CHUNK: every write over a copy is the streamed repack.
-    Continued continued = ForcedRepackChunk() > 0
+    Continued continued = forcedRepackChunk() > 0
                               ? Continued::Declined
                               : takeOver(rec, std::move(job), kind == WriteKind::InputEnd);
     if (continued == Continued::Declined) {
-        continued = RepackFromDisk(rec);
+        continued = repackFromDisk(rec);
     }
     if (continued == Continued::Declined) {
-        continued = RestoreFromDisk(rec);
+        continued = restoreFromDisk(rec);
         if (continued == Continued::Written) {
             return packAndWrite(rec, nullptr);
         }

@@ -191,7 +191,7 @@ bool firstRecordsOf(const std::string &part, const std::string &whole, const fs:
     return !part.empty() && whole.compare(0, part.size(), part) == 0 && !readMiniSeed(path).empty();
 }
 
-enum class KillPoint { HalfThroughTheInput, AtTheEndOfTheInput, InsideADayFileWrite };
+enum class KillPoint { HalfThroughTheInput, AllOfTheInputGiven, InsideADayFileWrite };
 
 } // namespace
 
@@ -217,7 +217,7 @@ TEST_F(DailySds, ARunKilledAnywhereLeavesTreeAndStateWholeAndRunsAgainAsUndistur
         const char *name;
         KillPoint point;
     } points[] = {{"half through the input", KillPoint::HalfThroughTheInput},
-                  {"at the end of the input", KillPoint::AtTheEndOfTheInput},
+                  {"with all of the input given but not ended", KillPoint::AllOfTheInputGiven},
                   {"inside a day file's write", KillPoint::InsideADayFileWrite}};
     // Day 2 holds the reboot and day 3 the gap (each a write in the middle
     // of the day); day 3 ends before the leap second.
@@ -259,13 +259,13 @@ TEST_F(DailySds, ARunKilledAnywhereLeavesTreeAndStateWholeAndRunsAgainAsUndistur
                 const size_t fed =
                     point == KillPoint::HalfThroughTheInput ? input.size() / 2 : input.size();
                 EXPECT_EQ(write(writer, input.data(), fed), static_cast<ssize_t>(fed));
-                if (point == KillPoint::AtTheEndOfTheInput)
-                    close(writer);
+                // The input stays open, so the run cannot get past it before
+                // the kill, however the threads are scheduled.
                 kill(pid, SIGKILL);
-                if (point == KillPoint::HalfThroughTheInput)
-                    close(writer);
+                close(writer);
                 int status = 0;
                 waitpid(pid, &status, 0);
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
                 // The same command again reads the same bytes.
                 fs::remove(inputFifo);
                 writeTextFile(inputFifo, input);
