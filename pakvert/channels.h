@@ -241,7 +241,8 @@ long long pakvert_samples_before_buffer(int i);
 // still buffered. 0, or 1 when a write failed (reported). 0 under the
 // stream layout, which has written everything at the inputs' ends.
 int pakvert_write_remaining_days(void);
-// Forgets which day files the run has written (pakvert_forget_run).
+// Ends the packing of days ahead that a run left under way, before the
+// run's object is made anew (pakvert_forget_run).
 void pakvert_forget_layout(void);
 
 // ---- Timing analysis (timing.cpp) ----

@@ -36,6 +36,7 @@
 #include "continuing.h"
 #include "output_internal.h"
 #include "pack_ahead.h"
+#include "run_state.h"
 #include "samples.h"
 
 namespace pakvert_output {
@@ -74,15 +75,11 @@ struct DaySegment {
     long long before; // samples of the timeseries before it
 };
 
-// Samples of each channel's current timeseries already written, and so no
-// longer buffered: the buffer's first sample follows them.
-long long writtenBefore[PAKVERT_NCHAN];
-
 // The days of channel i's buffered samples that a write writes.
 std::vector<DaySegment> daySegments(int i, DaysToWrite which) {
     const hash_info &rec = h[i];
     std::vector<DaySegment> segments;
-    const long long base = writtenBefore[i];
+    const long long base = pakvert_run().writtenBefore[i];
     const long long end = base + rec.nout;
     for (long long n = base; n < end;) {
         const Day day = dayOf(kit_sample_time(rec.shdr, n));
@@ -184,7 +181,9 @@ void Pack(DayJob &job) {
 
 // The jobs of the writes at an input's end or the run's end, packed ahead
 // in their order (channel by channel, day by day); the first no write has
-// taken yet.
+// taken yet. They hold nothing between writes, and stay beside the threads
+// that fill them rather than in the run's object, so that these are joined
+// before the jobs are destroyed.
 std::vector<std::unique_ptr<DayJob>> aheadJobs;
 size_t aheadTaken = 0;
 // Its threads run between packDaysAhead and dropDaysPacked; defined after
@@ -560,7 +559,7 @@ int writeDays(int i, DaysToWrite which) {
             rec.shdr->xm1 = rec.databuf.p_int[written - 1];
         }
         pakvert_drop_samples(i, static_cast<int>(written));
-        writtenBefore[i] += written;
+        pakvert_run().writtenBefore[i] += written;
     }
     return result;
 }
@@ -644,12 +643,13 @@ size_t pakvert_longest_output_path(int i) {
     return std::strlen(outdir) + 1 + 2 * std::strlen(h[i].sncl) + 1 + TimeSuffix;
 }
 
-void pakvert_layout_timeseries_begins(int i) { writtenBefore[i] = 0; }
+void pakvert_layout_timeseries_begins(int i) { pakvert_run().writtenBefore[i] = 0; }
 
 long long pakvert_samples_before_buffer(int i) {
     // The day files' samples leave the buffer when written; the stream
     // layout's leave it for the copy on disk.
-    return pakvert_layout == PakvertLayout::Sds ? writtenBefore[i] : diskCopyOf(h[i]).samples;
+    return pakvert_layout == PakvertLayout::Sds ? pakvert_run().writtenBefore[i]
+                                                : diskCopyOf(h[i]).samples;
 }
 
 int pakvert_write_remaining_days(void) {
@@ -667,7 +667,4 @@ int pakvert_write_remaining_days(void) {
     return result;
 }
 
-void pakvert_forget_layout(void) {
-    dropDaysPacked();
-    std::fill(std::begin(writtenBefore), std::end(writtenBefore), 0);
-}
+void pakvert_forget_layout(void) { dropDaysPacked(); }

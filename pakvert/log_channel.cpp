@@ -29,26 +29,10 @@
 #include "channels.h"
 #include "kit.h"
 #include "output_internal.h"
+#include "run_state.h"
 #include "soh.h"
 
 namespace {
-
-struct LogMessage {
-    double time = 0;  // seconds since 1970
-    std::string line; // time, text and newline
-};
-
-struct LogChannel {
-    bool mapped = false;
-    std::string sncl;
-    std::vector<LogMessage> messages;
-    // Time of the packet read last; station-processor log records carry none.
-    bool packetSeen = false;
-    double packetTime = 0;
-    // Station-processor records read before any packet: timed by the next one.
-    std::vector<size_t> untimed;
-};
-LogChannel logChannel;
 
 // The length field and the text of a log-message packet follow its common header.
 constexpr int LmLengthAt = NUV10_CMNHDR_LEN;
@@ -80,7 +64,7 @@ std::string timeText(double seconds) {
 }
 
 void addMessage(double time, const std::string &text) {
-    logChannel.messages.push_back({time, timeText(time) + " " + text + "\n"});
+    pakvert_run().logChannel.messages.push_back({time, timeText(time) + " " + text + "\n"});
 }
 
 // Station-processor records read before any timed packet get the time of
@@ -89,12 +73,12 @@ constexpr const char *OskTimedBefore = "station processor log, time of the packe
 constexpr const char *OskTimedAfter = "station processor log, time of the packet after: ";
 
 void timeWaitingRecords(double time) {
-    for (const size_t k : logChannel.untimed) {
-        LogMessage &message = logChannel.messages[k];
+    for (const size_t k : pakvert_run().logChannel.untimed) {
+        LogMessage &message = pakvert_run().logChannel.messages[k];
         message.time = time;
         message.line.insert(0, timeText(time));
     }
-    logChannel.untimed.clear();
+    pakvert_run().logChannel.untimed.clear();
 }
 
 struct FileCloser {
@@ -116,7 +100,8 @@ bool packText(std::string &text, double time, int &sequence, std::string &record
     if (msr == nullptr)
         return false;
     // The stream name has been checked to have four parts when the map file was read.
-    const std::array<std::string, 4> codes = pakvert_stream_codes(logChannel.sncl.c_str());
+    const std::array<std::string, 4> codes =
+        pakvert_stream_codes(pakvert_run().logChannel.sncl.c_str());
     std::snprintf(msr->network, sizeof msr->network, "%s", codes[1].c_str());
     std::snprintf(msr->station, sizeof msr->station, "%s", codes[0].c_str());
     std::snprintf(msr->location, sizeof msr->location, "%s", codes[3].c_str());
@@ -164,12 +149,12 @@ bool packMessages(std::span<const LogMessage> messages, std::string &records) {
 // The run's messages, in time order, in one file of the stream layout,
 // named after the first.
 bool writeStreamFile(const std::vector<LogMessage> &messages) {
-    const std::string dir = std::string(outdir) + "/" + logChannel.sncl;
+    const std::string dir = std::string(outdir) + "/" + pakvert_run().logChannel.sncl;
     const EXT_TIME start = int_to_ext(nepoch_to_int(messages.front().time));
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, ".%04d%02d%02d%02d%02d%02d", start.year, start.month,
                   start.day, start.hour, start.minute, start.second);
-    const std::string path = dir + "/" + logChannel.sncl + stamp;
+    const std::string path = dir + "/" + pakvert_run().logChannel.sncl + stamp;
     for (const char *made : {static_cast<const char *>(outdir), dir.c_str()}) {
         if (mkdir(made, 0755) != 0 && errno != EEXIST) {
             std::fprintf(stderr, "Error: Cannot create directory %s\n", made);
@@ -179,7 +164,7 @@ bool writeStreamFile(const std::vector<LogMessage> &messages) {
     std::unique_ptr<FILE, FileCloser> out(std::fopen(path.c_str(), "wb"));
     if (!out) {
         std::fprintf(stderr, "Error: %s: cannot open the log file %s: %s\n",
-                     logChannel.sncl.c_str(), path.c_str(), std::strerror(errno));
+                     pakvert_run().logChannel.sncl.c_str(), path.c_str(), std::strerror(errno));
         return false;
     }
     std::string records;
@@ -189,8 +174,9 @@ bool writeStreamFile(const std::vector<LogMessage> &messages) {
     FILE *fp = out.release();
     const bool closed = std::fclose(fp) == 0;
     if (!packedAll || !written || !closed) {
-        std::fprintf(stderr, "Error: %s: cannot write the log file %s%s\n", logChannel.sncl.c_str(),
-                     path.c_str(), packedAll ? "" : ": the messages cannot be packed");
+        std::fprintf(stderr, "Error: %s: cannot write the log file %s%s\n",
+                     pakvert_run().logChannel.sncl.c_str(), path.c_str(),
+                     packedAll ? "" : ": the messages cannot be packed");
         return false;
     }
     return true;
@@ -263,7 +249,7 @@ bool mergeDay(std::span<const LogMessage> ofDay, const std::vector<char> &presen
         std::fprintf(stderr,
                      "Error: %s: %s holds bytes that are no MiniSEED text record (from byte %lld "
                      "on); it is left as it is, and this day's messages are not written\n",
-                     logChannel.sncl.c_str(), path.c_str(), damage);
+                     pakvert_run().logChannel.sncl.c_str(), path.c_str(), damage);
         return false;
     }
     const hptime_t first = hptimeOf(ofDay.front().time);
@@ -282,7 +268,7 @@ bool mergeDay(std::span<const LogMessage> ofDay, const std::vector<char> &presen
         std::fprintf(stderr,
                      "Error: %s: cannot write the log file %s: the messages cannot be "
                      "packed\n",
-                     logChannel.sncl.c_str(), path.c_str());
+                     pakvert_run().logChannel.sncl.c_str(), path.c_str());
         return false;
     }
     return true;
@@ -303,7 +289,7 @@ bool writeDayFiles(const std::vector<LogMessage> &messages) {
         const std::span<const LogMessage> ofDay(messages.data() + from, to - from);
         written =
             pakvert_output::replaceDayFile(
-                logChannel.sncl.c_str(), start, 'L',
+                pakvert_run().logChannel.sncl.c_str(), start, 'L',
                 [&](const std::vector<char> &present, const std::string &path,
                     std::string &contents) { return mergeDay(ofDay, present, path, contents); }) &&
             written;
@@ -315,35 +301,36 @@ bool writeDayFiles(const std::vector<LogMessage> &messages) {
 } // namespace
 
 void pakvert_log_map(const char *sncl) {
-    if (logChannel.mapped)
+    if (pakvert_run().logChannel.mapped)
         return;
-    logChannel.mapped = true;
-    logChannel.sncl = sncl;
+    pakvert_run().logChannel.mapped = true;
+    pakvert_run().logChannel.sncl = sncl;
 }
 
-BOOL pakvert_log_mapped(void) { return logChannel.mapped ? TRUE : FALSE; }
+BOOL pakvert_log_mapped(void) { return pakvert_run().logChannel.mapped ? TRUE : FALSE; }
 
 void pakvert_log_packet_time(double begin) {
-    if (!logChannel.mapped)
+    if (!pakvert_run().logChannel.mapped)
         return;
-    logChannel.packetSeen = true;
-    logChannel.packetTime = begin;
-    if (!logChannel.untimed.empty())
+    pakvert_run().logChannel.packetSeen = true;
+    pakvert_run().logChannel.packetTime = begin;
+    if (!pakvert_run().logChannel.untimed.empty())
         timeWaitingRecords(begin);
 }
 
 BOOL pakvert_log_take(const UINT8 *record, int length, int type, long long offset) {
-    if (!logChannel.mapped)
+    if (!pakvert_run().logChannel.mapped)
         return FALSE;
     if (type == NUV10_TYPE_OSKLOG) {
         const size_t room = static_cast<size_t>(length - OskTextAt);
         const size_t declared = std::min<size_t>(bigEndian16(record + OskLengthAt), room);
         const std::string text = escapedText(record + OskTextAt, declared);
-        if (logChannel.packetSeen) {
-            addMessage(logChannel.packetTime, OskTimedBefore + text);
+        if (pakvert_run().logChannel.packetSeen) {
+            addMessage(pakvert_run().logChannel.packetTime, OskTimedBefore + text);
         } else {
-            logChannel.untimed.push_back(logChannel.messages.size());
-            logChannel.messages.push_back({0, std::string(" ") + OskTimedAfter + text + "\n"});
+            pakvert_run().logChannel.untimed.push_back(pakvert_run().logChannel.messages.size());
+            pakvert_run().logChannel.messages.push_back(
+                {0, std::string(" ") + OskTimedAfter + text + "\n"});
         }
         return TRUE;
     }
@@ -362,21 +349,21 @@ BOOL pakvert_log_take(const UINT8 *record, int length, int type, long long offse
     const size_t room = static_cast<size_t>(length - LmTextAt);
     const size_t declared = std::min<size_t>(bigEndian16(record + LmLengthAt), room);
     addMessage(cmn.beg, escapedText(record + LmTextAt, declared));
-    logChannel.packetSeen = true;
-    logChannel.packetTime = cmn.beg;
-    if (!logChannel.untimed.empty())
+    pakvert_run().logChannel.packetSeen = true;
+    pakvert_run().logChannel.packetTime = cmn.beg;
+    if (!pakvert_run().logChannel.untimed.empty())
         timeWaitingRecords(cmn.beg);
     return TRUE;
 }
 
 BOOL pakvert_log_write(void) {
-    if (!logChannel.mapped || logChannel.messages.empty())
+    if (!pakvert_run().logChannel.mapped || pakvert_run().logChannel.messages.empty())
         return TRUE;
     // Records read before any timed packet, in a run without one: the
     // earliest time there is.
-    if (!logChannel.untimed.empty())
+    if (!pakvert_run().logChannel.untimed.empty())
         timeWaitingRecords(0.0);
-    std::vector<LogMessage> &messages = logChannel.messages;
+    std::vector<LogMessage> &messages = pakvert_run().logChannel.messages;
     std::stable_sort(messages.begin(), messages.end(),
                      [](const LogMessage &a, const LogMessage &b) { return a.time < b.time; });
     const bool written =
@@ -387,5 +374,3 @@ BOOL pakvert_log_write(void) {
     }
     return TRUE;
 }
-
-void pakvert_log_forget(void) { logChannel = LogChannel(); }

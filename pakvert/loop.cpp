@@ -457,8 +457,6 @@ void pakvert_forget_run(void) {
         h[i] = hash_info{};
     }
     num_sncl = 0;
-    pakvert_log_forget();
-    pakvert_soh_forget();
     pakvert_release_stream_locks();
     pakvert_forget_layout();
     pakvert_run_reset();

@@ -4,12 +4,25 @@
 // from nothing the first one left. Each member is changed by the file its
 // group names alone.
 //
-// Kept elsewhere, with lives of their own: the temporary input's path and
-// flag (temp_input.cpp; the signal handler reads them at any time), the
-// walk over the inputs and the input inflated ahead (run.cpp's InputWalk), the packing threads and
-// the jobs they fill (joined and dropped where they end, and destroyed in that order at exit), the
-// record reader (started anew for each input), the progress line and its terminal, and the
-// leap-second table (read once for the process).
+// Kept elsewhere, with lives of their own:
+// - the run settings and the command line's own words (cmdline.cpp; the
+//   --state path in state_file.cpp), set anew by each command line; the
+//   channel table (h, num_sncl) and the run's failure flag
+//   (pakvert_run_failed), emptied and cleared by pakvert_forget_run;
+// - the temporary input's path, directory and flag (temp_input.cpp; the
+//   signal handler reads them at any time);
+// - the walk over the inputs and the input inflated ahead (run.cpp's
+//   InputWalk), and the current input's name for messages (reader.cpp's
+//   pakvert_input_label, set and cleared by the walk for each input);
+// - the packing threads and the jobs they fill, with the writing thread's
+//   place in those jobs (write.cpp's packAhead, prepackChannels and
+//   prepacked; layout.cpp's dayPacking, aheadJobs and aheadTaken): they live
+//   from the start of a packing ahead to its end within one write, are
+//   joined and dropped there, and are defined so that at exit the threads are
+//   joined before the jobs they write into are destroyed, an order that
+//   objects of two files would not have;
+// - the record reader (started anew for each input), the progress line and
+//   its terminal, and the leap-second table (read once for the process).
 #ifndef PAKVERT_RUN_STATE_H
 #define PAKVERT_RUN_STATE_H
 
@@ -20,6 +33,9 @@
 #include <vector>
 
 #include "continuing.h"
+#include "log_channel_state.h"
+#include "soh_state.h"
+#include "state_file.h"
 
 struct PakvertRun {
     // ---- loop.cpp ----
@@ -102,6 +118,27 @@ struct PakvertRun {
         int fd; // holds the lock; -1: another run held it, and the stream is not written
     };
     std::vector<LockedDirectory> lockedDirectories;
+
+    // ---- layout.cpp ----
+
+    // Samples of each channel's current timeseries already written into day
+    // files, and so no longer buffered: the buffer's first sample follows them.
+    long long writtenBefore[PAKVERT_NCHAN] = {};
+
+    // ---- soh.cpp ----
+
+    // The state-of-health streams of the map file's '@' lines.
+    std::vector<SohStream> sohStreams;
+
+    // ---- log_channel.cpp ----
+
+    LogChannel logChannel;
+
+    // ---- state_file.cpp ----
+
+    // The state read, noted and saved, and the descriptor that holds the
+    // state file's lock (pakvert_state_close lets it go).
+    StateFileUse stateFile;
 };
 
 // The run's object. Only the main thread uses it; the packing threads read
@@ -111,8 +148,8 @@ extern PakvertRun pakvert_run_state;
 inline PakvertRun &pakvert_run() { return pakvert_run_state; }
 
 // Makes the run's object anew. For a program that runs the converter more
-// than once (pakvert_forget_run), once the run holds no stream lock and no
-// sample buffer any more.
+// than once (pakvert_forget_run), once the run holds no stream lock, no lock
+// of the state file and no sample buffer any more, and packs no day ahead.
 void pakvert_run_reset();
 
 #endif // PAKVERT_RUN_STATE_H

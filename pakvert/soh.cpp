@@ -17,11 +17,10 @@
 #include <vector>
 
 #include "channels.h"
+#include "run_state.h"
 #include "soh.h"
 
 namespace {
-
-enum class SohKind { Quality, Error, Status };
 
 struct SohKindName {
     const char *prefix;
@@ -40,27 +39,9 @@ enum : int {
     StatusLeapSecond = 1 << 5,
 };
 
-struct SohStream {
-    SohKind kind = SohKind::Quality;
-    std::string name; // "@LCQ:SRC"
-    std::string source;
-    std::string sncl;
-    int line = 0;
-    int index = -1;       // in the channel table
-    int sourceIndex = -1; // of the source channel
-    // Begins a new timeseries at the next packet, with the sequence numbers
-    // reset when `resetSeqNo`.
-    bool restart = false;
-    bool resetSeqNo = false;
-    // For each sample of the current timeseries: the source's sample index
-    // its packet began at, where the packet's timing quality is found.
-    std::vector<long> sourceSample;
-};
-std::vector<SohStream> sohStreams;
-
 int sohOf(int j) {
-    for (size_t k = 0; k < sohStreams.size(); ++k) {
-        if (sohStreams[k].index == j)
+    for (size_t k = 0; k < pakvert_run().sohStreams.size(); ++k) {
+        if (pakvert_run().sohStreams[k].index == j)
             return static_cast<int>(k);
     }
     return -1;
@@ -205,7 +186,7 @@ std::string pakvert_soh_map_line(const char *name, const char *sncl, int lineno)
         stream.source = source;
         stream.sncl = sncl;
         stream.line = lineno;
-        sohStreams.push_back(std::move(stream));
+        pakvert_run().sohStreams.push_back(std::move(stream));
         return std::string();
     }
     return std::string("unknown stream ") + pakvert_printable_name(name) +
@@ -214,7 +195,7 @@ std::string pakvert_soh_map_line(const char *name, const char *sncl, int lineno)
 
 BOOL pakvert_soh_map_done(void (*refuse)(int lineno, const std::string &why)) {
     std::vector<SohStream> taken;
-    for (SohStream &stream : sohStreams) {
+    for (SohStream &stream : pakvert_run().sohStreams) {
         ENTRY wanted{};
         wanted.key = const_cast<char *>(stream.source.c_str());
         const ENTRY *found = hsearch(wanted, FIND);
@@ -244,14 +225,14 @@ BOOL pakvert_soh_map_done(void (*refuse)(int lineno, const std::string &why)) {
         stream.sourceIndex = static_cast<const hash_info *>(found->data)->index;
         taken.push_back(std::move(stream));
     }
-    sohStreams = std::move(taken);
+    pakvert_run().sohStreams = std::move(taken);
     return TRUE;
 }
 
 BOOL pakvert_soh_channel(int i) { return sohOf(i) >= 0 ? TRUE : FALSE; }
 
 int pakvert_soh_break(int i, BOOL reset_seq_no, bool &failed) {
-    for (SohStream &stream : sohStreams) {
+    for (SohStream &stream : pakvert_run().sohStreams) {
         if (stream.sourceIndex != i)
             continue;
         if (const int written = writeTimeseries(stream, failed); written != 0)
@@ -266,7 +247,7 @@ int pakvert_soh_packet(int i, const NUV10_TSHDR &hdr, REAL64 error, bool &failed
     // One packet record, reused: it is large.
     static NUV10_TS sample;
     const hash_info &source = h[i];
-    for (SohStream &stream : sohStreams) {
+    for (SohStream &stream : pakvert_run().sohStreams) {
         if (stream.sourceIndex != i)
             continue;
         const int j = stream.index;
@@ -324,8 +305,6 @@ int pakvert_soh_packet(int i, const NUV10_TSHDR &hdr, REAL64 error, bool &failed
 }
 
 void pakvert_soh_sync(void) {
-    for (SohStream &stream : sohStreams)
+    for (SohStream &stream : pakvert_run().sohStreams)
         followSource(stream);
 }
-
-void pakvert_soh_forget(void) { sohStreams.clear(); }

@@ -38,8 +38,6 @@ void pakvert_log_packet_time(double begin);
 // (its day files under the SDS layout); at the end of the run. FALSE
 // (reported) when they cannot be written.
 BOOL pakvert_log_write(void);
-// Forgets the run's messages and the mapping.
-void pakvert_log_forget(void);
 
 // ---- State-of-health channels (soh.cpp) ----
 
@@ -58,6 +56,5 @@ int pakvert_soh_break(int i, BOOL reset_seq_no, bool &failed);
 void pakvert_soh_sync(void);
 // Whether channel i is a state-of-health channel (fed by no packet of its own).
 BOOL pakvert_soh_channel(int i);
-void pakvert_soh_forget(void);
 
 #endif // PAKVERT_SOH_H

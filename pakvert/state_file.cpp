@@ -18,6 +18,7 @@
 
 #include "channels.h"
 #include "leapseconds.h"
+#include "run_state.h"
 #include "soh.h"
 
 char pakvert_state_path[PAKVERT_MAXPATH + 1] = "";
@@ -28,33 +29,6 @@ constexpr const char *FormatName = "pakvert-state";
 constexpr int FormatVersion = 1;
 // Begins the line of a state a channel's last run took up.
 constexpr const char *BeforePrefix = "before ";
-
-// One channel's state. The last packet is kept as the fields of its header
-// that the judgement of the next packet reads; the timeseries it belongs to
-// as the time its next sample is expected at.
-struct SavedChannel {
-    std::string key;    // channel name of the map file
-    std::string stream; // "STA.NET.CHA.LOC"
-    // The last packet appended.
-    long long tag = 0; // time-tag family
-    long long nsamp = 0;
-    unsigned long long nsint = 0;
-    double sint = 0, srate = 0, beg = 0, end = 0, epoch = 0, endEpoch = 0;
-    long long datatype = 0;
-    unsigned long long merlExt = 0, merlSys = 0, merlPps = 0, merlStatus = 0, merlFlags = 0;
-    unsigned long long tagExt = 0, tagSys = 0, tagHz = 0, tagOffset = 0;
-    // The channel.
-    long long packets = 0; // appended since the channel's first packet, over all runs
-    unsigned long long firstOffset = 0, currOffset = 0;
-    long long reboot = 0, largeOffset = 0, questionable = 0, sequential = 0, firstTimed = 0;
-    long long confirmed = 0, offsetGiven = 0;
-    double confirmedAt = 0;
-    // Where the timeseries' next sample is expected, on the scale the
-    // cumulative error is measured on, and the inserted seconds between it
-    // and its time without leap seconds.
-    double nextBegin = 0;
-    long long startLeapSeconds = 0;
-};
 
 struct IntegerField {
     const char *name;
@@ -112,17 +86,6 @@ constexpr RealField RealFields[] = {
 // The Merl clock flags, one bit each.
 constexpr unsigned FlagInit = 1, FlagPps = 2, FlagAvail = 4, FlagSuspect = 8, FlagLocked = 16,
                    FlagLeapsec = 32;
-
-// The state read at the start of the run, updated at its end.
-std::vector<SavedChannel> saved;
-// Of each channel, the state its last run took up: a run over that run's
-// input again (a day converted twice) takes it up in turn and is judged as
-// that run was, where the saved state no longer fits its first packet.
-std::vector<SavedChannel> before;
-// The states this run took up.
-std::vector<SavedChannel> takenUp;
-bool kept = false; // the run keeps a state file
-int lockFd = -1;
 
 // ---- Reading ----
 
@@ -198,6 +161,7 @@ bool parseChannel(const std::string &line, SavedChannel &channel, std::string &w
 }
 
 bool readState(const char *path) {
+    StateFileUse &state = pakvert_run().stateFile;
     FILE *file = std::fopen(path, "r");
     if (file == nullptr) {
         if (errno == ENOENT)
@@ -266,28 +230,29 @@ bool readState(const char *path) {
     }
     std::fclose(file);
     if (ok) {
-        saved = std::move(channels);
-        before = std::move(earlier);
+        state.saved = std::move(channels);
+        state.before = std::move(earlier);
     }
     return ok;
 }
 
 bool lockState(const char *path) {
+    StateFileUse &state = pakvert_run().stateFile;
     const std::string lockPath = std::string(path) + ".lock";
-    lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lockFd < 0) {
+    state.lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (state.lockFd < 0) {
         std::fprintf(stderr, "Error: cannot open the lock file %s of the state file: %s\n",
                      lockPath.c_str(), std::strerror(errno));
         return false;
     }
     int locked;
-    while ((locked = flock(lockFd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    while ((locked = flock(state.lockFd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     if (locked == 0)
         return true;
     const int reason = errno;
-    close(lockFd);
-    lockFd = -1;
+    close(state.lockFd);
+    state.lockFd = -1;
     if (reason == EWOULDBLOCK)
         std::fprintf(stderr,
                      "Error: state file %s is in use by another run (it holds %s); two runs "
@@ -501,9 +466,6 @@ void replaceState(std::vector<SavedChannel> &list, const std::string &stream,
 } // namespace
 
 BOOL pakvert_state_open(void) {
-    saved.clear();
-    before.clear();
-    takenUp.clear();
     if (pakvert_state_path[0] == '\0')
         return TRUE;
     if (!lockState(pakvert_state_path))
@@ -512,26 +474,28 @@ BOOL pakvert_state_open(void) {
         pakvert_state_close();
         return FALSE;
     }
-    kept = true;
+    pakvert_run().stateFile.kept = true;
     return TRUE;
 }
 
 void pakvert_state_restore(int i, const NUV10_TSHDR *first) {
+    StateFileUse &state = pakvert_run().stateFile;
     hash_info &rec = h[i];
-    for (const SavedChannel &channel : saved) {
+    for (const SavedChannel &channel : state.saved) {
         if (channel.stream != rec.sncl || channel.key != rec.key)
             continue;
         const NUV10_TSHDR last = headerOf(channel);
-        const auto earlier = std::find_if(before.begin(), before.end(), [&](const auto &other) {
-            return other.stream == channel.stream && other.key == channel.key;
-        });
-        const SavedChannel *from = continuesInto(channel, *first) ? &channel
-                                   : earlier != before.end() && continuesInto(*earlier, *first)
-                                       ? &*earlier
-                                       : nullptr;
+        const auto earlier =
+            std::find_if(state.before.begin(), state.before.end(), [&](const auto &other) {
+                return other.stream == channel.stream && other.key == channel.key;
+            });
+        const SavedChannel *from =
+            continuesInto(channel, *first)                                     ? &channel
+            : earlier != state.before.end() && continuesInto(*earlier, *first) ? &*earlier
+                                                                               : nullptr;
         if (from != nullptr) {
             takeUp(rec, *from, headerOf(*from));
-            takenUp.push_back(*from);
+            state.takenUp.push_back(*from);
         } else if (warn) {
             char begins[64];
             char ended[64];
@@ -549,7 +513,8 @@ void pakvert_state_restore(int i, const NUV10_TSHDR *first) {
 }
 
 void pakvert_state_note_channels(void) {
-    if (!kept)
+    StateFileUse &state = pakvert_run().stateFile;
+    if (!state.kept)
         return;
     for (int i = 0; i < num_sncl; ++i) {
         const hash_info &rec = h[i];
@@ -557,16 +522,17 @@ void pakvert_state_note_channels(void) {
         if (rec.shdr == nullptr || rec.ts_npkt == 0 || pakvert_soh_channel(i))
             continue;
         const SavedChannel channel = stateOf(rec);
-        const auto from = std::find_if(takenUp.begin(), takenUp.end(), [&](const auto &other) {
-            return other.stream == channel.stream;
-        });
-        replaceState(before, channel.stream, from != takenUp.end() ? &*from : nullptr);
-        replaceState(saved, channel.stream, &channel);
+        const auto from =
+            std::find_if(state.takenUp.begin(), state.takenUp.end(),
+                         [&](const auto &other) { return other.stream == channel.stream; });
+        replaceState(state.before, channel.stream, from != state.takenUp.end() ? &*from : nullptr);
+        replaceState(state.saved, channel.stream, &channel);
     }
 }
 
 BOOL pakvert_state_save(void) {
-    if (!kept)
+    StateFileUse &state = pakvert_run().stateFile;
+    if (!state.kept)
         return TRUE;
     std::string temporary = std::string(pakvert_state_path) + ".XXXXXX";
     const int fd = mkstemp(temporary.data());
@@ -583,9 +549,9 @@ BOOL pakvert_state_save(void) {
         return failedWrite(temporary, "opening");
     }
     std::fprintf(file, "%s %d\n", FormatName, FormatVersion);
-    for (const SavedChannel &channel : saved)
+    for (const SavedChannel &channel : state.saved)
         writeChannel(file, channel);
-    for (const SavedChannel &channel : before)
+    for (const SavedChannel &channel : state.before)
         writeChannel(file, channel, BeforePrefix);
     const bool written = std::fflush(file) == 0 && fsync(fd) == 0;
     if (std::fclose(file) != 0 || !written)
@@ -602,11 +568,8 @@ BOOL pakvert_state_save(void) {
 }
 
 void pakvert_state_close(void) {
-    saved.clear();
-    before.clear();
-    takenUp.clear();
-    kept = false;
-    if (lockFd >= 0)
-        close(lockFd);
-    lockFd = -1;
+    StateFileUse &state = pakvert_run().stateFile;
+    if (state.lockFd >= 0)
+        close(state.lockFd);
+    state.lockFd = -1;
 }

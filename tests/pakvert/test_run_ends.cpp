@@ -3,6 +3,7 @@
 // the same process is whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -153,6 +154,91 @@ TEST(RunEnds, OnceAChannelWarningsComeAgainInTheNextRunOfTheProcess) {
             EXPECT_EQ(result.status, c.status) << result.err;
             EXPECT_EQ(count(result.err, c.warning), 1u) << result.err;
         }
+    }
+}
+
+// What a run keeps of its state-of-health streams, its log messages and its
+// state file goes with it: a run in the same process after one that had
+// them, into a fresh output directory and state file, says and writes what
+// it does before that one.
+TEST(RunEnds, TheNextRunOfTheProcessInheritsNoStreamsMessagesOrStateOfTheOneBefore) {
+    ScratchDir dir;
+    writeTextFile(dir / "leapseconds", "# no leap seconds\n");
+    const EnvironmentSet leapSeconds(LEAPSECONDS_ENV, (dir / "leapseconds").string());
+    nuv10synth::Scenario scenario = singleChannel(40, 100, 100);
+    for (const std::int64_t packet : {3, 17, 30}) {
+        nuv10synth::AuxRecordSpec message;
+        message.at.kind = nuv10synth::Position::Kind::Packet;
+        message.at.packet = packet;
+        message.text = "message before packet " + std::to_string(packet);
+        scenario.aux.push_back(message);
+    }
+    writeStream(scenario, dir / "in.nuv");
+    const std::string plain = "HHZ SYN1.XX.HHZ.00\n";
+    const std::string soh = plain + "@LCQ:HHZ SYN1.XX.LCQ.00\n";
+    const std::string log = plain + "@LOG SYN1.XX.LOG.\n";
+
+    // A run's map file and whether it keeps a state file.
+    struct Run {
+        std::string map;
+        bool state = false;
+    };
+    struct Outcome {
+        InProcessRun run;
+        std::vector<std::pair<std::string, std::string>> tree;
+        std::string state;
+    };
+    const auto outcomeOf = [&](const Run &run) {
+        writeTextFile(dir / "chan.map", run.map);
+        fs::remove_all(dir / "out");
+        fs::remove(dir / "state");
+        std::vector<std::string> args = {"-z", "-m", (dir / "chan.map").string(), "-o",
+                                         (dir / "out").string()};
+        if (run.state) {
+            args.push_back("--state");
+            args.push_back((dir / "state").string());
+        }
+        args.push_back((dir / "in.nuv").string());
+        Outcome outcome;
+        outcome.run = runInProcess(args);
+        EXPECT_EQ(outcome.run.status, 0) << outcome.run.err;
+        outcome.tree = bytesOfTree(dir / "out");
+        if (run.state) {
+            outcome.state = readBytes(dir / "state");
+            EXPECT_NE(outcome.state.find("SYN1.XX.HHZ.00"), std::string::npos) << outcome.state;
+        }
+        return outcome;
+    };
+    const auto writes = [](const Outcome &outcome, const std::string &stream) {
+        return std::any_of(outcome.tree.begin(), outcome.tree.end(), [&](const auto &file) {
+            return file.first.rfind(stream + "/", 0) == 0;
+        });
+    };
+
+    struct Case {
+        const char *name;
+        Run before;
+        const char *writes; // the stream the run before writes besides the channel's
+        Run next;
+    };
+    const Case cases[] = {
+        {"a state-of-health stream, then none", {soh}, "SYN1.XX.LCQ.00", {plain}},
+        {"the log channel, then none", {log}, "SYN1.XX.LOG.", {plain}},
+        {"the log channel in both", {log}, "SYN1.XX.LOG.", {log}},
+        {"a state file in both", {plain, true}, nullptr, {plain, true}},
+        {"a state file, then none", {plain, true}, nullptr, {plain}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome first = outcomeOf(c.next);
+        const Outcome before = outcomeOf(c.before);
+        if (c.writes != nullptr) {
+            EXPECT_TRUE(writes(before, c.writes)) << c.writes;
+        }
+        const Outcome next = outcomeOf(c.next);
+        EXPECT_EQ(next.run.err, first.run.err);
+        EXPECT_TRUE(next.tree == first.tree);
+        EXPECT_EQ(next.state, first.state);
     }
 }
 
