@@ -33,6 +33,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "calendar.h"
 #include "continuing.h"
 #include "output_internal.h"
 #include "pack_ahead.h"
@@ -48,8 +49,6 @@ struct Day {
     int doy;
 };
 
-bool leapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
 Day dayOf(const INT_TIME &time) {
     const EXT_TIME broken = int_to_ext(time);
     return {broken.year, broken.doy};
@@ -60,7 +59,7 @@ INT_TIME endOfDay(Day day) {
     EXT_TIME next{};
     next.year = day.year;
     next.doy = day.doy + 1;
-    if (next.doy > (leapYear(day.year) ? 366 : 365)) {
+    if (next.doy > (calendar::IsLeapYear(day.year) ? 366 : 365)) {
         next.year = day.year + 1;
         next.doy = 1;
     }
