@@ -16,18 +16,14 @@
 #include "output_internal.h"
 #include "pack_ahead.h"
 
-namespace pakvert_output {
+using namespace pakvert_output;
+
+namespace {
 
 // Filled by the packing threads of PackAhead, which are all joined before
 // the jobs are dropped (pakvert_drop_prepacked); defined before PackAhead's
 // object, so it is also destroyed after it.
 std::array<std::unique_ptr<Prepacked>, PAKVERT_NCHAN> prepacked;
-
-} // namespace pakvert_output
-
-using namespace pakvert_output;
-
-namespace {
 
 // The channels packed ahead, in the order of their writes.
 std::vector<PackSource> prepackChannels;

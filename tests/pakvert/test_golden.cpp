@@ -73,10 +73,9 @@ TEST(Golden, ConversionsMatchTheReferenceFilesByteForByte) {
         std::vector<std::string> args = caseArguments(caseDir);
         ASSERT_FALSE(args.empty());
         args.insert(args.begin(), {"-o", (dir / "out").string()});
-        const RunResult result =
-            runPakvert(args, dir.path(),
-                       {{"LEAPSECONDS", (kGolden / "leapseconds").string()},
-                        {"TMPDIR", dir.path().string()}});
+        const RunResult result = runPakvert(
+            args, dir.path(),
+            {{"LEAPSECONDS", (kGolden / "leapseconds").string()}, {"TMPDIR", dir.path().string()}});
         ASSERT_EQ(result.status, 0) << result.stderrText;
         std::string messages = replaceAll(result.stderrText, dir.path().string(), "{tmp}");
         messages = replaceAll(messages, PAKVERT_SOURCE_DIR, "{source}");
