@@ -48,8 +48,8 @@ class SampleSource {
                 }
             }
             const long long now = std::min(
-                {count, Samples(decoded_.size() - decodedAt_), disk_.samples - handedFromDisk_});
-            const size_t bytes = Bytes(now);
+                {count, samplesOf(decoded_.size() - decodedAt_), disk_.samples - handedFromDisk_});
+            const size_t bytes = bytesOf(now);
             out.insert(out.end(), decoded_.begin() + static_cast<std::ptrdiff_t>(decodedAt_),
                        decoded_.begin() + static_cast<std::ptrdiff_t>(decodedAt_ + bytes));
             decodedAt_ += bytes;
@@ -63,16 +63,16 @@ class SampleSource {
         }
         const long long now = std::min(count, rec_.nout - handedFromBuffer_);
         if (now > 0) {
-            const char *from = buffered_ + Bytes(handedFromBuffer_);
-            out.insert(out.end(), from, from + Bytes(now));
+            const char *from = buffered_ + bytesOf(handedFromBuffer_);
+            out.insert(out.end(), from, from + bytesOf(now));
             handedFromBuffer_ += now;
         }
         return true;
     }
 
   private:
-    long long Samples(size_t bytes) const { return static_cast<long long>(bytes) / element_; }
-    size_t Bytes(long long samples) const {
+    long long samplesOf(size_t bytes) const { return static_cast<long long>(bytes) / element_; }
+    size_t bytesOf(long long samples) const {
         return static_cast<size_t>(samples) * static_cast<size_t>(element_);
     }
 

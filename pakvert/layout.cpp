@@ -158,7 +158,7 @@ std::unique_ptr<DayJob> makeJob(int i, const DaySegment &segment) {
 }
 
 // Packs the job's samples; touches nothing but the job.
-void Pack(DayJob &job) {
+void packDay(DayJob &job) {
     DATA_HDR *hdr = job.hdr.get();
     if (hdr->data_type == STEIM2) {
         hdr->num_data_frames = (hdr->blksize - hdr->first_data) / 64;
@@ -203,7 +203,7 @@ std::vector<std::unique_ptr<DayJob>> takeAhead(int i) {
     return taken;
 }
 
-bool Writable(const hash_info &rec) {
+bool writable(const hash_info &rec) {
     return rec.shdr != nullptr && rec.nout > 0 && startKnown(rec) &&
            samplesFor(rec, *rec.shdr) != nullptr;
 }
@@ -547,7 +547,7 @@ int writeDays(int i, DaysToWrite which) {
             break;
         }
         if (!job->packed) {
-            Pack(*job);
+            packDay(*job);
         }
         const int day = writeDay(i, *job);
         result = result != 0 ? result : day;
@@ -566,7 +566,7 @@ int writeDays(int i, DaysToWrite which) {
 void packDaysAhead(DaysToWrite which) {
     std::vector<std::unique_ptr<DayJob>> jobs;
     for (int i = 0; i < num_sncl; ++i) {
-        if (!Writable(h[i]) || !prepareHeader(packSourceOf(h[i]), h[i].shdr, false)) {
+        if (!writable(h[i]) || !prepareHeader(packSourceOf(h[i]), h[i].shdr, false)) {
             continue; // its write says why
         }
         for (const DaySegment &segment : daySegments(i, which)) {
@@ -582,7 +582,7 @@ void packDaysAhead(DaysToWrite which) {
     }
     aheadJobs = std::move(jobs);
     aheadTaken = 0;
-    dayPacking.start(aheadJobs.size(), [](size_t k) { Pack(*aheadJobs[k]); });
+    dayPacking.start(aheadJobs.size(), [](size_t k) { packDay(*aheadJobs[k]); });
 }
 
 void dropDaysPacked() {
@@ -658,7 +658,7 @@ int pakvert_write_remaining_days(void) {
     packDaysAhead(DaysToWrite::All);
     int result = 0;
     for (int i = 0; i < num_sncl; ++i) {
-        if (Writable(h[i]) && writeDays(i, DaysToWrite::All) != 0) {
+        if (writable(h[i]) && writeDays(i, DaysToWrite::All) != 0) {
             result = 1;
         }
     }

@@ -401,7 +401,7 @@ DATA_HDR *copyHeader(const DATA_HDR &original) {
     return copy;
 }
 
-std::unique_ptr<Prepacked> Prepack(const PackSource &source) {
+std::unique_ptr<Prepacked> prepack(const PackSource &source) {
     auto job = std::make_unique<Prepacked>();
     job->hdr.reset(copyHeader(*source.shdr));
     if (!job->hdr || !prepareHeader(source, job->hdr.get(), false)) {

@@ -124,7 +124,7 @@ long long positionForWrite(hash_info &rec);
 Packing packRecords(const PackSource &source, DATA_HDR *shdr, char *kitMessages);
 // Prepares and packs the channel's timeseries on a copy of its header; null
 // when that cannot be done quietly (the write then does it itself).
-std::unique_ptr<Prepacked> Prepack(const PackSource &source);
+std::unique_ptr<Prepacked> prepack(const PackSource &source);
 // Writes the records to the channel's file in one block and, once they are
 // there, removes the timeseries' earlier partial copy.
 Outcome writeRecords(hash_info &rec, Packing &packing);

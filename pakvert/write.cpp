@@ -62,7 +62,7 @@ void pakvert_prepack_start(void) {
     }
     prepackChannels = std::move(channels);
     packAhead.start(prepackChannels.size(), [](size_t k) {
-        prepacked[prepackChannels[k].index] = Prepack(prepackChannels[k]);
+        prepacked[prepackChannels[k].index] = prepack(prepackChannels[k]);
     });
 }
 
